@@ -1,0 +1,131 @@
+#pragma once
+// The desk back end's whole view of the window shell. The GTK shell implements it for the
+// real window; desk-driver and the tests implement it without a display.
+//
+// Page <-> back end traffic is JSON text both ways. A command's argument object may carry an
+// output channel: the page passes it as {"__channel": K} with K an unsigned integer, and
+// messages the back end sends on it reach the page in the order sent.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "quarnel-core/util/json.hpp"
+
+namespace quarnel_desk::shell {
+
+using quarnel_core::Json;
+
+// Answers one invocation, once.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual void resolve(const Json& value) = 0;
+  virtual void reject(const std::string& error) = 0;
+};
+
+// Typed shared state kept once by the shell (the application state, the terminal state).
+class ManagedState {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    states_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::any> states_;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // To every window; a failure to deliver is ignored.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // One message on output channel `channel`; order is kept with emitted events.
+  virtual void send_channel(std::uint64_t channel, const Json& message) = 0;
+  // A task on the multi-threaded runtime.
+  virtual void spawn(std::function<void()> task) = 0;
+  // Work that may block for a long time (a program with no time limit).
+  virtual void spawn_blocking(std::function<void()> work) = 0;
+  // Runs on the shell's main thread, after everything already queued for it.
+  virtual void run_on_main(std::function<void()> work) = 0;
+  virtual const ManagedState& state() const = 0;
+};
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+// An output channel taken from a command's arguments.
+struct Channel {
+  AppHandlePtr app;
+  std::uint64_t id = 0;
+  void send(const Json& message) const { app->send_channel(id, message); }
+};
+
+// Takes the call when the name is one of the commands; false makes the shell refuse it with
+// "Command <name> not found".
+using CommandHandler =
+    std::function<bool(const AppHandlePtr&, const std::string& name, Json args, std::shared_ptr<Resolver>)>;
+using SetupHook = std::function<void(const AppHandlePtr&)>;
+
+// The services the shell offers the page, in the order they are added.
+enum class Service { Updater, Process, Dialog };
+
+// What the back end hands a shell to run.
+struct Builder {
+  std::vector<Service> services;
+  ManagedState state;
+  CommandHandler handler;
+  SetupHook setup;
+
+  Builder& service(Service s) {
+    services.push_back(s);
+    return *this;
+  }
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    state.manage(std::move(value));
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler h) {
+    handler = std::move(h);
+    return *this;
+  }
+  Builder& on_setup(SetupHook h) {
+    setup = std::move(h);
+    return *this;
+  }
+};
+
+// The application configuration the shell opens its windows from (built at start).
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url;  // page path under the application's origin, e.g. "index.html"
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+};
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::string updater_endpoint;
+  std::string updater_pubkey;
+  bool dev_server = false;       // load the page from the loopback development server
+  std::string dev_url;           // e.g. "http://127.0.0.1:1420"
+};
+
+// Runs the shell's event loop on the calling thread until it ends. Returns an error text when
+// the shell cannot start or run, empty on a normal end.
+using ShellRunner = std::function<std::string(Builder, AppConfig)>;
+
+}  // namespace quarnel_desk::shell

@@ -1,0 +1,13 @@
+#pragma once
+#include <filesystem>
+
+namespace quarnel_core::aggregator {
+
+// Fixed at start and shared read-only by every snapshot.
+struct CoreConfig {
+  std::filesystem::path project_dir;
+  std::filesystem::path bridge_bin;
+  std::filesystem::path kimi_key_file;
+};
+
+}  // namespace quarnel_core::aggregator
