@@ -1,8 +1,8 @@
 #include "quarnel-core/util/text.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace quarnel_core::util {
 namespace {
