@@ -49,7 +49,6 @@ void ThreadPool::worker() {
   }
 }
 
-Runtime::Runtime()
-    : tasks_(std::max<std::size_t>(4, std::thread::hardware_concurrency())), blocking_(64) {}
+Runtime::Runtime() : tasks_(std::max<std::size_t>(4, std::thread::hardware_concurrency())), blocking_(64) {}
 
 }  // namespace quarnel_platform::runtime

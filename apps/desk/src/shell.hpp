@@ -120,8 +120,8 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
   std::string updater_endpoint;
   std::string updater_pubkey;
-  bool dev_server = false;       // load the page from the loopback development server
-  std::string dev_url;           // e.g. "http://127.0.0.1:1420"
+  bool dev_server = false;  // load the page from the loopback development server
+  std::string dev_url;      // e.g. "http://127.0.0.1:1420"
 };
 
 // Runs the shell's event loop on the calling thread until it ends. Returns an error text when
