@@ -1,8 +1,11 @@
-# quarnel_library(name DIR dir [DEPS ...]): a static library from every .cpp under dir
-# that is not a test; its *_test.cpp files become one GoogleTest binary "<name>_tests".
+# quarnel_library(name DIR dir [DEPS ...] [EXCLUDE files...]): a static library from every
+# .cpp under dir that is not a test or excluded; its *_test.cpp files become one GoogleTest binary "<name>_tests".
 function(quarnel_library name)
-  cmake_parse_arguments(Q "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(Q "" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${Q_DIR}/*.cpp")
+  foreach(x IN LISTS Q_EXCLUDE)
+    list(REMOVE_ITEM all "${Q_DIR}/${x}")
+  endforeach()
   set(srcs "")
   set(tests "")
   foreach(f IN LISTS all)

@@ -1,5 +1,7 @@
 #include "quarnel-workspace-state/workspace_state.hpp"
 
+#include "quarnel-core/util/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,125 +46,16 @@ Error fail(Kind kind, std::string detail = {}) { return Error{WorkspaceStateErro
 Error io_error(int err) { return fail(Kind::IoError, std::generic_category().message(err)); }
 Error io_error(const std::error_code& ec) { return fail(Kind::IoError, ec.message()); }
 
-// --- Text. quarnel_core depends on this library, so its text helpers cannot be used here.
+// --- Text.
 
-// Length of the valid UTF-8 sequence at s[i] (its code point through `out`), or 0 when none
-// starts there; `bad` is then the length of the maximal invalid prefix (at least 1).
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad, char32_t* out = nullptr) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) {
-    if (out) *out = c;
-    return 1;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char d = b(i + k);
-    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-    bad = k + 1;
-  }
-  if (out) *out = cp;
-  return need + 1;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0, bad;
-  while (i < s.size()) {
-    const std::size_t n = utf8_seq(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0, bad;
-  while (i < s.size()) {
-    const std::size_t n = utf8_seq(s, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+using quarnel_core::util::is_valid_utf8;
+using quarnel_core::util::lossy_utf8;
+using quarnel_core::util::split_lines;
+using quarnel_core::util::trim;
+using quarnel_core::util::trim_end;
+using quarnel_core::util::trim_start;
 
 std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0, bad;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_seq(s, i, bad, &cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    i += n;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    // Step back to the start of the last code point (at most 4 bytes).
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t bad;
-    char32_t cp = 0;
-    const std::size_t n = utf8_seq(s, start, bad, &cp);
-    if (n != end - start || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
-// Lines split at "\n" with a "\r" before it dropped.
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t nl = s.find('\n', pos);
-    std::string_view line = nl == std::string_view::npos ? s.substr(pos) : s.substr(pos, nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> split_slashes(std::string_view s) {
   std::vector<std::string> out;
