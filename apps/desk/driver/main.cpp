@@ -1,0 +1,245 @@
+// desk-driver: runs the real desk back end behind a shell without a display.
+//
+// Input, one JSON object per line on standard input:
+//   {"id":N,"cmd":NAME,"args":{...}}  a command call, answered {"id":N,"ok":VALUE} or {"id":N,"err":TEXT}
+//   {"setup":true}                     runs the setup hook, as the shell does once its loop is ready
+// Output, one JSON object per line on standard output, in the order the shell would deliver it:
+//   {"event":NAME,"payload":VALUE}    a pushed event
+//   {"channel":K,"message":VALUE}     a message on output channel K (passed as {"__channel":K})
+//   {"err":TEXT}                       an input line that is not a request
+// At end of input the driver waits for every call already made and every task in flight, at
+// least DESK_DRIVER_LINGER_MS milliseconds (so pushes from the watcher can arrive) and at most
+// 30 seconds beyond that, then exits: 0 when everything was answered, 1 otherwise.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desk/src/entry.hpp"
+#include "desk/src/shell.hpp"
+#include "platform/runtime.hpp"
+#include "quarnel-core/util/json.hpp"
+
+namespace {
+
+using quarnel_core::Json;
+using Clock = std::chrono::steady_clock;
+namespace shell = quarnel_desk::shell;
+
+constexpr auto kDrainLimit = std::chrono::seconds(30);
+
+void print_line(const Json& line) {
+  static std::mutex mu;
+  // A text that is not valid UTF-8 must not take the driver down; the line shows U+FFFD.
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.push_back('\n');
+  std::lock_guard lock(mu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The main thread's queue: everything the shell would deliver to the page goes through it, so
+// its order is the order the page would see.
+class MainQueue {
+ public:
+  void push(std::function<void()> work) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+  }
+  std::optional<std::function<void()>> pop_for(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return std::nullopt;
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    return work;
+  }
+  bool empty() {
+    std::lock_guard lock(mu_);
+    return queue_.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+class HeadlessApp : public shell::AppHandle {
+ public:
+  HeadlessApp(MainQueue& queue, shell::ManagedState state) : queue_(queue), state_(std::move(state)) {}
+
+  void emit(std::string_view event, const Json& payload) override {
+    queue_.push([line = Json{{"event", std::string(event)}, {"payload", payload}}] { print_line(line); });
+  }
+  void send_channel(std::uint64_t channel, const Json& message) override {
+    queue_.push([line = Json{{"channel", channel}, {"message", message}}] { print_line(line); });
+  }
+  void spawn(std::function<void()> task) override { runtime_.spawn(track(std::move(task))); }
+  void spawn_blocking(std::function<void()> work) override {
+    runtime_.spawn_blocking(track(std::move(work)));
+  }
+  void run_on_main(std::function<void()> work) override { queue_.push(std::move(work)); }
+  const shell::ManagedState& state() const override { return state_; }
+
+  int in_flight() const { return in_flight_.load(); }
+
+ private:
+  // Counts the task until it ends, also when it throws (the runtime reports that itself).
+  std::function<void()> track(std::function<void()> task) {
+    ++in_flight_;
+    return [this, task = std::move(task)] {
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { --n; }
+      } done{in_flight_};
+      task();
+    };
+  }
+
+  MainQueue& queue_;
+  shell::ManagedState state_;
+  std::atomic<int> in_flight_{0};
+  // Never destroyed: a command that never ends must not hold up the exit.
+  quarnel_platform::runtime::Runtime& runtime_ = *new quarnel_platform::runtime::Runtime();
+};
+
+// Answers one call through the main queue, as the shell answers on its main thread.
+class LineResolver : public shell::Resolver {
+ public:
+  LineResolver(MainQueue& queue, Json id, int& pending)
+      : queue_(queue), id_(std::move(id)), pending_(pending) {}
+  ~LineResolver() override {
+    if (!answered_.exchange(true)) finish("err", "call dropped without an answer");
+  }
+  void resolve(const Json& value) override {
+    if (!answered_.exchange(true)) finish("ok", value);
+  }
+  void reject(const std::string& error) override {
+    if (!answered_.exchange(true)) finish("err", error);
+  }
+
+ private:
+  void finish(const char* kind, const Json& value) {
+    queue_.push([line = Json{{"id", id_}, {kind, value}}, &pending = pending_] {
+      print_line(line);
+      --pending;
+    });
+  }
+  MainQueue& queue_;
+  Json id_;
+  int& pending_;  // touched only on the main thread
+  std::atomic<bool> answered_{false};
+};
+
+std::chrono::milliseconds linger_from_env() {
+  const char* v = std::getenv("DESK_DRIVER_LINGER_MS");
+  if (!v || !*v) return std::chrono::milliseconds(0);
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms < 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(ms);
+}
+
+class Driver {
+ public:
+  explicit Driver(shell::Builder builder)
+      : builder_(std::move(builder)), app_(std::make_shared<HeadlessApp>(queue_, builder_.state)) {}
+
+  int run() {
+    std::thread([this] { read_input(); }).detach();
+    const auto linger = linger_from_env();
+    std::optional<Clock::time_point> eof_at;
+    for (;;) {
+      if (auto work = queue_.pop_for(std::chrono::milliseconds(10))) (*work)();
+      if (!eof_) continue;
+      if (!eof_at) eof_at = Clock::now();
+      const auto now = Clock::now();
+      // In-flight tasks are read before the queue: a task queues its output before it ends.
+      const bool idle = pending_ == 0 && app_->in_flight() == 0 && queue_.empty();
+      if (idle && now >= *eof_at + linger) return 0;
+      // Checked even while pushes keep coming, so a busy watcher cannot keep the driver alive.
+      if (now >= *eof_at + linger + kDrainLimit) {
+        std::fprintf(stderr, "desk-driver: gave up with %d calls unanswered and %d tasks running\n", pending_,
+                     app_->in_flight());
+        return 1;
+      }
+    }
+  }
+
+ private:
+  void read_input() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      queue_.push([this, line = std::move(line)] { handle_line(line); });
+    }
+    queue_.push([this] { eof_ = true; });
+  }
+
+  // Through the queue, so it stays in order with the answers to the lines before it.
+  void report(Json line) {
+    queue_.push([line = std::move(line)] { print_line(line); });
+  }
+
+  // On the main thread.
+  void handle_line(const std::string& text) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+    auto parsed = quarnel_core::util::parse_json(text);
+    if (!parsed || !parsed->is_object()) return report(Json{{"err", "input line is not a JSON object"}});
+    const Json& req = *parsed;
+    if (const Json* setup = quarnel_core::util::find(req, "setup")) {
+      if (*setup != true) return report(Json{{"err", "\"setup\" must be true"}});
+      if (setup_done_) return report(Json{{"err", "setup already ran"}});
+      setup_done_ = true;
+      if (builder_.setup) builder_.setup(app_);
+      return;
+    }
+    const Json* id = quarnel_core::util::find(req, "id");
+    const Json* cmd = quarnel_core::util::find(req, "cmd");
+    if (!id || !id->is_number_integer()) return report(Json{{"err", "request needs an integer \"id\""}});
+    if (!cmd || !cmd->is_string()) return report(Json{{"err", "request needs a string \"cmd\""}});
+    Json args = Json::object();
+    if (const Json* a = quarnel_core::util::find(req, "args")) args = *a;
+
+    ++pending_;
+    auto resolver = std::make_shared<LineResolver>(queue_, *id, pending_);
+    const std::string name = cmd->get<std::string>();
+    if (!builder_.handler || !builder_.handler(app_, name, std::move(args), resolver)) {
+      resolver->reject("Command " + name + " not found");
+    }
+  }
+
+  MainQueue queue_;
+  shell::Builder builder_;
+  std::shared_ptr<HeadlessApp> app_;
+  int pending_ = 0;
+  bool setup_done_ = false;
+  bool eof_ = false;  // main thread only
+};
+
+}  // namespace
+
+int main() {
+  int driver_status = 0;
+  const int status = quarnel_desk::run([&driver_status](shell::Builder builder, shell::AppConfig) {
+    // Leaked on purpose, like the runtime: tasks may still hold the application at exit.
+    driver_status = (new Driver(std::move(builder)))->run();
+    return std::string();
+  });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks that never finished may still be running; end without joining them.
+  std::_Exit(status != 0 ? status : driver_status);
+}

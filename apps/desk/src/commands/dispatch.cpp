@@ -1,0 +1,178 @@
+#include "desk/src/commands/dispatch.hpp"
+
+#include <exception>
+
+#include "desk/src/commands/args.hpp"
+#include "quarnel-core/aggregator.hpp"
+
+namespace quarnel_desk::commands {
+
+using quarnel_core::Err;
+using quarnel_core::Json;
+
+namespace {
+
+template <class T>
+ArgSpec state_arg(std::shared_ptr<T> CommandArgs::*field, std::string_view type_name) {
+  return {{},
+          [field, type_name](const shell::AppHandlePtr& app, const Json&,
+                             CommandArgs& out) -> std::optional<std::string> {
+            out.*field = app->state().get<T>();
+            if (!(out.*field)) return "state not managed: " + std::string(type_name);
+            return std::nullopt;
+          }};
+}
+
+// A keyed argument read by `reader` into `field`.
+template <class T, class Reader>
+ArgSpec keyed(std::string_view key, T CommandArgs::*field, Reader reader) {
+  return {key,
+          [field, reader](const shell::AppHandlePtr& app, const Json& v,
+                          CommandArgs& out) -> std::optional<std::string> {
+            auto r = reader(app, v);
+            if (!r) return r.error();
+            out.*field = std::move(*r);
+            return std::nullopt;
+          }};
+}
+
+ArgSpec text_arg(std::string_view key, std::string CommandArgs::*field) {
+  return keyed(key, field, [](const shell::AppHandlePtr&, const Json& v) { return read_text(v); });
+}
+ArgSpec u16_arg(std::string_view key, std::uint16_t CommandArgs::*field) {
+  return keyed(key, field, [](const shell::AppHandlePtr&, const Json& v) { return read_u16(v); });
+}
+ArgSpec any_arg(std::string_view key, Json CommandArgs::*field) {
+  return keyed(key, field,
+               [](const shell::AppHandlePtr&, const Json& v) { return quarnel_core::Result<Json>(v); });
+}
+ArgSpec bytes_arg(std::string_view key, std::vector<std::uint8_t> CommandArgs::*field) {
+  return keyed(key, field, [](const shell::AppHandlePtr&, const Json& v) { return read_bytes(v); });
+}
+ArgSpec channel_arg(std::string_view key) {
+  return keyed(key, &CommandArgs::channel,
+               [](const shell::AppHandlePtr& app, const Json& v) { return read_channel(app, v); });
+}
+
+ArgSpec app_state_arg() { return state_arg(&CommandArgs::app_state, "AppState"); }
+ArgSpec terminal_arg() { return state_arg(&CommandArgs::terminal, "TerminalState"); }
+
+CommandResult qn_snapshot(const shell::AppHandlePtr&, CommandArgs& a) {
+  return quarnel_core::aggregator::load_extended(a.app_state->config, a.app_state->cache);
+}
+
+std::vector<Command> build_table() {
+  using A = CommandArgs;
+  std::vector<Command> t;
+  t.push_back({"qn_snapshot", RunsOn::Task, {app_state_arg()}, qn_snapshot});
+  t.push_back({"qn_backend_health", RunsOn::Task, {app_state_arg()}, {}});
+  t.push_back({"qn_telemetry_record",
+               RunsOn::Task,
+               {app_state_arg(), text_arg("event", &A::event), any_arg("props", &A::props)},
+               {}});
+  t.push_back({"qn_mark_seen", RunsOn::Task, {app_state_arg()}, {}});
+  t.push_back({"qn_digest", RunsOn::Task, {app_state_arg()}, {}});
+  t.push_back({"qn_task", RunsOn::Task, {text_arg("id", &A::id)}, {}});
+  t.push_back(
+      {"qn_mainline_tier", RunsOn::Task, {app_state_arg(), text_arg("mainLineId", &A::main_line_id)}, {}});
+  t.push_back(
+      {"qn_stop_run", RunsOn::Task, {app_state_arg(), text_arg("confirmation", &A::confirmation)}, {}});
+  t.push_back({"pty_open",
+               RunsOn::MainThread,
+               {terminal_arg(), app_state_arg(), channel_arg("channel"), u16_arg("rows", &A::rows),
+                u16_arg("cols", &A::cols)},
+               {}});
+  t.push_back({"pty_write",
+               RunsOn::MainThread,
+               {terminal_arg(), bytes_arg("data", &A::data)},
+               [](const shell::AppHandlePtr&, A& a) { return terminal::pty_write(*a.terminal, a.data); }});
+  t.push_back(
+      {"pty_resize",
+       RunsOn::MainThread,
+       {terminal_arg(), u16_arg("rows", &A::rows), u16_arg("cols", &A::cols)},
+       [](const shell::AppHandlePtr&, A& a) { return terminal::pty_resize(*a.terminal, a.rows, a.cols); }});
+  t.push_back({"pty_close", RunsOn::MainThread, {terminal_arg()}, [](const shell::AppHandlePtr&, A& a) {
+                 return terminal::pty_close(*a.terminal);
+               }});
+  return t;
+}
+
+// The page shows the serialiser's text when an answer cannot become JSON text (a string
+// that is not valid UTF-8), rather than the shell failing on it later.
+CommandResult check_serialisable(CommandResult r) {
+  if (!r) return r;
+  try {
+    (void)r.value().dump();
+  } catch (const Json::exception& e) {
+    return Err{std::string(e.what())};
+  }
+  return r;
+}
+
+void answer(shell::Resolver& resolver, const CommandResult& r) {
+  if (r) {
+    resolver.resolve(r.value());
+  } else {
+    resolver.reject(r.error());
+  }
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : command_table()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+quarnel_core::Result<CommandArgs> extract_args(const Command& command, const shell::AppHandlePtr& app,
+                                               const Json& args) {
+  CommandArgs out;
+  static const Json null_value;
+  for (const auto& spec : command.args) {
+    if (spec.key.empty()) {
+      if (auto e = spec.read(app, null_value, out)) return Err{*e};
+      continue;
+    }
+    const Json* v = quarnel_core::util::find(args, spec.key);
+    if (!v) return Err{missing_key_error(command.name, spec.key)};
+    if (auto e = spec.read(app, *v, out)) return Err{invalid_args_error(command.name, spec.key, *e)};
+  }
+  return out;
+}
+
+CommandResult invoke(const Command& command, const shell::AppHandlePtr& app, const Json& args) {
+  // Exceptions never cross a command body: the page gets a text instead of a call that never
+  // answers.
+  try {
+    auto extracted = extract_args(command, app, args);
+    if (!extracted) return Err{extracted.error()};
+    return check_serialisable(command.body(app, *extracted));
+  } catch (const std::exception& e) {
+    return Err{std::string("command ") + std::string(command.name) + " failed: " + e.what()};
+  } catch (...) {
+    return Err{std::string("command ") + std::string(command.name) + " failed"};
+  }
+}
+
+bool dispatch_command(const shell::AppHandlePtr& app, const std::string& name, Json args,
+                      std::shared_ptr<shell::Resolver> resolver) {
+  const Command* command = find_command(name);
+  if (!command || !command->body) return false;
+  if (command->runs_on == RunsOn::Task) {
+    app->spawn([app, command, args = std::move(args), resolver = std::move(resolver)] {
+      answer(*resolver, invoke(*command, app, args));
+    });
+  } else {
+    answer(*resolver, invoke(*command, app, args));
+  }
+  return true;
+}
+
+}  // namespace quarnel_desk::commands

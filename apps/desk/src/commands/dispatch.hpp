@@ -1,0 +1,75 @@
+#pragma once
+// The command table of the command bridge and the dispatcher the shell calls for every
+// invocation from the page.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desk/src/app_state.hpp"
+#include "desk/src/shell.hpp"
+#include "desk/src/terminal/terminal.hpp"
+#include "quarnel-core/result.hpp"
+#include "quarnel-core/util/json.hpp"
+
+namespace quarnel_desk::commands {
+
+enum class RunsOn {
+  Task,        // on the multi-threaded runtime; the dispatcher returns at once
+  MainThread,  // to completion inside the dispatcher
+};
+
+// The extracted arguments of one call; each command's body reads only its own fields.
+struct CommandArgs {
+  std::shared_ptr<AppState> app_state;
+  std::shared_ptr<terminal::TerminalState> terminal;
+  std::string event;
+  quarnel_core::Json props;
+  std::string id;
+  std::string main_line_id;
+  std::string confirmation;
+  std::optional<shell::Channel> channel;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// One argument of a command: a managed state (no key) or a value named by key.
+struct ArgSpec {
+  std::string_view key;
+  // Fills its field of CommandArgs; an error is the whole text for a state, the reader's
+  // description for a keyed value.
+  std::function<std::optional<std::string>(const shell::AppHandlePtr&, const quarnel_core::Json& value,
+                                           CommandArgs&)>
+      read;
+};
+
+using CommandResult = quarnel_core::Result<quarnel_core::Json>;
+using Body = std::function<CommandResult(const shell::AppHandlePtr&, CommandArgs&)>;
+
+struct Command {
+  std::string_view name;
+  RunsOn runs_on;
+  std::vector<ArgSpec> args;  // extracted in this order, the first failure ends the call
+  Body body;                  // empty: the command has not landed and its name is not found
+};
+
+const std::vector<Command>& command_table();
+// Exact, case-sensitive match of the whole name; nullptr when not in the table.
+const Command* find_command(std::string_view name);
+
+// Takes the arguments from the call's argument object in the command's order.
+quarnel_core::Result<CommandArgs> extract_args(const Command& command, const shell::AppHandlePtr& app,
+                                               const quarnel_core::Json& args);
+
+// Extracts, runs the body and gives its answer; an exception becomes the call's error text.
+CommandResult invoke(const Command& command, const shell::AppHandlePtr& app, const quarnel_core::Json& args);
+
+// The shell's command handler: true when it took the call, false when the name is not a command.
+bool dispatch_command(const shell::AppHandlePtr& app, const std::string& name, quarnel_core::Json args,
+                      std::shared_ptr<shell::Resolver> resolver);
+
+}  // namespace quarnel_desk::commands

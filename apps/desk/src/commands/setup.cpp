@@ -1,0 +1,38 @@
+#include "desk/src/commands/setup.hpp"
+
+#include "desk/src/watcher/watcher.hpp"
+#include "quarnel-core/util/text.hpp"
+#include "quarnel-core/util/time.hpp"
+#include "quarnel-workspace-state/workspace_state.hpp"
+
+namespace quarnel_desk::commands {
+
+using quarnel_core::Json;
+
+Json SnapshotRefreshEvent::to_json() const {
+  Json j = Json::object();
+  j["reason"] = reason;
+  j["emittedAtMs"] = emitted_at_ms;
+  j["stateRoot"] = state_root ? Json(*state_root) : Json(nullptr);
+  return j;
+}
+
+void emit_snapshot_refresh(const shell::AppHandlePtr& app, std::string_view reason) {
+  SnapshotRefreshEvent ev;
+  ev.reason = std::string(reason);
+  // An unresolvable root is shown as null; the watcher reports why on its own.
+  if (auto root = quarnel_workspace_state::workspace_state_root()) {
+    ev.state_root = quarnel_core::util::path_display(*root);
+  }
+  ev.emitted_at_ms = quarnel_core::util::now_unix_ms();
+  app->emit(kSnapshotRefreshEvent, ev.to_json());
+}
+
+void start_legacy_snapshot_refresh(shell::AppHandlePtr app) { emit_snapshot_refresh(app, "startup"); }
+
+void on_setup(const shell::AppHandlePtr& app, const AppState& state) {
+  app->spawn([app] { start_legacy_snapshot_refresh(app); });
+  watcher::start_file_watcher(app, state);
+}
+
+}  // namespace quarnel_desk::commands

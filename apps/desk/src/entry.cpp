@@ -1,0 +1,107 @@
+#include "desk/src/entry.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "desk/src/app_config.hpp"
+#include "desk/src/commands/dispatch.hpp"
+#include "desk/src/commands/setup.hpp"
+#include "desk/src/telemetry/cli.hpp"
+#include "desk/src/terminal/terminal.hpp"
+
+namespace quarnel_desk {
+
+namespace {
+
+// The status a fatal error ends the process with.
+constexpr int kFatalStatus = 101;
+
+struct ConfigJob {
+  const std::function<shell::AppConfig()>* make;
+  std::optional<shell::AppConfig> config;
+  std::string panic;
+};
+
+void* config_thread(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->config = (*job->make)();
+  } catch (const std::exception& e) {
+    job->panic = e.what();
+  } catch (...) {
+    job->panic = "unknown error";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+quarnel_core::Result<shell::AppConfig> build_config_on_thread(const std::function<shell::AppConfig()>& make,
+                                                              std::size_t stack_bytes) {
+  ConfigJob job{&make, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return quarnel_core::Err{std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)};
+  }
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    return quarnel_core::Err{"creating the generated configuration panicked: " + job.panic};
+  }
+  return std::move(*job.config);
+}
+
+shell::Builder make_builder(const commands::AppState& state) {
+  shell::Builder builder;
+  builder.service(shell::Service::Updater).service(shell::Service::Process).service(shell::Service::Dialog);
+  builder.manage(std::make_shared<commands::AppState>(state));
+  builder.manage(std::make_shared<terminal::TerminalState>());
+  builder.invoke_handler(commands::dispatch_command);
+  builder.on_setup([state](const shell::AppHandlePtr& app) { commands::on_setup(app, state); });
+  return builder;
+}
+
+int run(shell::ShellRunner runner) {
+  const commands::AppState state = commands::AppState::make();
+  shell::Builder builder = make_builder(state);
+
+  auto config = build_config_on_thread(app_config::generate_context);
+  if (!config) {
+    std::fprintf(stderr, "%s\n", config.error().c_str());
+    return kFatalStatus;
+  }
+
+  std::string error;
+  try {
+    error = runner(std::move(builder), std::move(*config));
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (error.empty()) error = "unknown error";
+  } catch (...) {
+    error = "unknown error";
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "error while running Tessaline: %s\n", error.c_str());
+    return kFatalStatus;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv, shell::ShellRunner runner) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && args[1] == "telemetry") {
+    return telemetry::run_cli(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  return run(std::move(runner));
+}
+
+}  // namespace quarnel_desk

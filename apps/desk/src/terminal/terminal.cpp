@@ -1,0 +1,36 @@
+#include "desk/src/terminal/terminal.hpp"
+
+#include <string>
+
+namespace quarnel_desk::terminal {
+
+using quarnel_core::Err;
+using quarnel_core::Json;
+
+namespace {
+const std::string kPoisoned = "terminal state poisoned";
+const std::string kNoSession = "no active terminal session";
+}  // namespace
+
+CommandResult pty_write(TerminalState& state, const std::vector<std::uint8_t>&) {
+  std::lock_guard lock(state.mu);
+  if (state.poisoned) return Err{kPoisoned};
+  if (!state.session) return Err{kNoSession};
+  return Json(nullptr);
+}
+
+CommandResult pty_resize(TerminalState& state, std::uint16_t, std::uint16_t) {
+  std::lock_guard lock(state.mu);
+  if (state.poisoned) return Err{kPoisoned};
+  if (!state.session) return Err{kNoSession};
+  return Json(nullptr);
+}
+
+CommandResult pty_close(TerminalState& state) {
+  std::lock_guard lock(state.mu);
+  if (state.poisoned) return Err{kPoisoned};
+  state.session.reset();
+  return Json(nullptr);
+}
+
+}  // namespace quarnel_desk::terminal

@@ -1,0 +1,30 @@
+#pragma once
+// The one interactive terminal the page may hold, and the commands that act on it.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "quarnel-core/result.hpp"
+#include "quarnel-core/util/json.hpp"
+
+namespace quarnel_desk::terminal {
+
+// A live shell on a pseudo-terminal; empty until sessions can be opened.
+struct PtySession {};
+
+// Managed by the shell; starts with an empty slot. The mutex is the only lock of the terminal.
+struct TerminalState {
+  std::mutex mu;
+  std::optional<PtySession> session;
+  // Set when a failure escapes while a command holds the lock; every command then refuses.
+  bool poisoned = false;
+};
+
+using CommandResult = quarnel_core::Result<quarnel_core::Json>;
+
+CommandResult pty_write(TerminalState& state, const std::vector<std::uint8_t>& data);
+CommandResult pty_resize(TerminalState& state, std::uint16_t rows, std::uint16_t cols);
+CommandResult pty_close(TerminalState& state);
+
+}  // namespace quarnel_desk::terminal

@@ -1,0 +1,298 @@
+// The desk back end as the page sees it: requests in, answers and pushes out, through
+// desk-driver running as a child process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarnel-core/util/json.hpp"
+#include "quarnel-core/util/text.hpp"
+#include "quarnel-core/util/time.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarnel_core::Json;
+
+struct DriverRun {
+  int status = -1;  // exit status, or -signal
+  std::vector<Json> lines;
+  std::string out, err;
+
+  // The answer to call `id`, as printed.
+  std::optional<Json> answer(std::int64_t id) const {
+    for (const auto& l : lines) {
+      if (l.contains("id") && l["id"] == id) return l;
+    }
+    return std::nullopt;
+  }
+  std::vector<Json> events(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& l : lines) {
+      if (l.contains("event") && l["event"] == name) out.push_back(l["payload"]);
+    }
+    return out;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "desk-driver-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = fs::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs desk-driver with `input` on standard input (closed after it), the environment changed
+// by `env` (a nullopt value unsets), in `cwd`. A driver still running after a minute is killed.
+DriverRun drive(const std::string& input, const std::map<std::string, std::optional<std::string>>& env = {},
+                const fs::path& cwd = {}) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  // Tests decide the state root themselves.
+  vars.erase("QUARNEL_STATE_ROOT_OVERRIDE");
+  for (const auto& [k, v] : env) {
+    if (v) {
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::string bin = DESK_DRIVER_BIN;
+  char* argv[] = {bin.data(), nullptr};
+  pid_t pid = 0;
+  DriverRun run;
+  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    run.err = std::string("spawn failed: ") + std::strerror(rc);
+    return run;
+  }
+
+  std::size_t written = 0;
+  int in_fd = in[1];
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out[0], POLLIN, 0});
+    if (err_open) fds.push_back({err[0], POLLIN, 0});
+    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    if (::poll(fds.data(), fds.size(), 200) < 0) continue;
+    for (const auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == in_fd) {
+        ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 || written == input.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n <= 0) {
+        (p.fd == out[0] ? out_open : err_open) = false;
+        continue;
+      }
+      (p.fd == out[0] ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out[0]);
+  ::close(err[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  for (auto line : quarnel_core::util::split_lines(run.out)) {
+    auto j = quarnel_core::util::parse_json(line);
+    run.lines.push_back(j ? *j : Json{{"unparsed", std::string(line)}});
+  }
+  return run;
+}
+
+std::string call(std::int64_t id, const std::string& cmd, const std::string& args = "{}") {
+  return "{\"id\":" + std::to_string(id) + ",\"cmd\":" + Json(cmd).dump() + ",\"args\":" + args + "}\n";
+}
+
+TEST(DeskDriver, AnswersCallsAndReportsBadLines) {
+  auto run = drive(call(1, "pty_close") + "not json\n" + "[1,2]\n" + R"({"cmd":"pty_close"})" + "\n" +
+                   R"({"id":"x","cmd":"pty_close"})" + "\n" + R"({"id":2})" + "\n" + "\n" +
+                   R"({"id":3,"cmd":"pty_close"})" + "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 7u) << run.out;
+  EXPECT_EQ(run.lines[0].dump(), R"({"id":1,"ok":null})");
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_TRUE(run.lines[i].contains("err") && !run.lines[i].contains("id")) << run.lines[i];
+  // A call without "args" has an empty argument object.
+  EXPECT_EQ(run.lines[6].dump(), R"({"id":3,"ok":null})");
+}
+
+TEST(DeskDriver, NamesOutsideTheTableAreNotFound) {
+  std::string input;
+  const std::vector<std::string> names = {"qn_snapshoT", "QN_SNAPSHOT", "qn_snapshot ", "qn_snapshots",
+                                          "pty_closex",  "Pty_close",   "pty_close ",   "qn_nothing"};
+  for (std::size_t i = 0; i < names.size(); ++i) input += call(static_cast<std::int64_t>(i), names[i]);
+  auto run = drive(input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto a = run.answer(static_cast<std::int64_t>(i));
+    ASSERT_TRUE(a) << names[i];
+    EXPECT_EQ((*a)["err"], "Command " + names[i] + " not found");
+  }
+}
+
+TEST(DeskDriver, TerminalArgumentsAreCheckedBeforeTheSlot) {
+  const std::string u16 = "expected an integer from 0 to 65535";
+  struct Case {
+    std::string cmd, args, err;
+  };
+  const std::vector<Case> cases = {
+      {"pty_resize", R"({"rows":70000,"cols":80})",
+       "invalid args `rows` for command `pty_resize`: invalid value: integer `70000`, " + u16},
+      {"pty_resize", R"({"rows":-1,"cols":80})",
+       "invalid args `rows` for command `pty_resize`: invalid value: integer `-1`, " + u16},
+      {"pty_resize", R"({"rows":1.5,"cols":80})",
+       "invalid args `rows` for command `pty_resize`: invalid type: floating point `1.5`, " + u16},
+      {"pty_resize", R"({"rows":"10","cols":80})",
+       "invalid args `rows` for command `pty_resize`: invalid type: a string, " + u16},
+      {"pty_resize", R"({"rows":24})", "command pty_resize missing required key cols"},
+      {"pty_resize", R"({"rows":24,"cols":80})", "no active terminal session"},
+      {"pty_write", R"({"data":"text"})",
+       "invalid args `data` for command `pty_write`: invalid type: a string, expected an array of integers "
+       "from 0 "
+       "to 255"},
+      {"pty_write", R"({"data":[256]})",
+       "invalid args `data` for command `pty_write`: invalid value: integer `256`, expected an integer from "
+       "0 to "
+       "255 at index 0"},
+      {"pty_write", R"({"data":[-1]})",
+       "invalid args `data` for command `pty_write`: invalid value: integer `-1`, expected an integer from 0 "
+       "to "
+       "255 at index 0"},
+      {"pty_write", "{}", "command pty_write missing required key data"},
+      {"pty_write", R"({"data":[104,105,10]})", "no active terminal session"},
+  };
+  std::string input;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    input += call(static_cast<std::int64_t>(i), cases[i].cmd, cases[i].args);
+  auto run = drive(input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto a = run.answer(static_cast<std::int64_t>(i));
+    ASSERT_TRUE(a) << cases[i].cmd << " " << cases[i].args;
+    EXPECT_EQ(a->value("err", std::string("<none>")), cases[i].err) << cases[i].cmd << " " << cases[i].args;
+  }
+}
+
+TEST(DeskDriver, ConcurrentSnapshotsBothAnswer) {
+  TempDir project;
+  auto run = drive(call(1, "qn_snapshot") + call(2, "qn_snapshot"),
+                   {{"QUARNEL_PROJECT_DIR", project.path().string()}}, project.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (int id : {1, 2}) {
+    auto a = run.answer(id);
+    ASSERT_TRUE(a) << id << "\n" << run.out;
+    ASSERT_TRUE(a->contains("ok")) << *a;
+    EXPECT_TRUE((*a)["ok"].is_object());
+  }
+}
+
+TEST(DeskDriver, StartupRefreshHasNoStateRootOutsideAGitWorktree) {
+  TempDir cwd;
+  const auto before = quarnel_core::util::now_unix_ms();
+  auto run =
+      drive("{\"setup\":true}\n{\"setup\":true}\n",
+            {{"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}, {"QUARNEL_PROJECT_DIR", cwd.path().string()}},
+            cwd.path());
+  const auto after = quarnel_core::util::now_unix_ms();
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto refresh = run.events("qn:snapshot-refresh");
+  ASSERT_EQ(refresh.size(), 1u) << run.out;
+  std::vector<std::string> keys;
+  for (auto it = refresh[0].begin(); it != refresh[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"reason", "emittedAtMs", "stateRoot"}));
+  EXPECT_EQ(refresh[0]["reason"], "startup");
+  EXPECT_TRUE(refresh[0]["stateRoot"].is_null());
+  ASSERT_TRUE(refresh[0]["emittedAtMs"].is_number_unsigned());
+  EXPECT_GE(refresh[0]["emittedAtMs"].get<std::uint64_t>(), before);
+  EXPECT_LE(refresh[0]["emittedAtMs"].get<std::uint64_t>(), after);
+  // The hook runs once; a second request is refused.
+  bool refused = false;
+  for (const auto& l : run.lines) refused = refused || (l.contains("err") && l["err"] == "setup already ran");
+  EXPECT_TRUE(refused) << run.out;
+}
+
+TEST(DeskDriver, StartupRefreshCarriesAnOverriddenStateRoot) {
+  TempDir cwd;
+  TempDir root;
+  auto run = drive("{\"setup\":true}\n",
+                   {{"QUARNEL_STATE_ROOT_OVERRIDE", root.path().string()},
+                    {"QUARNEL_TEST_ALLOW_TMPDIR", "1"},
+                    {"QUARNEL_PROJECT_DIR", cwd.path().string()}},
+                   cwd.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto refresh = run.events("qn:snapshot-refresh");
+  ASSERT_EQ(refresh.size(), 1u) << run.out;
+  EXPECT_EQ(refresh[0]["stateRoot"], root.path().string());
+}
+
+}  // namespace
