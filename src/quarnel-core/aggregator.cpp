@@ -1,10 +1,117 @@
 #include "quarnel-core/aggregator.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "quarnel-core/merge.hpp"
+#include "quarnel-core/sources/statusline.hpp"
+#include "quarnel-core/sources/tasks.hpp"
+
 namespace quarnel_core::aggregator {
 
-// Stand-in until the sources and the merge land.
-Json load_extended(std::shared_ptr<const CoreConfig>, std::shared_ptr<cache::Cache>) {
-  return Json{{"error", "snapshot not available yet"}};
+Json cached_sync(cache::Cache& cache, std::string_view key, std::chrono::seconds ttl, const Source& source) {
+  if (auto hit = cache.get(key, ttl)) return std::move(*hit);
+  Json value = source();
+  cache.put(key, value);
+  return value;
+}
+
+std::future<Json> cached_async(std::shared_ptr<cache::Cache> cache, std::string key, std::chrono::seconds ttl,
+                               Source probe) {
+  if (auto hit = cache->get(key, ttl)) {
+    std::promise<Json> ready;
+    ready.set_value(std::move(*hit));
+    return ready.get_future();
+  }
+  auto run = [cache, key = std::move(key), probe = std::move(probe)]() {
+    Json value = probe();
+    cache->put(key, value);
+    return value;
+  };
+  try {
+    return std::async(std::launch::async, run);
+  } catch (const std::system_error&) {
+    // No thread to be had: the probe still runs, only without overlapping the others.
+    return std::async(std::launch::deferred, std::move(run));
+  }
+}
+
+namespace {
+
+// Sources answer their failures as values; should one throw all the same, the snapshot still
+// stands, with that source read as missing.
+template <class F>
+auto guarded(std::string_view key, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[quarnel-desk] source %.*s failed: %s\n", static_cast<int>(key.size()), key.data(),
+                 e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[quarnel-desk] source %.*s failed\n", static_cast<int>(key.size()), key.data());
+  }
+  return {};
+}
+
+}  // namespace
+
+const Sources& default_sources() {
+  static const Sources s = [] {
+    Sources d;
+    d.statusline = sources::statusline::load;
+    d.tasks = sources::tasks::scan;
+    d.log_activity = [](const std::filesystem::path& dir) { return build_log_activity(dir); };
+    return d;
+  }();
+  return s;
+}
+
+Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache) {
+  return load_extended(std::move(config), std::move(cache), default_sources());
+}
+
+Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache,
+                   const Sources& sources) {
+  const std::filesystem::path& dir = config->project_dir;
+
+  Json status = sources.statusline ? guarded("statusline", [&] { return sources.statusline(dir); }) : Json();
+  if (status.is_object() && status.contains("error")) return status;
+
+  auto start_probe = [&](const CachedKey& k, const Sources::Probe& probe) -> std::future<Json> {
+    if (!probe) return {};
+    return cached_async(cache, std::string(k.key), k.ttl,
+                        [config, probe, key = k.key] { return guarded(key, [&] { return probe(config); }); });
+  };
+  std::future<Json> quota = start_probe(QUOTA, sources.quota);
+  std::future<Json> codex_live = start_probe(CODEX_LIVE, sources.codex_live);
+  std::future<Json> kimi_bal = start_probe(KIMI_BAL, sources.kimi_bal);
+  std::future<Json> governance = start_probe(GOVERNANCE, sources.governance);
+  auto await = [](std::future<Json>& f) { return f.valid() ? f.get() : Json(); };
+  Json quota_v = await(quota);
+  Json codex_v = await(codex_live);
+  Json kimi_v = await(kimi_bal);
+  Json governance_v = await(governance);
+
+  auto read = [&](const CachedKey& k, const Sources::FileSource& source) -> Json {
+    if (!source) return Json();
+    return cached_sync(*cache, k.key, k.ttl, [&] { return guarded(k.key, [&] { return source(dir); }); });
+  };
+  Json tasks = read(TASKS, sources.tasks);
+  Json bus = read(BUS, sources.bus);
+  Json sprint = read(SPRINT, sources.sprint);
+  Json git = read(GIT, sources.git);
+  Json tokens = read(TOKENS, sources.tokens);
+
+  LogActivity activity;
+  if (sources.log_activity) activity = guarded("log_activity", [&] { return sources.log_activity(dir); });
+
+  Json policy = read(BACKEND_POLICY, sources.backend_policy);
+
+  return merge(std::move(status), std::move(quota_v), std::move(codex_v), std::move(kimi_v), std::move(tasks),
+               std::move(bus), std::move(sprint), std::move(git), std::move(tokens), *cache,
+               std::move(activity), std::move(policy), std::move(governance_v));
 }
 
 }  // namespace quarnel_core::aggregator

@@ -1,14 +1,78 @@
 #pragma once
 // The road of one snapshot: status-line base, cached sources and probes, merge.
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/config.hpp"
+#include "quarnel-core/log_activity.hpp"
 #include "quarnel-core/util/json.hpp"
 
 namespace quarnel_core::aggregator {
 
+// The system's whole refresh policy: a source runs again only when a snapshot is asked for
+// and its cached value is at least this old.
+struct CachedKey {
+  std::string_view key;
+  std::chrono::seconds ttl;
+};
+inline constexpr CachedKey QUOTA{"quota", std::chrono::seconds(60)};
+inline constexpr CachedKey CODEX_LIVE{"codex_live", std::chrono::seconds(60)};
+inline constexpr CachedKey KIMI_BAL{"kimi_bal", std::chrono::seconds(60)};
+inline constexpr CachedKey GOVERNANCE{"governance", std::chrono::seconds(30)};
+inline constexpr CachedKey TASKS{"tasks", std::chrono::seconds(3)};
+inline constexpr CachedKey BUS{"bus", std::chrono::seconds(15)};
+inline constexpr CachedKey SPRINT{"sprint", std::chrono::seconds(30)};
+inline constexpr CachedKey GIT{"git", std::chrono::seconds(30)};
+inline constexpr CachedKey TOKENS{"tokens", std::chrono::seconds(15)};
+inline constexpr CachedKey BACKEND_POLICY{"backend_policy", std::chrono::seconds(10)};
+inline constexpr std::array<CachedKey, 10> CACHED_KEYS{
+    QUOTA, CODEX_LIVE, KIMI_BAL, GOVERNANCE, TASKS, BUS, SPRINT, GIT, TOKENS, BACKEND_POLICY};
+
+using Source = std::function<Json()>;
+
+// The cached value when it is younger than ttl; otherwise runs source and stores its value.
+Json cached_sync(cache::Cache& cache, std::string_view key, std::chrono::seconds ttl, const Source& source);
+
+// The asynchronous twin, for the probes (blocking functions that may take seconds). The
+// lookup happens at the call, which is where the caller starts waiting: on a hit the probe
+// never starts and the future is ready; on a miss the probe runs on a thread of its own and
+// its value is stored when it ends. The cache lock is not held while the probe runs.
+std::future<Json> cached_async(std::shared_ptr<cache::Cache> cache, std::string key, std::chrono::seconds ttl,
+                               Source probe);
+
+// Every source the snapshot reads. An empty function is a source not available in this
+// build: it yields null without touching the cache, and the merge reads null as missing.
+struct Sources {
+  using FileSource = std::function<Json(const std::filesystem::path& project_dir)>;
+  using Probe = std::function<Json(std::shared_ptr<const CoreConfig>)>;
+
+  FileSource statusline;
+  Probe quota;
+  Probe codex_live;
+  Probe kimi_bal;
+  Probe governance;
+  FileSource tasks;
+  FileSource bus;
+  FileSource sprint;
+  FileSource git;
+  FileSource tokens;
+  std::function<LogActivity(const std::filesystem::path& project_dir)> log_activity;
+  FileSource backend_policy;
+};
+
+// The sources of this build.
+const Sources& default_sources();
+
 // The snapshot document; never fails (a status-line failure is that source's error object).
 Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache);
+Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache,
+                   const Sources& sources);
 
 }  // namespace quarnel_core::aggregator

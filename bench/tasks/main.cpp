@@ -1,0 +1,150 @@
+// tasks-bench: the task-record scan over a folder of generated records, as a ratio to
+// reading the same files with cat in the same run (both with a warm page cache).
+//
+//   tasks-bench [--tasks N] [--rounds R] [--dir FOLDER]
+//
+// Without --dir the records are generated into a temporary folder that is removed after.
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quarnel-core/sources/tasks.hpp"
+#include "quarnel-core/util/dir.hpp"
+#include "quarnel-core/util/time.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quarnel_core::Json;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string iso(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Records shaped like the agents' own: a mix of statuses and assignees, times over the last
+// day, a body of a few hundred bytes and a short history.
+void generate(const fs::path& dir, int n) {
+  static const char* kStatus[] = {"done",      "open",   "active", "blocked",
+                                  "in_review", "queued", "closed", "claimed"};
+  static const char* kWho[] = {"C1_Engineer_1", "C1_Engineer_2", "C1_Engineer_3",  "C2_Code_Reviewer_1",
+                               "B1_PM_1",       "A1_CEO",        "D1_Validator_1", "Engineer-2"};
+  const std::int64_t now = quarnel_core::util::now_unix_secs();
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t updated = now - (i * 37) % 86400;
+    Json rec = {{"id", "T-" + std::to_string(i)},
+                {"title", "Implement part " + std::to_string(i) + " of the ingestion pipeline and its tests"},
+                {"status", kStatus[i % 8]},
+                {"to", kWho[i % 8]},
+                {"from", "B1_PM_1"},
+                {"createdAt", iso(updated - 7200)},
+                {"claimedAt", iso(updated - 3600 - i % 600)},
+                {"updatedAt", iso(updated)},
+                {"priority", i % 5},
+                {"main_line_id", "ML-" + std::to_string(i % 40)},
+                {"body", std::string(400 + i % 300, 'x')},
+                {"history", Json::array({{{"at", iso(updated - 7200)}, {"kind", "created"}},
+                                         {{"at", iso(updated - 3600)}, {"kind", "claimed"}},
+                                         {{"at", iso(updated)}, {"kind", "updated"}}})}};
+    if (rec["status"] == "blocked") {
+      rec["blockedReason"] = "waiting on review of the schema change";
+      rec["blockedAt"] = iso(updated - 60);
+    }
+    std::ofstream(dir / ("T-" + std::to_string(i) + ".json")) << rec.dump(2);
+  }
+}
+
+// cat of every record, its output discarded, as one shell command in the folder.
+double cat_ms(const fs::path& dir) {
+  const std::string script = "cd \"$1\" && exec cat -- *.json >/dev/null";
+  const std::string d = dir.string();
+  const char* argv[] = {"sh", "-c", script.c_str(), "sh", d.c_str(), nullptr};
+  const auto t0 = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ms_since(t0);
+}
+
+// The walk and the reads alone, without parsing: what the scan adds over plain I/O.
+double read_only_ms(const fs::path& dir) {
+  namespace util = quarnel_core::util;
+  const auto t0 = Clock::now();
+  util::ReadBuffer buf;
+  std::size_t bytes = 0;
+  util::for_each_child(dir, [&](const util::DirEntry& e) {
+    if (e.type == util::EntryType::Regular && util::read_child_bytes(e.dir_fd, e.name, buf, 64))
+      bytes += buf.size;
+  });
+  const double ms = ms_since(t0);
+  return bytes > 0 ? ms : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int tasks = 10000, rounds = 15;
+  fs::path dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--tasks"))
+      tasks = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--rounds"))
+      rounds = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--dir"))
+      dir = argv[i + 1];
+  }
+  bool own = false;
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "tasks-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    dir = fs::path(tmpl) / "bus" / "tasks";
+    generate(dir, tasks);
+    own = true;
+  }
+
+  // Warm the page cache for both sides.
+  cat_ms(dir);
+  Json r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_core::util::now_unix_secs());
+  std::vector<double> scan, cat, reads;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_core::util::now_unix_secs());
+    scan.push_back(ms_since(t0));
+    cat.push_back(cat_ms(dir));
+    reads.push_back(read_only_ms(dir));
+  }
+  const double s = median(scan), c = median(cat);
+  std::printf(
+      "task scan of %lld records: %.1f ms; cat of the same files %.1f ms; ratio %.2f (target <= 1.50)\n",
+      static_cast<long long>(r["total"].get<std::int64_t>()), s, c, c > 0 ? s / c : 0);
+  std::printf("walk and reads alone, no parsing: %.1f ms\n", median(reads));
+  if (own) fs::remove_all(dir.parent_path().parent_path());
+  return 0;
+}

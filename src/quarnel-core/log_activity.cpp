@@ -1,0 +1,102 @@
+#include "quarnel-core/log_activity.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "quarnel-core/roster.hpp"
+#include "quarnel-core/util/text.hpp"
+#include "quarnel-core/util/time.hpp"
+#include "quarnel-workspace-state/workspace_state.hpp"
+
+namespace quarnel_core::aggregator {
+
+namespace {
+
+bool is_session_id(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> session_id_from(const std::filesystem::path& file) {
+  auto text = util::read_text_file(file);
+  if (!text) return std::nullopt;
+  const std::string_view id = util::trim(*text);
+  if (!is_session_id(id)) return std::nullopt;
+  return std::string(id);
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !util::is_valid_utf8(home)) return std::nullopt;
+  return std::filesystem::path(home);
+}
+
+}  // namespace
+
+std::optional<std::string> role_session_id(const std::filesystem::path& signals_dir, std::string_view role) {
+  const std::string r(role);
+  if (auto id = session_id_from(signals_dir / (r + ".continue_session_id"))) return id;
+  return session_id_from(signals_dir / (r + ".session_id"));
+}
+
+std::optional<std::uint64_t> file_age_sec(const std::filesystem::path& file, std::int64_t now) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t mtime = st.st_mtim.tv_sec;
+  if (mtime < 0 || mtime > now) return std::nullopt;
+  return static_cast<std::uint64_t>(now - mtime);
+}
+
+namespace detail {
+
+LogActivity build_log_activity(const std::filesystem::path& project_dir, const StatePath& state_path,
+                               const std::optional<std::filesystem::path>& home, std::int64_t now) {
+  LogActivity out;
+  // Both folders come from the same remembered root, so resolving them once per call gives
+  // the same map as once per role, and a failure still empties the whole map.
+  const auto logs = state_path("logs");
+  if (!logs) return {};
+  const auto signals = state_path("signals");
+  if (!signals) return {};
+  std::optional<std::filesystem::path> transcripts;
+  if (home) transcripts = *home / ".claude" / "projects" / roster::project_slug(project_dir);
+
+  for (const auto& role : roster::ROSTER) {
+    const auto code = roster::map_short(role.id);
+    if (!code || code->empty()) continue;
+    const std::string id(role.id);
+    const auto age_log = file_age_sec(*logs / (id + "-codex.log"), now);
+    std::optional<std::uint64_t> age_transcript;
+    if (transcripts) {
+      if (auto session = role_session_id(*signals, role.id)) {
+        age_transcript = file_age_sec(*transcripts / (*session + ".jsonl"), now);
+      }
+    }
+    std::optional<std::uint64_t> age = age_log;
+    if (age_transcript && (!age || *age_transcript < *age)) age = age_transcript;
+    if (age) out[std::string(*code)] = *age;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+LogActivity build_log_activity(const std::filesystem::path& project_dir) {
+  try {
+    const auto state_path = [](const std::filesystem::path& sub) -> std::optional<std::filesystem::path> {
+      auto r = quarnel_workspace_state::workspace_state_path(sub);
+      if (!r) return std::nullopt;
+      return std::move(r).value();
+    };
+    return detail::build_log_activity(project_dir, state_path, home_dir(), util::now_unix_secs());
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace quarnel_core::aggregator

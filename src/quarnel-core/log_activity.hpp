@@ -1,0 +1,37 @@
+#pragma once
+// How long each agent has been silent on disk: its codex log and its session transcript.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarnel_core::aggregator {
+
+// Short code -> whole seconds since the agent's last activity; only agents with at least
+// one usable activity file have an entry.
+using LogActivity = std::map<std::string, std::uint64_t>;
+
+// Never fails: an unresolvable workspace state root gives an empty map.
+LogActivity build_log_activity(const std::filesystem::path& project_dir);
+
+// The role's session id from signals/<role>.continue_session_id, else .session_id: the
+// trimmed content when it is non-empty ASCII letters, digits and "-".
+std::optional<std::string> role_session_id(const std::filesystem::path& signals_dir, std::string_view role);
+
+// Whole seconds since the file was modified, when its time is readable, not before the
+// epoch and not after now.
+std::optional<std::uint64_t> file_age_sec(const std::filesystem::path& file, std::int64_t now);
+
+namespace detail {
+// A path under the workspace state root, or nullopt when the root cannot be resolved.
+using StatePath = std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>;
+// build_log_activity with its surroundings passed in; home is nullopt when HOME is unset
+// or not valid UTF-8.
+LogActivity build_log_activity(const std::filesystem::path& project_dir, const StatePath& state_path,
+                               const std::optional<std::filesystem::path>& home, std::int64_t now);
+}  // namespace detail
+
+}  // namespace quarnel_core::aggregator

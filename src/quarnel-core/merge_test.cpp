@@ -1,0 +1,120 @@
+#include "quarnel-core/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quarnel-core/util/text.hpp"
+
+namespace quarnel_core::aggregator {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json fixture(const std::string& name) {
+  const auto text =
+      util::read_text_file(std::string(QUARNEL_SOURCE_DIR) + "/src/quarnel-core/testdata/merge/" + name);
+  if (!text) {
+    ADD_FAILURE() << "fixture missing: " << name;
+    return Json();
+  }
+  return Json::parse(*text);
+}
+
+struct Clock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  cache::Cache::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+const Json& input(const Json& inputs, const char* key) {
+  static const Json null_json;
+  auto it = inputs.find(key);
+  return it == inputs.end() ? null_json : *it;
+}
+
+// One merge over a case's inputs: the shared status base unless the case brings its own,
+// and a cache whose "quota" entry is quota_age seconds old when the case names an age.
+Json run_case(const Json& inputs) {
+  Json status = inputs.contains("status") ? inputs["status"] : fixture("status_base.json");
+  if (inputs.contains("status_patch")) status.merge_patch(inputs["status_patch"]);
+  Clock clock;
+  cache::Cache cache(clock.fn());
+  if (inputs.contains("quota_age")) {
+    cache.put("quota", Json::object());
+    clock.now += std::chrono::seconds(inputs["quota_age"].get<std::int64_t>());
+  }
+  LogActivity activity;
+  if (const Json& a = input(inputs, "log_activity"); a.is_object())
+    for (const auto& e : a.items()) activity[e.key()] = e.value().get<std::uint64_t>();
+  return merge(std::move(status), input(inputs, "quota"), input(inputs, "codex_live"),
+               input(inputs, "kimi_bal"), input(inputs, "tasks"), input(inputs, "bus"),
+               input(inputs, "sprint"), input(inputs, "git"), input(inputs, "tokens"), cache,
+               std::move(activity), input(inputs, "backend_policy"), input(inputs, "governance"));
+}
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> keys;
+  for (const auto& e : obj.items()) keys.push_back(e.key());
+  return keys;
+}
+
+// Values are compared as dumped text, so the order of keys inside an object counts.
+TEST(Merge, FixtureCases) {
+  const Json cases = fixture("cases.json");
+  ASSERT_TRUE(cases.is_array());
+  for (const Json& c : cases) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const Json doc = run_case(c["inputs"]);
+    const Json expect = c.value("expect", Json::object());
+    const Json absent = c.value("absent", Json::array());
+    const Json key_order = c.value("key_order", Json::object());
+    for (const auto& e : expect.items()) {
+      const Json::json_pointer ptr(e.key());
+      ASSERT_TRUE(doc.contains(ptr)) << e.key();
+      EXPECT_EQ(doc.at(ptr).dump(), e.value().dump()) << e.key();
+    }
+    for (const auto& p : absent) EXPECT_FALSE(doc.contains(Json::json_pointer(p.get<std::string>()))) << p;
+    for (const auto& e : key_order.items()) {
+      const Json::json_pointer ptr(e.key());
+      ASSERT_TRUE(doc.contains(ptr)) << e.key();
+      EXPECT_EQ(keys_of(doc.at(ptr)), e.value().get<std::vector<std::string>>()) << e.key();
+    }
+  }
+}
+
+// Every input missing or of the wrong type: the whole document, byte for byte.
+TEST(Merge, DocumentFromNothingButTheBase) {
+  const Json golden = fixture("minimal_document.json");
+  const Json doc = run_case(golden["inputs"]);
+  EXPECT_EQ(doc.dump(1), golden["expect"].dump(1));
+}
+
+TEST(Merge, MistypedInputsReadAsMissing) {
+  const Json golden = fixture("minimal_document.json");
+  Json inputs = golden["inputs"];
+  for (const char* k : {"quota", "codex_live", "kimi_bal", "tasks", "tokens", "backend_policy", "governance"})
+    inputs[k] = Json::array({1, "x"});
+  for (const char* k : {"bus", "sprint", "git"}) inputs[k] = nullptr;
+  EXPECT_EQ(run_case(inputs).dump(1), golden["expect"].dump(1));
+}
+
+TEST(Merge, AgentsThatAreNotAnArrayOrNotObjectsAreLeftAlone) {
+  Json inputs = Json::object();
+  inputs["status"] = Json::parse(R"({"agents": {"short": "CEO"}, "queue": 3})");
+  Json doc = run_case(inputs);
+  EXPECT_EQ(doc["agents"].dump(), R"({"short":"CEO"})");
+  EXPECT_EQ(doc["queue"], 3);
+  EXPECT_EQ(doc["uptime_fmt"], "-");
+
+  inputs["status"] = Json::parse(R"({"agents": [7, {"short": "CEO", "alive": true}]})");
+  doc = run_case(inputs);
+  EXPECT_EQ(doc["agents"][0], 7);
+  EXPECT_EQ(doc["agents"][1]["state"], "idle");
+}
+
+}  // namespace
+}  // namespace quarnel_core::aggregator

@@ -1,0 +1,310 @@
+#include "quarnel-core/sources/tasks.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quarnel-core/util/time.hpp"
+
+namespace quarnel_core::sources::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2024-05-01T10:00:00Z; every record's times are written relative to it.
+constexpr std::int64_t kNow = 1714557600;
+
+std::string iso(std::int64_t unix_secs) {
+  const std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+std::string ago(std::int64_t secs) { return iso(kNow - secs); }
+
+class TasksDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tasks-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "bus" / "tasks";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write_raw(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  void write(const std::string& name, const Json& record) const { write_raw(name, record.dump()); }
+  Json scan() const { return scan_dir(dir_, kNow); }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+TEST(IsoToTs, ParsesOffsetsAndRejectsTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"2024-05-01T10:00:00Z", kNow},     {"2024-05-01T12:00:00+02:00", kNow},
+      {"2024-05-01T10:00:00.999Z", kNow}, {"", std::nullopt},
+      {"yesterday", std::nullopt},        {"2024-05-01", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iso_to_ts(c.text), c.want) << c.text;
+}
+
+TEST(FirstNonempty, SkipsEmptyAndNonStringValues) {
+  EXPECT_EQ(first_nonempty(Json{{"blockedAt", ""}, {"blocked_at", "x"}}, "blockedAt", "blocked_at"), "x");
+  EXPECT_EQ(first_nonempty(Json{{"blockedAt", 5}, {"blocked_at", "y"}}, "blockedAt", "blocked_at"), "y");
+  EXPECT_EQ(first_nonempty(Json{{"blockedAt", "a"}, {"blocked_at", "b"}}, "blockedAt", "blocked_at"), "a");
+  EXPECT_EQ(first_nonempty(Json::array(), "blockedAt", "blocked_at"), "");
+}
+
+TEST_F(TasksDir, MissingFolderOrUnresolvableRootGivesTheZeroShape) {
+  const Json zero = scan_dir(root_ / "nope", kNow);
+  EXPECT_EQ(zero, empty_result());
+  EXPECT_EQ(
+      zero.dump(),
+      R"({"completed_30m":0,"completed_8h":0,"pending_by_agent":{},"blocked_list":[],"current_tasks":{},)"
+      R"("review_queue":0,"total":0,"duration_p50_sec":null,"duration_p95_sec":null,"duration_sample_n":0,)"
+      R"("blocked_total":0,"blocked_agents":[]})");
+  // An empty folder walks nothing, but is otherwise the same.
+  EXPECT_EQ(scan(), empty_result());
+}
+
+TEST_F(TasksDir, OnlyDirectJsonFilesThatParseCount) {
+  const Json rec = {{"status", "open"}, {"to", "A1_CEO"}};
+  write("good.json", rec);
+  write("x.JSON", rec);
+  write("x.json.bak", rec);
+  write(".json", rec);
+  write_raw("broken.json", "{\"status\": ");
+  write_raw("latin1.json", std::string("{\"title\": \"caf\xe9\"}"));
+  write_raw("array.json", "[1, 2, 3]");
+  write_raw("number.json", "42");
+  write_raw("empty.json", "");
+  fs::create_directories(dir_ / "sub.json");
+  std::ofstream(dir_ / "sub.json" / "inner.json") << rec.dump();
+  fs::create_symlink(dir_ / "good.json", dir_ / "link.json");
+
+  Json r = scan();
+  // good, array and number parse; only good has fields.
+  EXPECT_EQ(r["total"], 3);
+  EXPECT_EQ(r["pending_by_agent"], (Json{{"A1_CEO", 1}}));
+  std::vector<std::string> keys, zero_keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  const Json zero = empty_result();
+  for (const auto& [k, v] : zero.items()) zero_keys.push_back(k);
+  EXPECT_EQ(keys, zero_keys);
+}
+
+TEST_F(TasksDir, FieldsComeFromTheFirstNonEmptyStringKey) {
+  write("a.json", Json{{"status", 7},
+                       {"state", "ACTIVE"},
+                       {"to", ""},
+                       {"assignee", nullptr},
+                       {"claimedBy", "C1_Engineer_1"},
+                       {"title", "t"},
+                       {"claimedAt", ""},
+                       {"claimed_at", ago(30)},
+                       {"id", "T-1"}});
+  // "reviewer" is the last alternative for the assignee; "status" wins over "state".
+  write("b.json", Json{{"status", "in_review"}, {"state", "blocked"}, {"reviewer", "C2_Code_Reviewer_1"}});
+  // A status with a blank in front belongs to no group, so nothing but total.
+  write("c.json", Json{{"status", " done"}, {"to", "A1_CEO"}, {"updatedAt", ago(5)}});
+
+  Json r = scan();
+  EXPECT_EQ(r["total"], 3);
+  EXPECT_EQ(r["completed_30m"], 0);
+  EXPECT_EQ(r["review_queue"], 1);
+  EXPECT_EQ(r["pending_by_agent"], (Json{{"C1_Engineer_1", 1}, {"C2_Code_Reviewer_1", 1}}));
+  EXPECT_EQ(r["current_tasks"].dump(),
+            R"({"C11":{"title":"t","claimed_at":")" + ago(30) + R"(","age_sec":30,"task_id":"T-1"}})");
+  EXPECT_EQ(r["blocked_list"], Json::array());
+}
+
+TEST_F(TasksDir, CompletionWindowsAndDurations) {
+  struct Case {
+    const char* name;
+    std::int64_t updated_ago;
+    int in_30m;
+    int in_8h;
+  } cases[] = {
+      {"future", -60, 1, 1},   {"a1799", 1799, 1, 1},   {"a1800", 1800, 0, 1},
+      {"a28799", 28799, 0, 1}, {"a28800", 28800, 0, 0},
+  };
+  int want_30m = 0, want_8h = 0;
+  for (const auto& c : cases) {
+    // Each claimed 100 s before its update, so every counted record gives a duration of 100.
+    write(std::string(c.name) + ".json", Json{{"status", "Done"},
+                                              {"updated_at", ago(c.updated_ago)},
+                                              {"claimedAt", ago(c.updated_ago + 100)}});
+    want_30m += c.in_30m;
+    want_8h += c.in_8h;
+  }
+  write("closed-at.json", Json{{"status", "closed"}, {"closedAt", ago(10)}, {"claimed_at", ago(10)}});
+  write("claimed-after.json", Json{{"status", "completed"}, {"updatedAt", ago(10)}, {"claimedAt", ago(5)}});
+  write("no-time.json", Json{{"status", "done"}, {"claimedAt", ago(100)}});
+  write("bad-time.json", Json{{"status", "done"}, {"updatedAt", "soon"}});
+
+  Json r = scan();
+  EXPECT_EQ(r["completed_30m"], want_30m + 2);
+  EXPECT_EQ(r["completed_8h"], want_8h + 2);
+  EXPECT_EQ(r["duration_sample_n"], 4);
+  EXPECT_EQ(r["duration_p50_sec"], 100);
+  EXPECT_EQ(r["duration_p95_sec"], 100);
+  EXPECT_EQ(r["total"], 9);
+}
+
+TEST_F(TasksDir, PercentilesPickTheirIndexes) {
+  struct Case {
+    std::vector<std::int64_t> durations;
+    std::int64_t p50, p95;
+  } cases[] = {
+      {{7}, 7, 7},
+      {{9, 3}, 9, 9},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 11, 20},
+      {{5, 1, 4, 2, 3}, 3, 5},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (std::size_t i = 0; i < c.durations.size(); ++i) {
+      write("d" + std::to_string(i) + ".json",
+            Json{{"status", "done"}, {"updatedAt", ago(10)}, {"claimedAt", ago(10 + c.durations[i])}});
+    }
+    Json r = scan();
+    EXPECT_EQ(r["duration_p50_sec"], c.p50) << c.durations.size();
+    EXPECT_EQ(r["duration_p95_sec"], c.p95) << c.durations.size();
+  }
+}
+
+TEST_F(TasksDir, CurrentTasksTakeTheFirstRecordPerMappedAgent) {
+  const std::string long_title(100, 'x');
+  write("1.json", Json{{"status", "claimed"}, {"to", "Engineer-2"}, {"title", long_title}, {"id", "first"}});
+  write("2.json", Json{{"status", "in_progress"}, {"to", "C1_Engineer_2"}, {"id", "second"}});
+  write("3.json", Json{{"status", "active"}, {"to", "VELMAR:C1_Engineer_3"}, {"id", "prefixed"}});
+  write("4.json", Json{{"status", "queued"}, {"to", "C1_Engineer_1"}, {"id", "queued"}});
+
+  Json r = scan();
+  EXPECT_EQ(r["pending_by_agent"]["VELMAR:C1_Engineer_3"], 1);
+  EXPECT_EQ(r["pending_by_agent"]["C1_Engineer_1"], 1);
+  ASSERT_EQ(r["current_tasks"].size(), 1u);
+  Json& c12 = r["current_tasks"]["C12"];
+  // Whichever of the two the listing met first holds the slot.
+  EXPECT_TRUE(c12["task_id"] == "first" || c12["task_id"] == "second");
+  if (c12["task_id"] == "first") {
+    EXPECT_EQ(c12["title"], std::string(80, 'x'));
+    EXPECT_EQ(c12["claimed_at"], "");
+    EXPECT_EQ(c12["age_sec"], nullptr);
+  }
+}
+
+TEST_F(TasksDir, BlockedEntriesAreCutSortedAndCountedInFull) {
+  struct Case {
+    const char* id;
+    Json extra;
+  } cases[] = {
+      {"b30", {{"blockedAt", ago(30)}, {"to", "A1_CEO"}}},
+      {"none", {{"to", "A1_CEO"}}},
+      {"neg", {{"blocked_at", ago(-5)}, {"to", "B1_PM_1"}}},
+      {"b90", {{"blockedAt", ""}, {"updated_at", ago(90)}, {"to", "Legacy_Bot"}}},
+      {"b60a", {{"blockedAt", ago(60)}, {"to", "D1_PM"}}},
+      {"b60b", {{"blockedAt", ago(60)}}},
+      {"old", {{"blockedAt", ago(5000)}, {"to", "C1_Engineer_3"}, {"status", "NEEDS_REVISION"}}},
+  };
+  for (const auto& c : cases) {
+    Json rec = {{"status", "plan_blocked"}, {"id", c.id}};
+    rec.update(c.extra);
+    write(std::string(c.id) + ".json", rec);
+  }
+  write("reason.json", Json{{"status", "blocked"},
+                            {"id", "reason"},
+                            {"title", std::string(100, 't')},
+                            {"blockedReason", std::string(200, 'r')},
+                            {"blockedAt", ago(20)}});
+
+  Json r = scan();
+  Json& list = r["blocked_list"];
+  ASSERT_EQ(list.size(), 5u);
+  std::vector<std::string> ids;
+  for (const auto& e : list) ids.push_back(e["task_id"].get<std::string>());
+  EXPECT_EQ(ids[0], "old");
+  EXPECT_EQ(ids[1], "b90");
+  // The two 60-second entries keep the listing's order between them.
+  EXPECT_EQ(ids[4], "b30");
+  EXPECT_EQ(list[0]["status"], "needs_revision");
+  EXPECT_EQ(list[0]["age_sec"], 5000);
+  EXPECT_EQ(r["blocked_total"], 8);
+  // B11 twice (B1_PM_1 and the older D1_PM), once in the list of codes.
+  std::vector<std::string> agents = r["blocked_agents"].get<std::vector<std::string>>();
+  std::sort(agents.begin(), agents.end());
+  EXPECT_EQ(agents, (std::vector<std::string>{"B11", "C13", "CEO"}));
+  EXPECT_EQ(r["pending_by_agent"]["A1_CEO"], 2);
+  EXPECT_EQ(r["pending_by_agent"]["Legacy_Bot"], 1);
+
+  // The reason entry lies outside the top five; check its shape on a scan of its own.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  write("reason.json", Json{{"status", "blocked"},
+                            {"id", "reason"},
+                            {"title", std::string(100, 't')},
+                            {"blockedReason", std::string(200, 'r')},
+                            {"blockedAt", ago(20)}});
+  write("nulls.json", Json{{"status", "blocked"}, {"blockedAt", "whenever"}});
+  write("neg.json", Json{{"status", "blocked"}, {"blockedAt", ago(-5)}});
+  Json one = scan();
+  EXPECT_EQ(one["blocked_list"][0].dump(), R"({"task_id":"reason","title":")" + std::string(80, 't') +
+                                               R"(","assignee":"","reason":")" + std::string(140, 'r') +
+                                               R"(","age_sec":20,"status":"blocked"})");
+  EXPECT_EQ(one["blocked_list"][1]["age_sec"], nullptr);
+  EXPECT_EQ(one["blocked_list"][2]["age_sec"], -5);
+  EXPECT_EQ(one["blocked_agents"], Json::array());
+}
+
+TEST_F(TasksDir, CutsCountCharactersNotBytes) {
+  std::string title;
+  for (int i = 0; i < 90; ++i) title += "\xc3\xa9";  // é
+  write("u.json", Json{{"status", "blocked"}, {"title", title}});
+  Json r = scan();
+  EXPECT_EQ(r["blocked_list"][0]["title"].get<std::string>().size(), 160u);
+}
+
+TEST_F(TasksDir, LaterDuplicateKeyWins) {
+  write_raw("dup.json", R"({"status":"done","status":"blocked","to":"A1_CEO","to":7})");
+  Json r = scan();
+  ASSERT_EQ(r["blocked_list"].size(), 1u);
+  EXPECT_EQ(r["blocked_list"][0]["assignee"], "");
+}
+
+TEST_F(TasksDir, ValidJsonOutsideTheFastParsersLimitsStillCounts) {
+  std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  write_raw("deep.json", deep);
+  write_raw("big.json", R"({"status":"open","to":"A1_CEO","n":123456789012345678901234567890})");
+  Json r = scan();
+  EXPECT_EQ(r["total"], 2);
+  EXPECT_EQ(r["pending_by_agent"]["A1_CEO"], 1);
+}
+
+TEST_F(TasksDir, ScanResolvesTheStateRoot) {
+  write("t.json", Json{{"status", "open"}, {"to", "A1_CEO"}});
+  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", root_.c_str(), 1);
+  ::setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 1);
+  EXPECT_EQ(tasks::scan("unused")["total"], 1);
+  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", "/", 1);
+  EXPECT_EQ(tasks::scan("unused"), empty_result());
+  ::unsetenv("QUARNEL_STATE_ROOT_OVERRIDE");
+  ::unsetenv("QUARNEL_TEST_ALLOW_TMPDIR");
+}
+
+}  // namespace
+}  // namespace quarnel_core::sources::tasks

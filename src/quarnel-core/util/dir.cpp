@@ -1,0 +1,92 @@
+#include "quarnel-core/util/dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quarnel_core::util {
+
+namespace {
+
+EntryType type_from_mode(mode_t m) {
+  if (S_ISREG(m)) return EntryType::Regular;
+  if (S_ISDIR(m)) return EntryType::Directory;
+  if (S_ISLNK(m)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+}  // namespace
+
+bool for_each_child(const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  const int fd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;  // end, or an unreadable rest of the listing
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    EntryType type;
+    switch (e->d_type) {
+      case DT_REG:
+        type = EntryType::Regular;
+        break;
+      case DT_DIR:
+        type = EntryType::Directory;
+        break;
+      case DT_LNK:
+        type = EntryType::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the type to a separate look-up.
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = type_from_mode(st.st_mode);
+        break;
+      }
+      default:
+        type = EntryType::Other;
+        break;
+    }
+    visit(DirEntry{fd, name, type});
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding) {
+  const std::string name_z(name);
+  const int fd = ::openat(dir_fd, name_z.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  buf.size = 0;
+  if (fd < 0) return false;
+  constexpr std::size_t kMinRead = 65536;
+  bool ok = true;
+  for (;;) {
+    if (buf.capacity < buf.size + kMinRead + padding) {
+      const std::size_t cap = std::max(buf.capacity * 2, buf.size + kMinRead + padding);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (buf.size > 0) std::memcpy(grown.get(), buf.bytes.get(), buf.size);
+      buf.bytes = std::move(grown);
+      buf.capacity = cap;
+    }
+    const ssize_t n = ::read(fd, buf.bytes.get() + buf.size, buf.capacity - buf.size - padding);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    buf.size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) buf.size = 0;
+  return ok;
+}
+
+}  // namespace quarnel_core::util

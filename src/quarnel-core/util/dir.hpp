@@ -1,0 +1,37 @@
+#pragma once
+// The direct children of one folder, as the listing yields them; links are not followed.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quarnel_core::util {
+
+enum class EntryType { Regular, Directory, Symlink, Other };
+
+struct DirEntry {
+  int dir_fd;  // the listed folder, for openat
+  std::string_view name;
+  EntryType type;  // of the entry itself, never of a link's target
+};
+
+// Calls visit for every child except "." and ".."; entries whose type cannot be read are
+// skipped. False when the folder cannot be opened.
+bool for_each_child(const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit);
+
+// Storage reused from one file to the next, so a scan of many small files allocates once.
+struct ReadBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// Reads the whole child file into buf, leaving at least `padding` spare bytes past its
+// size (parsers that read ahead need them); a link in place of the file is refused.
+// False when it cannot be opened or read.
+bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding = 0);
+
+}  // namespace quarnel_core::util
