@@ -104,24 +104,10 @@ bool allow_tmpdir() {
 }
 
 Result<std::string> read_text_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return io_error(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(data)) return fail(Kind::IoError, "stream did not contain valid UTF-8");
-  return data;
+  auto data = quarnel_core::util::read_file(p);
+  if (!data) return io_error(data.error());
+  if (!is_valid_utf8(*data)) return fail(Kind::IoError, "stream did not contain valid UTF-8");
+  return std::move(data).value();
 }
 
 bool stat_is(const fs::path& p, mode_t type) {

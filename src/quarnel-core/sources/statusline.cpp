@@ -59,24 +59,10 @@ std::unordered_map<std::string, std::string> parse_model_map(std::string_view te
 
 // The whole file as UTF-8, or the operating system's reason it could not be had.
 quarnel_core::Result<std::string, std::string> read_cache_file(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return quarnel_core::Err{std::error_code(errno, std::generic_category()).message()};
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return quarnel_core::Err{std::error_code(err, std::generic_category()).message()};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!util::is_valid_utf8(out)) return quarnel_core::Err{std::string("invalid UTF-8")};
-  return out;
+  auto r = util::read_file(p);
+  if (!r) return quarnel_core::Err{std::error_code(r.error(), std::generic_category()).message()};
+  if (!util::is_valid_utf8(*r)) return quarnel_core::Err{std::string("invalid UTF-8")};
+  return std::move(r).value();
 }
 
 Json error_object(std::string text) {

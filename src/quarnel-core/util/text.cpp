@@ -145,23 +145,30 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& p) {
+Result<std::string, int> read_file(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return Err{errno};
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
       ::close(fd);
-      return std::nullopt;
+      return Err{err};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& p) {
+  auto r = read_file(p);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& p) {
