@@ -1,8 +1,284 @@
 #include "desk/src/watcher/watcher.hpp"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "quarnel-core/aggregator.hpp"
+#include "quarnel-core/cache.hpp"
+#include "quarnel-core/util/text.hpp"
+#include "quarnel-workspace-state/workspace_state.hpp"
+
 namespace quarnel_desk::watcher {
 
-// Stand-in until the watcher lands.
-void start_file_watcher(shell::AppHandlePtr, commands::AppState) {}
+namespace fs = std::filesystem;
+using notifier::Mode;
+using notifier::Notification;
+
+const WatchTarget kWatchTargets[6] = {
+    {"bus/events.jsonl", Mode::NonRecursive},      {"bus/tasks", Mode::Recursive},
+    {"lifecycle/status.json", Mode::NonRecursive}, {"lifecycle/rust-lm.heartbeat", Mode::NonRecursive},
+    {"lifecycle/pids", Mode::Recursive},           {"logs", Mode::Recursive},
+};
+
+namespace {
+
+void write_stderr(const std::string& line) {
+  // One write per line, so lines from other threads do not interleave inside it.
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+WatchPlan::WatchPlan(const fs::path& r) : root(r) {
+  for (const auto& t : kWatchTargets) {
+    Entry e{root / t.relative, t.mode, {}};
+    for (fs::path cur = e.target.parent_path(); is_inside(cur, root); cur = cur.parent_path()) {
+      e.ancestors.push_back(cur);
+      if (cur == root || cur == cur.parent_path()) break;
+    }
+    entries.push_back(std::move(e));
+  }
+}
+
+void refresh_watches(const WatchFn& watch, const fs::path& root, std::set<fs::path>& watched,
+                     const LogFn& log) {
+  refresh_watches(watch, WatchPlan(root), watched, log);
+}
+
+void refresh_watches(const WatchFn& watch, const WatchPlan& plan, std::set<fs::path>& watched,
+                     const LogFn& log) {
+  for (const auto& e : plan.entries) {
+    const fs::path* chosen = nullptr;
+    Mode mode = e.mode;
+    if (path_exists(e.target)) {
+      chosen = &e.target;
+    } else {
+      for (const auto& a : e.ancestors) {
+        if (path_exists(a)) {
+          chosen = &a;
+          if (e.mode == Mode::NonRecursive || a == plan.root) mode = Mode::NonRecursive;
+          break;
+        }
+      }
+    }
+    if (!chosen || !watched.insert(*chosen).second) continue;
+    if (auto err = watch(*chosen, mode)) {
+      log("[quarnel-desk] watch failed for " + quarnel_core::util::path_display(*chosen) + ": " + *err);
+      watched.erase(*chosen);
+    }
+  }
+}
+
+void NotificationChannel::send(Notification n) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(n));
+  }
+  cv_.notify_one();
+}
+
+void NotificationChannel::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+NotificationChannel::Recv NotificationChannel::recv_for(std::chrono::steady_clock::duration timeout,
+                                                        Notification& out) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+  if (!queue_.empty()) {
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return Recv::Got;
+  }
+  return closed_ ? Recv::Closed : Recv::Timeout;
+}
+
+WatcherLoop::WatcherLoop(fs::path root, WatcherIo io)
+    : root_(std::move(root)),
+      io_(std::move(io)),
+      plan_(root_),
+      classifier_(root_),
+      tail_(root_ / "bus" / "events.jsonl") {}
+
+void WatcherLoop::start(Clock::time_point now) {
+  tail_.start();
+  refresh_watches(io_.watch, plan_, watched_, io_.log);
+  io_.spawn_snapshot();
+  pending_ = {};
+  deadline_.reset();
+  last_rearm_ = now;
+}
+
+void WatcherLoop::tick(Clock::time_point now) {
+  if (deadline_ && now >= *deadline_) {
+    flush();
+    deadline_.reset();
+  }
+  if (now - last_rearm_ >= kRearmEvery) {
+    refresh_watches(io_.watch, plan_, watched_, io_.log);
+    last_rearm_ = now;
+  }
+}
+
+WatcherLoop::Clock::duration WatcherLoop::wait_budget(Clock::time_point now) const {
+  Clock::duration budget = kMaxWait;
+  if (deadline_) {
+    const auto left = *deadline_ - now;
+    if (left < budget) budget = left < Clock::duration::zero() ? Clock::duration::zero() : left;
+  }
+  return budget;
+}
+
+void WatcherLoop::open_window(Clock::time_point now) {
+  if (!deadline_ && pending_.any) deadline_ = now + kWindow;
+}
+
+void WatcherLoop::on_notification(const Notification& n, Clock::time_point now) {
+  switch (n.kind) {
+    case Notification::Kind::Event:
+      refresh_watches(io_.watch, plan_, watched_, io_.log);
+      for (const auto& p : n.paths) pending_.add(p, classifier_);
+      open_window(now);
+      break;
+    case Notification::Kind::Overflow: {
+      // The kernel dropped events, so which files changed is unknown: treat everything
+      // watched as changed, every task file included.
+      refresh_watches(io_.watch, plan_, watched_, io_.log);
+      pending_.events = pending_.lifecycle = pending_.any = true;
+      std::error_code ec;
+      fs::recursive_directory_iterator it(root_ / "bus" / "tasks",
+                                          fs::directory_options::skip_permission_denied, ec);
+      for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code fec;
+        if (it->is_regular_file(fec)) pending_.add(it->path(), classifier_);
+      }
+      open_window(now);
+      break;
+    }
+    case Notification::Kind::Error:
+      io_.log("[quarnel-desk] notify event error: " + n.error);
+      break;
+  }
+}
+
+void WatcherLoop::flush() {
+  PendingChanges batch = std::exchange(pending_, PendingChanges{});
+  if (!batch.any) return;
+  if (batch.events) {
+    for (const auto& line : tail_.read_new()) io_.emit("qn://bus-event", line);
+  }
+  for (const auto& path : batch.tasks) io_.emit("qn://task-changed", task_changed_payload(path));
+  if (batch.lifecycle) io_.emit("qn://lifecycle-tick", read_lifecycle_tick(root_).to_json());
+  io_.spawn_snapshot();
+}
+
+std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo io,
+                                          const std::atomic<bool>* stop) {
+  // inotify reports paths in the form they were watched under; the canonical root makes
+  // every watched path, and so every reported one, comparable with the classification's.
+  fs::path root = given_root;
+  {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(given_root, ec);
+    if (!ec && !canonical.empty()) root = std::move(canonical);
+  }
+
+  auto channel = std::make_shared<NotificationChannel>();
+  // Owned by the notifier's callback: when the notifier's thread ends, the channel closes.
+  struct Closer {
+    std::shared_ptr<NotificationChannel> channel;
+    ~Closer() {
+      if (channel) channel->close();
+    }
+  };
+  auto closer = std::make_shared<Closer>();
+  closer->channel = channel;
+  std::string error;
+  auto n = notifier::Notifier::create([closer](Notification note) { closer->channel->send(std::move(note)); },
+                                      &error);
+  closer.reset();
+  if (!n) return "create notify watcher: " + error;
+  io.watch = [&n](const fs::path& p, Mode m) { return n->watch(p, m); };
+
+  WatcherLoop loop(root, std::move(io));
+  loop.start(WatcherLoop::Clock::now());
+  for (;;) {
+    if (stop && stop->load()) return std::nullopt;
+    loop.tick(WatcherLoop::Clock::now());
+    Notification note;
+    switch (channel->recv_for(loop.wait_budget(WatcherLoop::Clock::now()), note)) {
+      case NotificationChannel::Recv::Got:
+        loop.on_notification(note, WatcherLoop::Clock::now());
+        break;
+      case NotificationChannel::Recv::Timeout:
+        break;
+      case NotificationChannel::Recv::Closed:
+        return std::nullopt;
+    }
+  }
+}
+
+void emit_fresh_snapshot(shell::AppHandlePtr app, commands::AppState state) {
+  app->spawn([app, state] {
+    try {
+      auto doc = quarnel_core::aggregator::load_extended(state.config,
+                                                         std::make_shared<quarnel_core::cache::Cache>());
+      app->emit("qn://snapshot", doc);
+    } catch (...) {
+      // A failing snapshot task only means no snapshot for this flush.
+    }
+  });
+}
+
+std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, commands::AppState state) {
+  auto root = quarnel_workspace_state::workspace_state_root();
+  if (!root) return "workspace state root unavailable: " + root.error().message();
+  WatcherIo io;
+  io.emit = [app](std::string_view event, const quarnel_core::Json& payload) {
+    try {
+      app->emit(event, payload);
+    } catch (...) {
+      // A push that fails is dropped; the next flush goes on.
+    }
+  };
+  io.spawn_snapshot = [app, state] { emit_fresh_snapshot(app, state); };
+  io.log = write_stderr;
+  return run_watcher_at(*root, std::move(io));
+}
+
+void start_file_watcher(shell::AppHandlePtr app, commands::AppState state) {
+  try {
+    std::thread([app = std::move(app), state = std::move(state)]() mutable {
+      // Linux keeps 15 characters of a thread's name.
+      pthread_setname_np(pthread_self(), std::string("quarnel-desk-file-watcher").substr(0, 15).c_str());
+      try {
+        if (auto err = run_file_watcher(app, std::move(state))) {
+          write_stderr("[quarnel-desk] file watcher stopped: " + *err);
+        }
+      } catch (...) {
+        // Exceptions never leave the thread; the program runs on without pushed events.
+      }
+    }).detach();
+  } catch (...) {
+    // No thread, no pushed events; nothing is reported.
+  }
+}
 
 }  // namespace quarnel_desk::watcher

@@ -1,0 +1,266 @@
+#include "desk/src/watcher/payloads.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "desk/src/watcher/test_util.hpp"
+
+namespace quarnel_desk::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+using Kind = PathClass::Kind;
+
+TEST(ClassifyPath, Rules) {
+  const fs::path root = "/state/ws";
+  struct Case {
+    const char* path;
+    std::optional<Kind> kind;
+  };
+  const Case cases[] = {
+      {"/state/ws/bus/events.jsonl", Kind::BusEvents},
+      {"/state/ws/bus/events.jsonl.1", std::nullopt},
+      {"/state/ws/bus", std::nullopt},
+      {"/state/ws/bus/tasks", Kind::OtherWatched},
+      {"/state/ws/bus/tasks/t-1.json", Kind::TaskFile},
+      {"/state/ws/bus/tasks/deep/t-2.json", Kind::TaskFile},
+      {"/state/ws/bus/tasks/t-1.json.tmp", Kind::OtherWatched},
+      {"/state/ws/bus/tasks/t-1.JSON", Kind::OtherWatched},
+      {"/state/ws/bus/tasks/.json", Kind::OtherWatched},
+      {"/state/ws/bus/tasksx/t.json", std::nullopt},
+      {"/state/ws/lifecycle/status.json", Kind::LifecycleFile},
+      {"/state/ws/lifecycle/rust-lm.heartbeat", Kind::LifecycleFile},
+      {"/state/ws/lifecycle/pids", Kind::LifecycleFile},
+      {"/state/ws/lifecycle/pids/agent.pid", Kind::LifecycleFile},
+      {"/state/ws/lifecycle/other.json", std::nullopt},
+      {"/state/ws/logs", Kind::OtherWatched},
+      {"/state/ws/logs/a/b.log", Kind::OtherWatched},
+      {"/state/ws/logsx", std::nullopt},
+      {"/state/ws", std::nullopt},
+      {"/elsewhere/bus/events.jsonl", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_path(c.path, root);
+    ASSERT_EQ(got.has_value(), c.kind.has_value()) << c.path;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.kind) << c.path;
+    if (got->kind == Kind::TaskFile) {
+      EXPECT_EQ(got->path, fs::path(c.path));
+    }
+  }
+}
+
+TEST(PendingChanges, HoldsEachTaskOnceInComponentOrder) {
+  const fs::path root = "/r";
+  PendingChanges p;
+  // "a-b" sorts before "a/..." as text, but a component comparison puts folder "a" first.
+  for (const char* path : {"/r/bus/tasks/b.json", "/r/bus/tasks/a-b.json", "/r/bus/tasks/a/z.json",
+                           "/r/bus/tasks/b.json", "/r/somewhere/else"}) {
+    p.add(path, root);
+  }
+  std::vector<fs::path> got(p.tasks.begin(), p.tasks.end());
+  EXPECT_EQ(got,
+            (std::vector<fs::path>{"/r/bus/tasks/a/z.json", "/r/bus/tasks/a-b.json", "/r/bus/tasks/b.json"}));
+  EXPECT_TRUE(p.any);
+  EXPECT_FALSE(p.events);
+  EXPECT_FALSE(p.lifecycle);
+
+  PendingChanges ignored;
+  EXPECT_FALSE(ignored.add("/r/README", root));
+  EXPECT_FALSE(ignored.any);
+}
+
+TEST(ParseEventLine, ValuesBlanksAndMalformedLines) {
+  EXPECT_EQ(parse_event_line(R"({"kind":"x","n":1})", 0), Json::parse(R"({"kind":"x","n":1})"));
+  EXPECT_EQ(parse_event_line("  42 \t", 0), Json(42));
+  for (const char* blank : {"", "   ", "\t\r", "\u3000\u00a0"}) {
+    EXPECT_EQ(parse_event_line(blank, 3), std::nullopt) << blank;
+  }
+
+  auto bad = parse_event_line("  {oops  ", 7);
+  ASSERT_TRUE(bad);
+  ASSERT_EQ(bad->size(), 7u);
+  const char* keys[] = {"kind",        "malformed",    "skipped",    "source",
+                        "line_offset", "line_preview", "parse_error"};
+  std::size_t i = 0;
+  for (auto it = bad->begin(); it != bad->end(); ++it, ++i) EXPECT_EQ(it.key(), keys[i]);
+  EXPECT_EQ((*bad)["kind"], "__desk_malformed_event_line");
+  EXPECT_EQ((*bad)["malformed"], true);
+  EXPECT_EQ((*bad)["skipped"], true);
+  EXPECT_EQ((*bad)["source"], "events.jsonl");
+  EXPECT_EQ((*bad)["line_offset"], 7);
+  EXPECT_EQ((*bad)["line_preview"], "{oops");
+  EXPECT_FALSE((*bad)["parse_error"].get<std::string>().empty());
+
+  // Two JSON values on one line are not one value.
+  EXPECT_EQ((*parse_event_line("{} {}", 0))["kind"], "__desk_malformed_event_line");
+}
+
+TEST(ParseEventLine, PreviewCountsCharactersNotBytes) {
+  std::string line = "{";
+  for (int i = 0; i < 199; ++i) line += "\u00e9";  // two bytes each
+  auto bad = parse_event_line(line, 0);
+  ASSERT_TRUE(bad);
+  const std::string preview = (*bad)["line_preview"];
+  EXPECT_EQ(
+      preview, "{" + [] {
+        std::string s;
+        for (int i = 0; i < 159; ++i) s += "\u00e9";
+        return s;
+      }());
+}
+
+TEST(ParseEventLine, InvalidUtf8BecomesAMalformedObjectWithValidText) {
+  // Inside a string the byte would parse after a lossy decode, so validity is checked first.
+  for (std::string line : {std::string("{\"a\":\"\xff\"}"), std::string("\xe2\x82"), std::string("{\xc3"),
+                           std::string("\xe2")}) {
+    auto bad = parse_event_line(line, 2);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ((*bad)["kind"], "__desk_malformed_event_line");
+    EXPECT_EQ((*bad)["line_offset"], 2);
+    EXPECT_NO_THROW((void)bad->dump());  // every text in it is valid UTF-8
+    EXPECT_FALSE((*bad)["parse_error"].get<std::string>().empty());
+  }
+  // Valid text, but the reader stops inside a two-byte character and quotes half of it.
+  auto half = parse_event_line("\u00e9t\u00e9", 0);
+  ASSERT_TRUE(half);
+  EXPECT_EQ((*half)["line_preview"], "\u00e9t\u00e9");
+  EXPECT_NO_THROW((void)half->dump());
+}
+
+TEST(TaskChangedPayload, KeysAndFallbacks) {
+  TempDir d;
+  const fs::path tasks = d / "bus/tasks";
+  write_file(tasks / "t-7.json", R"({"id":"T7","status":"done","turns":3,"extra":1,"exitCode":null,
+      "review_dispatched":{"a":[1]}})");
+  write_file(tasks / "t-8.json", R"({"id":8,"status":"open"})");
+  write_file(tasks / "t-9.json", R"([1,2])");
+  write_file(tasks / "broken.json", R"({"id":"X")");
+  write_file(tasks / "bad-utf8.json", "{\"id\":\"\xff\"}");
+  write_file(tasks / "v1.2.json", R"({})");
+
+  const std::vector<std::string> keys = {"id",
+                                         "status",
+                                         "to",
+                                         "from",
+                                         "title",
+                                         "updatedAt",
+                                         "updated_at",
+                                         "log_activity_sec",
+                                         "logActivitySec",
+                                         "turns",
+                                         "num_turns",
+                                         "exit_code",
+                                         "exitCode",
+                                         "main_line_id",
+                                         "mainLineId",
+                                         "review_dispatched",
+                                         "reviewDispatched"};
+  auto key_list = [](const Json& o) {
+    std::vector<std::string> k;
+    for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+    return k;
+  };
+
+  auto full = task_changed_payload(tasks / "t-7.json");
+  EXPECT_EQ(key_list(full), keys);
+  EXPECT_EQ(full["id"], "T7");
+  EXPECT_EQ(full["status"], "done");
+  EXPECT_EQ(full["turns"], 3);
+  EXPECT_EQ(full["review_dispatched"], Json::parse(R"({"a":[1]})"));
+  EXPECT_TRUE(full["exitCode"].is_null());
+  EXPECT_TRUE(full["to"].is_null());
+
+  struct Case {
+    const char* file;
+    const char* id;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"t-8.json", "t-8", false},           // a numeric id falls back to the file name
+      {"t-9.json", "t-9", false},           // not an object: nulls, but it parsed
+      {"broken.json", "broken", true},      // does not parse
+      {"bad-utf8.json", "bad-utf8", true},  // not valid UTF-8: cannot be read as text
+      {"deleted.json", "deleted", true},    // gone
+      {"v1.2.json", "v1.2", false},         // only the final extension is dropped
+  };
+  for (const auto& c : cases) {
+    auto p = task_changed_payload(tasks / c.file);
+    EXPECT_EQ(p["id"], c.id) << c.file;
+    EXPECT_EQ(p.contains("missing"), c.missing) << c.file;
+    if (c.missing) {
+      EXPECT_EQ(p["missing"], true);
+      EXPECT_EQ(p.size(), 18u);
+      for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_TRUE(p[keys[i]].is_null()) << c.file << keys[i];
+    }
+  }
+  EXPECT_EQ(task_changed_payload(tasks / "t-8.json")["status"], "open");
+  EXPECT_EQ(task_changed_payload(fs::path("/"), std::nullopt)["id"], "unknown");
+  EXPECT_EQ(task_changed_payload(fs::path("/x/\xff.json"), std::nullopt)["id"], "unknown");
+}
+
+TEST(LifecycleTick, FieldRules) {
+  struct Case {
+    const char* status;     // nullptr: unreadable
+    const char* heartbeat;  // nullptr: unreadable
+    std::optional<std::uint64_t> age;
+    Json expect;  // without emittedAtMs
+  };
+  const Case cases[] = {
+      {R"({"last_tick":"A","tick_count":5})", R"({"last_tick_at":"B","tick_count":9})", 30,
+       Json::parse(R"({"lastTick":"A","tickCount":5,"managerAlive":true,"heartbeatAgeSec":30})")},
+      {R"({"tick_count":5.0})", R"({"last_tick_at":"B","tick_count":9})", 31,
+       Json::parse(R"({"lastTick":"B","tickCount":9,"managerAlive":false,"heartbeatAgeSec":31})")},
+      {R"({"tick_count":-1,"last_tick":7})", R"({"tick_count":"3"})", std::nullopt,
+       Json::parse(R"({"lastTick":null,"tickCount":null,"managerAlive":false,"heartbeatAgeSec":null})")},
+      {R"({"tick_count":18446744073709551615})", nullptr, 0,
+       Json::parse(
+           R"({"lastTick":null,"tickCount":18446744073709551615,"managerAlive":true,"heartbeatAgeSec":0})")},
+      {R"([1])", R"({"tick_count":0})", std::nullopt,
+       Json::parse(R"({"lastTick":null,"tickCount":0,"managerAlive":false,"heartbeatAgeSec":null})")},
+      {nullptr, nullptr, std::nullopt,
+       Json::parse(R"({"lastTick":null,"tickCount":null,"managerAlive":false,"heartbeatAgeSec":null})")},
+  };
+  for (const auto& c : cases) {
+    auto opt = [](const char* s) { return s ? std::optional<Json>(Json::parse(s)) : std::nullopt; };
+    Json got = build_lifecycle_tick(opt(c.status), opt(c.heartbeat), c.age, 1234).to_json();
+    Json want = c.expect;
+    want["emittedAtMs"] = 1234;
+    EXPECT_EQ(got.dump(), want.dump()) << (c.status ? c.status : "-");
+  }
+}
+
+TEST(LifecycleTick, HeartbeatAgeFromModificationTime) {
+  TempDir d;
+  const fs::path hb = d / "lifecycle/rust-lm.heartbeat";
+  write_file(hb, R"({"last_tick_at":"2026-01-01T00:00:00Z"})");
+  auto set_mtime_ago = [&](long seconds) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    timespec times[2] = {now, {now.tv_sec - seconds, now.tv_nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, hb.c_str(), times, 0), 0);
+  };
+  set_mtime_ago(30);
+  auto tick = read_lifecycle_tick(d.path());
+  EXPECT_EQ(tick.heartbeat_age_sec, 30u);
+  EXPECT_TRUE(tick.manager_alive);
+  EXPECT_EQ(tick.last_tick, "2026-01-01T00:00:00Z");
+  EXPECT_GT(tick.emitted_at_ms, 1'700'000'000'000u);
+
+  set_mtime_ago(31);
+  tick = read_lifecycle_tick(d.path());
+  EXPECT_EQ(tick.heartbeat_age_sec, 31u);
+  EXPECT_FALSE(tick.manager_alive);
+
+  set_mtime_ago(-3600);  // in the future: the age is unknown
+  EXPECT_EQ(file_age_sec(hb), std::nullopt);
+  EXPECT_FALSE(read_lifecycle_tick(d.path()).manager_alive);
+  EXPECT_EQ(file_age_sec(d / "nope"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarnel_desk::watcher

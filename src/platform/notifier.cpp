@@ -1,0 +1,337 @@
+#include "platform/notifier.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace quarnel_platform::notifier {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// IN_CLOSE_WRITE is left out: every write that matters already shows as IN_MODIFY, and at a
+// thousand appends a second the extra event only costs wake-ups. IN_ATTRIB is kept because
+// touching a heartbeat file changes nothing but its modification time.
+constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF;
+
+constexpr auto kMinGap = std::chrono::milliseconds(5);
+// How often a watch whose folder was removed looks for it to come back.
+constexpr auto kRetryEvery = std::chrono::milliseconds(1000);
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct DirWatch {
+  fs::path path;
+  bool whole = false;           // every entry of the folder is reported
+  bool recursive = false;       // folders created inside get watched too
+  std::set<std::string> files;  // names reported when the folder is not watched whole
+};
+
+// Paths of one read, each once, in the order first seen.
+struct PathList {
+  std::vector<fs::path> paths;
+  std::unordered_set<std::string> seen;
+  void add(fs::path p) {
+    if (seen.insert(p.native()).second) paths.push_back(std::move(p));
+  }
+};
+
+}  // namespace
+
+// A watch as it was asked for. inotify ties a watch to a folder's inode, so removing the
+// folder ends it; the request is then kept and armed again once its path exists, as a watch
+// on a path would behave.
+struct Request {
+  fs::path path;
+  Mode mode;
+  bool file = false;  // held as a name filter on the parent folder
+  int wd = -1;        // -1 while waiting for the path to exist again
+};
+
+struct Notifier::Impl {
+  int ifd = -1;
+  int efd = -1;
+  std::mutex mu;  // guards by_wd and requests
+  std::unordered_map<int, DirWatch> by_wd;
+  std::vector<Request> requests;
+  std::mutex cb_mu;
+  Callback cb;
+  std::thread thread;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      const std::uint64_t one = 1;
+      // A failed wake-up would leave join() hanging; eventfd writes of 1 cannot fail short
+      // of a counter overflow, which a single writer never reaches.
+      [[maybe_unused]] auto r = ::write(efd, &one, sizeof one);
+      thread.join();
+    }
+    if (ifd >= 0) ::close(ifd);
+    if (efd >= 0) ::close(efd);
+  }
+
+  void deliver(Notification n) {
+    std::lock_guard lock(cb_mu);
+    if (cb) cb(std::move(n));
+  }
+
+  // Called with mu held. `report` collects what a scan of a newly created folder finds, since
+  // entries made before its watch existed raised no event of their own.
+  std::optional<std::string> add_dir(const fs::path& path, bool recursive, PathList* report,
+                                     std::vector<std::string>& errors, bool top, int* wd_out = nullptr) {
+    const std::uint32_t flags = kMask | IN_ONLYDIR | (top ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
+    const int wd = inotify_add_watch(ifd, path.c_str(), flags);
+    if (wd < 0) return errno_text(errno);
+    if (wd_out) *wd_out = wd;
+    DirWatch& d = by_wd[wd];
+    d.path = path;
+    d.whole = true;
+    d.recursive = d.recursive || recursive;
+    if (!recursive) return std::nullopt;
+    std::error_code ec;
+    fs::directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return std::nullopt;  // the folder went away or is unreadable; its watch still holds
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path child = it->path();
+      if (report) report->add(child);
+      std::error_code tec;
+      if (it->is_directory(tec) && !it->is_symlink(tec)) {
+        // A folder removed again before its watch was added is no failure.
+        if (auto err = add_dir(child, true, report, errors, false); err && *err != errno_text(ENOENT)) {
+          errors.push_back("watch " + child.string() + ": " + *err);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Called with mu held. `report`, when given, collects the path (and what a folder holds),
+  // because changes made while the path was unwatched raised no event.
+  std::optional<std::string> arm(Request& req, PathList* report, std::vector<std::string>& errors) {
+    if (!req.file) {
+      int wd = -1;
+      auto err = add_dir(req.path, req.mode == Mode::Recursive, report, errors, true, &wd);
+      if (err) return err;
+      req.wd = wd;
+      if (report) {
+        report->add(req.path);
+        if (req.mode == Mode::NonRecursive) {
+          std::error_code ec;
+          for (fs::directory_iterator it(req.path, ec); !ec && it != fs::directory_iterator();
+               it.increment(ec)) {
+            report->add(it->path());
+          }
+        }
+      }
+      return std::nullopt;
+    }
+    fs::path parent = req.path.parent_path();
+    if (parent.empty()) parent = ".";
+    const int wd = inotify_add_watch(ifd, parent.c_str(), kMask | IN_ONLYDIR);
+    if (wd < 0) return errno_text(errno);
+    DirWatch& d = by_wd[wd];
+    if (d.path.empty()) d.path = parent;
+    d.files.insert(req.path.filename().string());
+    req.wd = wd;
+    if (report) {
+      struct stat st {};
+      if (::stat(req.path.c_str(), &st) == 0) report->add(req.path);
+    }
+    return std::nullopt;
+  }
+
+  // Called with mu held.
+  bool any_waiting() const {
+    for (const auto& r : requests) {
+      if (r.wd < 0) return true;
+    }
+    return false;
+  }
+
+  // Called with mu held.
+  void rearm_waiting(PathList& out, std::vector<std::string>& errors) {
+    for (auto& r : requests) {
+      if (r.wd >= 0) continue;
+      struct stat st {};
+      const fs::path probe =
+          r.file ? (r.path.parent_path().empty() ? fs::path(".") : r.path.parent_path()) : r.path;
+      if (::stat(probe.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      arm(r, &out, errors);
+    }
+  }
+
+  void handle(const char* buf, ssize_t len, PathList& out, bool& overflow, std::vector<std::string>& errors) {
+    std::lock_guard lock(mu);
+    for (ssize_t off = 0; off < len;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + off, sizeof ev);
+      const char* name = buf + off + sizeof(inotify_event);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+      if (ev.mask & IN_Q_OVERFLOW) {
+        overflow = true;
+        continue;
+      }
+      auto it = by_wd.find(ev.wd);
+      if (it == by_wd.end()) continue;
+      if (ev.mask & IN_IGNORED) {
+        by_wd.erase(it);
+        for (auto& r : requests) {
+          if (r.wd == ev.wd) r.wd = -1;
+        }
+        continue;
+      }
+      const DirWatch& d = it->second;
+      if (ev.len == 0 || name[0] == '\0') {
+        if (d.whole) out.add(d.path);
+        continue;
+      }
+      const std::string entry(name);
+      fs::path child = d.path / entry;
+      const bool recursive = d.recursive;
+      if (d.whole || d.files.count(entry)) out.add(child);
+      if (recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
+        if (auto err = add_dir(child, true, &out, errors, false); err && *err != errno_text(ENOENT)) {
+          errors.push_back("watch " + child.string() + ": " + *err);
+        }
+      }
+    }
+    if (overflow) {
+      // Folders created while events were being dropped have no watch yet.
+      std::vector<fs::path> recursive_dirs;
+      for (const auto& [wd, d] : by_wd) {
+        if (d.recursive) recursive_dirs.push_back(d.path);
+      }
+      for (const auto& p : recursive_dirs) add_dir(p, true, nullptr, errors, false);
+    }
+  }
+
+  void run() {
+    // Headers are copied out before use, so the buffer needs no particular alignment.
+    std::vector<char> buf(64 * 1024);
+    std::optional<std::chrono::steady_clock::time_point> last_delivery;
+    for (;;) {
+      // Under a steady stream of writes (a log appended a thousand times a second), each
+      // write would be a wake-up here and one more in the receiver. Holding reads for a few
+      // milliseconds after a delivery lets the kernel merge repeated modifications into one
+      // event; the first change after a quiet spell is still delivered at once.
+      if (last_delivery) {
+        const auto left = *last_delivery + kMinGap - std::chrono::steady_clock::now();
+        if (left > std::chrono::steady_clock::duration::zero()) {
+          pollfd stop{efd, POLLIN, 0};
+          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          if (::poll(&stop, 1, static_cast<int>(ms)) > 0) break;
+        }
+        last_delivery.reset();
+      }
+      bool waiting;
+      {
+        std::lock_guard lock(mu);
+        waiting = any_waiting();
+      }
+      pollfd fds[2] = {{ifd, POLLIN, 0}, {efd, POLLIN, 0}};
+      const int r = ::poll(fds, 2, waiting ? static_cast<int>(kRetryEvery.count()) : -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        deliver({Notification::Kind::Error, {}, "poll: " + errno_text(errno)});
+        break;
+      }
+      if (fds[1].revents) break;
+      if (waiting) {
+        PathList back;
+        std::vector<std::string> errors;
+        {
+          std::lock_guard lock(mu);
+          rearm_waiting(back, errors);
+        }
+        if (!back.paths.empty()) deliver({Notification::Kind::Event, std::move(back.paths), {}});
+        for (auto& e : errors) deliver({Notification::Kind::Error, {}, std::move(e)});
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      const ssize_t n = ::read(ifd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        deliver({Notification::Kind::Error, {}, "read: " + errno_text(errno)});
+        break;
+      }
+      PathList out;
+      bool overflow = false;
+      std::vector<std::string> errors;
+      handle(buf.data(), n, out, overflow, errors);
+      if (overflow) deliver({Notification::Kind::Overflow, {}, {}});
+      if (!out.paths.empty()) {
+        deliver({Notification::Kind::Event, std::move(out.paths), {}});
+        last_delivery = std::chrono::steady_clock::now();
+      }
+      for (auto& e : errors) deliver({Notification::Kind::Error, {}, std::move(e)});
+    }
+    Callback done;
+    {
+      std::lock_guard lock(cb_mu);
+      done = std::move(cb);
+      cb = nullptr;
+    }
+  }
+};
+
+Notifier::Notifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Notifier::~Notifier() = default;
+
+std::unique_ptr<Notifier> Notifier::create(Callback callback, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl->ifd < 0) {
+    if (error) *error = errno_text(errno);
+    return nullptr;
+  }
+  impl->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->efd < 0) {
+    if (error) *error = errno_text(errno);
+    return nullptr;
+  }
+  impl->cb = std::move(callback);
+  try {
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] {
+      pthread_setname_np(pthread_self(), "quarnel-notify");
+      raw->run();
+    });
+  } catch (const std::system_error& e) {
+    if (error) *error = e.what();
+    return nullptr;
+  }
+  return std::unique_ptr<Notifier>(new Notifier(std::move(impl)));
+}
+
+std::optional<std::string> Notifier::watch(const fs::path& path, Mode mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_text(errno);
+  std::vector<std::string> errors;
+  std::optional<std::string> result;
+  {
+    std::lock_guard lock(impl_->mu);
+    Request req{path, mode, !S_ISDIR(st.st_mode), -1};
+    result = impl_->arm(req, nullptr, errors);
+    if (!result) impl_->requests.push_back(std::move(req));
+  }
+  for (auto& e : errors) impl_->deliver({Notification::Kind::Error, {}, std::move(e)});
+  return result;
+}
+
+}  // namespace quarnel_platform::notifier

@@ -1,0 +1,221 @@
+#include "platform/notifier.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace quarnel_platform::notifier {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quarnel-notifier-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = fs::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const char* rel) const { return path_ / rel; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& p, const std::string& s, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream f(p, std::ios::binary | mode);
+  f << s;
+}
+
+// Collects every reported path; tests wait for the ones they expect.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<fs::path> paths;
+  std::vector<std::string> errors;
+  bool destroyed = false;
+
+  Callback callback() {
+    struct Guard {
+      explicit Guard(Recorder* rec) : r(rec) {}
+      Recorder* r;
+      ~Guard() {
+        std::lock_guard lock(r->mu);
+        r->destroyed = true;
+        r->cv.notify_all();
+      }
+    };
+    auto guard = std::make_shared<Guard>(this);
+    return [this, guard](Notification n) {
+      std::lock_guard lock(mu);
+      for (auto& p : n.paths) paths.push_back(p);
+      if (n.kind == Notification::Kind::Error) errors.push_back(n.error);
+      cv.notify_all();
+    };
+  }
+  bool wait_for(const fs::path& p, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::count(paths.begin(), paths.end(), p) > 0; });
+  }
+  bool seen(const fs::path& p) {
+    std::lock_guard lock(mu);
+    return std::count(paths.begin(), paths.end(), p) > 0;
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    paths.clear();
+  }
+};
+
+std::unique_ptr<Notifier> make(Recorder& r) {
+  std::string err;
+  auto n = Notifier::create(r.callback(), &err);
+  EXPECT_TRUE(n) << err;
+  return n;
+}
+
+TEST(Notifier, NonRecursiveFolderReportsItsEntriesOnly) {
+  TempDir d;
+  fs::create_directories(d / "sub");
+  Recorder r;
+  auto n = make(r);
+  ASSERT_EQ(n->watch(d.path(), Mode::NonRecursive), std::nullopt);
+  write(d / "sub/inner.txt", "x");
+  write(d / "top.txt", "x");
+  ASSERT_TRUE(r.wait_for(d / "top.txt"));
+  EXPECT_FALSE(r.seen(d / "sub/inner.txt"));
+}
+
+TEST(Notifier, RecursiveWatchCoversFoldersMadeLater) {
+  TempDir d;
+  Recorder r;
+  auto n = make(r);
+  ASSERT_EQ(n->watch(d.path(), Mode::Recursive), std::nullopt);
+  // Created in one go: the file inside exists before the new folder's watch does, so only
+  // the scan at arming can report it.
+  fs::create_directories(d / "a/b");
+  write(d / "a/b/early.json", "{}");
+  ASSERT_TRUE(r.wait_for(d / "a/b/early.json"));
+  r.clear();
+  write(d / "a/b/late.json", "{}");
+  EXPECT_TRUE(r.wait_for(d / "a/b/late.json"));
+}
+
+TEST(Notifier, FileWatchSurvivesRenameOverTheFileAndIgnoresSiblings) {
+  TempDir d;
+  write(d / "events.jsonl", "");
+  Recorder r;
+  auto n = make(r);
+  ASSERT_EQ(n->watch(d / "events.jsonl", Mode::NonRecursive), std::nullopt);
+  write(d / "new.tmp", "replacement\n");
+  fs::rename(d / "new.tmp", d / "events.jsonl");
+  ASSERT_TRUE(r.wait_for(d / "events.jsonl"));
+  r.clear();
+  write(d / "events.jsonl", "more\n", std::ios::app);
+  ASSERT_TRUE(r.wait_for(d / "events.jsonl"));
+  EXPECT_FALSE(r.seen(d / "new.tmp"));
+  // Truncation arrives as a plain modification of the file.
+  r.clear();
+  fs::resize_file(d / "events.jsonl", 0);
+  EXPECT_TRUE(r.wait_for(d / "events.jsonl"));
+}
+
+// With the notifier's thread held in its callback the kernel queue fills up. The overflow is
+// reported, and a folder made while events were being dropped is still watched afterwards.
+TEST(Notifier, QueueOverflowIsReportedAndFoldersAreRescanned) {
+  long limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit <= 0 || limit > 100000) GTEST_SKIP() << "queue limit " << limit;
+  TempDir d;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, overflow = false;
+  std::vector<fs::path> paths;
+  std::string err;
+  auto n = Notifier::create(
+      [&](Notification note) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        if (note.kind == Notification::Kind::Overflow) overflow = true;
+        for (auto& p : note.paths) paths.push_back(p);
+        cv.notify_all();
+      },
+      &err);
+  ASSERT_TRUE(n) << err;
+  ASSERT_EQ(n->watch(d.path(), Mode::Recursive), std::nullopt);
+  for (long i = 0; i < limit + limit / 4; ++i) write(d.path() / ("f" + std::to_string(i)), "");
+  fs::create_directories(d / "made-during-overflow");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return overflow; }));
+  lock.unlock();
+  write(d / "made-during-overflow/after.json", "{}");
+  lock.lock();
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] {
+    return std::count(paths.begin(), paths.end(), d / "made-during-overflow/after.json") > 0;
+  }));
+}
+
+// inotify ends a watch when its folder is removed; the notifier arms it again once the path
+// exists anew, and reports what the new folder already holds.
+TEST(Notifier, WatchesComeBackWhenTheirFolderIsMadeAgain) {
+  TempDir d;
+  fs::create_directories(d / "tasks");
+  fs::create_directories(d / "bus");
+  write(d / "bus/events.jsonl", "");
+  Recorder r;
+  auto n = make(r);
+  ASSERT_EQ(n->watch(d / "tasks", Mode::Recursive), std::nullopt);
+  ASSERT_EQ(n->watch(d / "bus/events.jsonl", Mode::NonRecursive), std::nullopt);
+  fs::remove_all(d / "tasks");
+  fs::remove_all(d / "bus");
+  std::this_thread::sleep_for(100ms);  // let the removals be seen before the folders return
+  fs::create_directories(d / "tasks/sub");
+  write(d / "tasks/sub/early.json", "{}");
+  fs::create_directories(d / "bus");
+  write(d / "bus/events.jsonl", "1\n");
+  EXPECT_TRUE(r.wait_for(d / "tasks/sub/early.json"));
+  EXPECT_TRUE(r.wait_for(d / "bus/events.jsonl"));
+  r.clear();
+  write(d / "tasks/sub/late.json", "{}");
+  write(d / "bus/events.jsonl", "2\n", std::ios::app);
+  EXPECT_TRUE(r.wait_for(d / "tasks/sub/late.json"));
+  EXPECT_TRUE(r.wait_for(d / "bus/events.jsonl"));
+}
+
+TEST(Notifier, WatchingAMissingPathFails) {
+  TempDir d;
+  Recorder r;
+  auto n = make(r);
+  auto err = n->watch(d / "missing", Mode::Recursive);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->empty());
+}
+
+TEST(Notifier, DestroyingTheNotifierReleasesTheCallback) {
+  Recorder r;
+  auto n = make(r);
+  n.reset();
+  std::unique_lock lock(r.mu);
+  EXPECT_TRUE(r.cv.wait_for(lock, 5s, [&] { return r.destroyed; }));
+}
+
+}  // namespace
+}  // namespace quarnel_platform::notifier
