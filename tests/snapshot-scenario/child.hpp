@@ -1,0 +1,60 @@
+#pragma once
+// Runs the programs under test as child processes: whole outputs, exit status, a time limit.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace snapshot_scenario {
+
+struct RunResult {
+  int exit_code = -1;   // -1 when the child did not exit normally
+  int term_signal = 0;  // the signal that ended it, 0 otherwise
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// The current environment with each "NAME=value" of set applied and each NAME of unset removed.
+std::vector<std::string> environment_with(const std::vector<std::string>& set,
+                                          const std::vector<std::string>& unset = {});
+
+// Runs argv[0] (searched on PATH when it holds no "/") in cwd, feeding input on standard input
+// and closing it; kills the child's process group when limit passes.
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::filesystem::path& cwd, const std::string& input,
+                      std::chrono::milliseconds limit);
+
+// A child left running with its outputs discarded; stop() signals it and reaps it.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool started() const { return pid_ > 0; }
+  // Sends sig and waits up to limit; the exit code, or nullopt when it did not exit normally
+  // in time (it is then killed).
+  std::optional<int> stop(int sig, std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A fresh temporary folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace snapshot_scenario
