@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace snapshot_scenario {
@@ -18,20 +19,21 @@ struct RunResult {
   std::string err;
 };
 
-// The current environment with each "NAME=value" of set applied and each NAME of unset removed.
-std::vector<std::string> environment_with(const std::vector<std::string>& set,
-                                          const std::vector<std::string>& unset = {});
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Changes to the current environment: each NAME of unset removed, each "NAME=value" of set applied.
+EnvChanges environment_with(const std::vector<std::string>& set, const std::vector<std::string>& unset = {});
 
 // Runs argv[0] (searched on PATH when it holds no "/") in cwd, feeding input on standard input
 // and closing it; kills the child's process group when limit passes.
-RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+RunResult run_program(const std::vector<std::string>& argv, const EnvChanges& env,
                       const std::filesystem::path& cwd, const std::string& input,
                       std::chrono::milliseconds limit);
 
 // A child left running with its outputs discarded; stop() signals it and reaps it.
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  Background(const std::vector<std::string>& argv, const EnvChanges& env);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;

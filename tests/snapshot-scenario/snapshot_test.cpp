@@ -48,7 +48,7 @@ class SnapshotScenario : public testing::Test {
   }
 
   // No bridge and no Moonshot key: the probes fail fast, without a network.
-  std::vector<std::string> driver_env(const std::vector<std::string>& extra = {}) const {
+  EnvChanges driver_env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> set{"HOME=" + ws_.home().string(),
                                  "QUARNEL_STATE_ROOT_OVERRIDE=" + ws_.state().string(),
                                  "QUARNEL_PROJECT_DIR=" + ws_.project().string(),
