@@ -1,0 +1,127 @@
+#include "desk/shell/lib/bridge.hpp"
+
+#include <random>
+
+namespace quarnel_desk::shell::bridge {
+
+bool same_origin(std::string_view uri, std::string_view origin) {
+  if (!uri.starts_with(origin)) return false;
+  if (uri.size() == origin.size()) return true;
+  char next = uri[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+quarnel_core::Result<Invocation, std::string> parse_invocation(std::string_view text,
+                                                               std::string_view token) {
+  auto doc = quarnel_core::util::parse_json(text);
+  if (!doc || !doc->is_object()) return quarnel_core::Err{"invalid invocation: not a JSON object"};
+  const std::string* got = quarnel_core::util::get_str(*doc, "token");
+  if (got == nullptr || *got != token)
+    return quarnel_core::Err{"invocation refused: not from the application's page"};
+  const std::string* cmd = quarnel_core::util::get_str(*doc, "cmd");
+  if (cmd == nullptr || cmd->empty()) return quarnel_core::Err{"invalid invocation: no command name"};
+  Invocation inv{*cmd, Json::object()};
+  if (const Json* args = quarnel_core::util::find(*doc, "args"); args != nullptr && !args->is_null()) {
+    inv.args = *args;
+  }
+  return inv;
+}
+
+namespace {
+
+// Text that is not valid UTF-8 (an agent's file, a terminal's bytes) must not make a push or an
+// answer fail: invalid sequences become U+FFFD.
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string js_string(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string reply_ok(const Json& value) {
+  try {
+    return "o" + dump(value);
+  } catch (const std::exception& e) {
+    return reply_error(e.what());
+  }
+}
+
+std::string reply_error(std::string_view text) { return "e" + std::string(text); }
+
+std::string event_script(std::string_view event, const Json& payload) {
+  return "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"e\"," + js_string(event) + "," +
+         js_string(dump(payload)) + ");";
+}
+
+std::string channel_script(std::uint64_t channel, const Json& message) {
+  return "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"c\"," + std::to_string(channel) + "," +
+         js_string(dump(message)) + ");";
+}
+
+std::string injected_script(std::string_view token) {
+  // Runs before any of the page's scripts; the page reaches it only through its shell module.
+  static constexpr std::string_view body = R"JS(
+((TOKEN) => {
+  "use strict";
+  if (window.__QUARNEL__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarnel;
+  const listeners = new Map();
+  const channels = new Map();
+  let nextId = 1;
+  const safely = (fn, text) => {
+    try { fn(text); } catch (error) { console.error("[shell] listener failed:", error); }
+  };
+  const api = {
+    invoke(cmd, argsJson) {
+      if (!handler) return Promise.reject("window shell not available");
+      const message = '{"token":' + JSON.stringify(TOKEN) + ',"cmd":' + JSON.stringify(String(cmd)) +
+        ',"args":' + String(argsJson) + '}';
+      return handler.postMessage(message).then((reply) => {
+        if (typeof reply !== "string" || reply.length === 0) throw "command ended without an answer";
+        if (reply[0] === "o") return reply.slice(1);
+        throw reply.slice(1);
+      });
+    },
+    listen(event, callback) {
+      const id = nextId++;
+      listeners.set(id, { event: String(event), callback });
+      return id;
+    },
+    unlisten(id) { listeners.delete(id); },
+    channel(callback) {
+      const id = nextId++;
+      channels.set(id, callback);
+      return id;
+    },
+    __deliver(kind, key, text) {
+      if (kind === "c") {
+        const callback = channels.get(key);
+        if (callback) safely(callback, text);
+        return;
+      }
+      for (const entry of [...listeners.values()]) {
+        if (entry.event === key) safely(entry.callback, text);
+      }
+    },
+  };
+  Object.defineProperty(window, "__QUARNEL__", { value: Object.freeze(api), configurable: false, writable: false });
+})()JS";
+  return std::string(body) + js_string(token) + ");";
+}
+
+std::string new_token() {
+  std::random_device rd;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    unsigned v = rd();
+    for (int j = 0; j < 4; ++j) {
+      out += hex[v & 0xf];
+      v >>= 4;
+    }
+  }
+  return out;
+}
+
+}  // namespace quarnel_desk::shell::bridge

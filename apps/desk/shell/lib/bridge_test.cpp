@@ -1,0 +1,89 @@
+#include "desk/shell/lib/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarnel_desk::shell::bridge {
+namespace {
+
+TEST(Bridge, SameOriginNeedsTheWholeOrigin) {
+  struct Case {
+    const char* uri;
+    bool same;
+  };
+  const Case cases[] = {
+      {"quarnel://localhost", true},
+      {"quarnel://localhost/", true},
+      {"quarnel://localhost/index.html", true},
+      {"quarnel://localhost?x=1", true},
+      {"quarnel://localhost#top", true},
+      {"quarnel://localhost.evil/index.html", false},
+      {"quarnel://localhost:8080/", false},
+      {"quarnel://localhos", false},
+      {"https://quarnel://localhost/", false},
+      {"http://127.0.0.1:1420/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_origin(c.uri, kOrigin), c.same) << c.uri;
+  EXPECT_TRUE(same_origin("http://127.0.0.1:1420/index.html", "http://127.0.0.1:1420"));
+  EXPECT_FALSE(same_origin("http://127.0.0.1:14200/", "http://127.0.0.1:1420"));
+}
+
+TEST(Bridge, InvocationKeepsArgumentOrderAndDefaultsToAnEmptyObject) {
+  auto inv = parse_invocation(
+      R"({"token":"t1","cmd":"pty_open","args":{"rows":24,"channel":{"__channel":7},"cols":80}})", "t1");
+  ASSERT_TRUE(inv.ok()) << inv.error();
+  EXPECT_EQ(inv->cmd, "pty_open");
+  EXPECT_EQ(inv->args.dump(), R"({"rows":24,"channel":{"__channel":7},"cols":80})");
+  for (const char* text :
+       {R"({"token":"t1","cmd":"qn_snapshot"})", R"({"token":"t1","cmd":"qn_snapshot","args":null})"}) {
+    auto bare = parse_invocation(text, "t1");
+    ASSERT_TRUE(bare.ok()) << text;
+    EXPECT_EQ(bare->args, Json::object()) << text;
+  }
+  // Arguments that are not an object reach the dispatcher as they are; it refuses them itself.
+  auto odd = parse_invocation(R"({"token":"t1","cmd":"qn_task","args":[1]})", "t1");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_TRUE(odd->args.is_array());
+}
+
+TEST(Bridge, InvocationIsRefusedWithoutTheTokenOrACommand) {
+  const char* cases[] = {
+      "",
+      "not json",
+      "[]",
+      R"("text")",
+      R"({"cmd":"qn_snapshot"})",
+      R"({"token":"other","cmd":"qn_snapshot"})",
+      R"({"token":1,"cmd":"qn_snapshot"})",
+      R"({"token":"t1"})",
+      R"({"token":"t1","cmd":""})",
+      R"({"token":"t1","cmd":7})",
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse_invocation(text, "t1").ok()) << text;
+}
+
+TEST(Bridge, RepliesAndPushesCarryJsonTextSafely) {
+  EXPECT_EQ(reply_ok(Json::parse(R"({"b":1,"a":[null,true]})")), R"(o{"b":1,"a":[null,true]})");
+  EXPECT_EQ(reply_error("Command x not found"), "eCommand x not found");
+  // Bytes that are not UTF-8 (an agent's file) must not fail the answer.
+  EXPECT_EQ(reply_ok(Json("a\xff")), "o\"a\xEF\xBF\xBD\"");
+  // The JSON text travels as one string literal, so a quote or a line separator cannot end it.
+  EXPECT_EQ(event_script("qn://snapshot", Json::parse(R"({"q":"\"</script>\u2028"})")),
+            R"(window.__QUARNEL__&&window.__QUARNEL__.__deliver("e","qn://snapshot","{\"q\":\"\\\"</script>)"
+            "\xE2\x80\xA8"
+            R"(\"}");)");
+  EXPECT_EQ(channel_script(18446744073709551615ull, Json::array({104, 105})),
+            R"(window.__QUARNEL__&&window.__QUARNEL__.__deliver("c",18446744073709551615,"[104,105]");)");
+}
+
+TEST(Bridge, InjectedScriptCarriesItsTokenOnlyInsideItsClosure) {
+  std::string token = new_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(token, new_token());
+  std::string script = injected_script(token);
+  EXPECT_NE(script.find("})(\"" + token + "\");"), std::string::npos);
+  EXPECT_EQ(script.find("const TOKEN"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarnel_desk::shell::bridge

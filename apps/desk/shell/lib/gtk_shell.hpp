@@ -1,0 +1,14 @@
+#pragma once
+// The GTK3 + WebKitGTK window shell: the ShellRunner of the real window.
+#include <string>
+
+#include "desk/src/shell.hpp"
+
+namespace quarnel_desk::shell::gtk {
+
+// With this variable set to "1" the shell lets WebKitWebDriver drive it.
+inline constexpr const char* kAutomationVariable = "QUARNEL_DESK_AUTOMATION";
+
+std::string run(Builder builder, AppConfig config);
+
+}  // namespace quarnel_desk::shell::gtk

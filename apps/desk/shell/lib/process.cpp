@@ -1,0 +1,41 @@
+#include "desk/shell/lib/process.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace quarnel_desk::shell::process {
+
+std::vector<std::string> split_cmdline(std::string_view raw) {
+  std::vector<std::string> args;
+  while (!raw.empty()) {
+    auto end = raw.find('\0');
+    args.emplace_back(raw.substr(0, end));
+    if (end == std::string_view::npos) break;
+    raw.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+std::string spawn_self() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::ostringstream raw;
+  raw << in.rdbuf();
+  std::vector<std::string> args = split_cmdline(raw.str());
+  if (args.empty()) return "cannot read this program's arguments";
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::string("cannot relaunch: ") + std::strerror(rc);
+  return {};
+}
+
+}  // namespace quarnel_desk::shell::process

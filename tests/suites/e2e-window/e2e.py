@@ -1,0 +1,199 @@
+"""Drives the real quarnel-desk window through WebKitWebDriver (W3C WebDriver over HTTP)."""
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+DRIVER = sys.argv[1]  # http://127.0.0.1:PORT
+BINARY = sys.argv[2]
+X11_WINDOWS = sys.argv[3]
+PAGE = "quarnel://localhost/index.html"
+passed = 0
+failed = 0
+skipped = 0
+
+
+class Skip(Exception):
+    pass
+
+
+def call(method, path, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(DRIVER + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"{}").get("value")
+    except urllib.error.HTTPError as e:
+        raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
+
+
+def check(name, fn):
+    global passed, failed
+    global skipped
+    try:
+        fn()
+        passed += 1
+        print(f"ok   {name}", flush=True)
+    except Skip as e:
+        skipped += 1
+        print(f"skip {name}: {e}", flush=True)
+    except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
+        failed += 1
+        print(f"FAIL {name}: {e}", flush=True)
+
+
+def expect(actual, wanted, what):
+    if actual != wanted:
+        raise AssertionError(f"{what}: got {actual!r}, wanted {wanted!r}")
+
+
+def wait_for(what, fn, timeout=20):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = fn()
+        if last:
+            return last
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+session = call("POST", "/session", {"capabilities": {"alwaysMatch": {
+    "webkitgtk:browserOptions": {"binary": BINARY, "args": []}}}}, timeout=60)["sessionId"]
+S = f"/session/{session}"
+
+
+def script(body, *args):
+    return call("POST", S + "/execute/sync", {"script": body, "args": list(args)})
+
+
+# Invokes a command through the page's injected interface and answers {ok} or {err}.
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__QUARNEL__.invoke(cmd, JSON.stringify(args)).then(
+  (text) => done({ok: JSON.parse(text)}), (err) => done({err: String(err)}));
+"""
+
+
+def invoke(cmd, args):
+    return call("POST", S + "/execute/async", {"script": INVOKE, "args": [cmd, args]})
+
+
+try:
+    call("POST", S + "/timeouts", {"script": 30000, "pageLoad": 30000})
+    call("POST", S + "/url", {"url": PAGE})
+
+    def window_size():
+        rect = call("GET", S + "/window/rect")
+        expect((rect["width"], rect["height"]), (1280, 820), "window size")
+    check("the window opens at 1280x820", window_size)
+
+    def native_window():
+        out = subprocess.run([X11_WINDOWS], capture_output=True, text=True, timeout=10).stdout
+        rows = [line.split("\t") for line in out.splitlines()]
+        mine = [r for r in rows if r[0] == "Tessaline"]
+        if not mine:
+            raise AssertionError(f"no window titled Tessaline among {rows!r}")
+        expect(mine[0][3], "1", "the window carries an icon")
+    check("the native window is titled Tessaline and has an icon", native_window)
+
+    check("the page title reads Tessaline", lambda: expect(call("GET", S + "/title"), "Tessaline", "title"))
+
+    def stylesheet_applied():
+        # Served without its type, the stylesheet is refused (nosniff) and the page stays white.
+        bg = script("return getComputedStyle(document.documentElement).backgroundColor;")
+        expect(bg, "rgb(6, 8, 11)", "the page's background from its stylesheet")
+    check("the page's script and stylesheet both load", stylesheet_applied)
+
+    def snapshot_answered():
+        state = wait_for("the page's snapshot call", lambda: (lambda s: s if s != "loading" else None)(
+            script("return document.querySelector('.snapshot-status')?.dataset.state ?? 'loading';")))
+        expect(state, "answered", "the page's own qn_snapshot")
+    check("the page invokes qn_snapshot and it answers", snapshot_answered)
+
+    def snapshot_from_page():
+        answer = invoke("qn_snapshot", {})
+        if "ok" not in answer or not isinstance(answer["ok"], dict):
+            raise AssertionError(f"qn_snapshot answered {answer!r}")
+    check("a command invoked from the page is answered with JSON", snapshot_from_page)
+
+    def unknown_refused():
+        for name in ["qn_nope", "QN_SNAPSHOT", "qn_snapshot "]:
+            expect(invoke(name, {}), {"err": f"Command {name} not found"}, name)
+    check("an unknown command is refused as not found", unknown_refused)
+
+    def bad_args_refused():
+        for rows in [70000, -1]:
+            answer = invoke("pty_resize", {"rows": rows, "cols": 80})
+            err = answer.get("err", "")
+            if not err.startswith("invalid args ") or "`rows`" not in err or "`pty_resize`" not in err:
+                raise AssertionError(f"rows={rows}: {answer!r}")
+    check("a bad argument is refused with its invalid-args text", bad_args_refused)
+
+    def terminal_channel():
+        # The terminal's output comes back over an output channel, in order: the shell echoes
+        # the line typed, then prints the computed value.
+        answer = call("POST", S + "/execute/async", {"script": """
+          const done = arguments[0];
+          const shell = window.__QUARNEL__;
+          const bytes = [];
+          const id = shell.channel((text) => bytes.push(...JSON.parse(text)));
+          const text = () => new TextDecoder().decode(new Uint8Array(bytes));
+          const call = (cmd, args) => shell.invoke(cmd, JSON.stringify(args));
+          call('pty_open', {channel: {__channel: id}, rows: 24, cols: 80})
+            .then(() => call('pty_write', {data: Array.from(new TextEncoder().encode('echo qn-e2e-$((6*7))\\r'))}))
+            .then(() => {
+              const started = Date.now();
+              const poll = () => {
+                if (/qn-e2e-42/.test(text()) || Date.now() - started > 15000) {
+                  call('pty_close', {}).finally(() => done(text()));
+                } else setTimeout(poll, 50);
+              };
+              poll();
+            }, (err) => done('failed: ' + err));
+        """, "args": []})
+        if answer == "failed: Command pty_open not found":
+            raise Skip("this build has no terminal commands")
+        if "qn-e2e-42" not in answer:
+            raise AssertionError(f"terminal output {answer[-300:]!r}")
+        if answer.find("qn-e2e-$((6*7))") > answer.find("qn-e2e-42"):
+            raise AssertionError(f"output out of order: {answer[-300:]!r}")
+    check("a terminal's output arrives over its channel in order", terminal_channel)
+
+    def inline_script_blocked():
+        ran = script("""
+          window.__inlineRan = false;
+          const s = document.createElement('script');
+          s.textContent = 'window.__inlineRan = true;';
+          document.head.appendChild(s);
+          return window.__inlineRan;""")
+        expect(ran, False, "an inline script under the page's policy")
+    check("the page's policy refuses inline script", inline_script_blocked)
+
+    def foreign_navigation_refused():
+        script("window.location.href = 'https://example.invalid/';")
+        time.sleep(0.5)
+        expect(call("GET", S + "/url"), PAGE, "the page after a foreign navigation")
+    check("navigation to another origin is refused", foreign_navigation_refused)
+
+    def forged_token_refused():
+        answer = call("POST", S + "/execute/async", {"script": """
+          const done = arguments[0];
+          window.webkit.messageHandlers.quarnel.postMessage(
+            JSON.stringify({token: 'forged', cmd: 'qn_snapshot', args: {}})).then(done, (e) => done('rejected ' + e));
+        """, "args": []})
+        if not isinstance(answer, str) or not answer.startswith("e"):
+            raise AssertionError(f"a message without the page's token answered {answer!r}")
+    check("a message without the page's token is refused", forged_token_refused)
+finally:
+    try:
+        call("DELETE", S, timeout=20)
+    except Exception as e:  # noqa: BLE001
+        print(f"closing the session failed: {e}", flush=True)
+
+print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+sys.exit(1 if failed else 0)
