@@ -41,7 +41,31 @@ struct DirWatch {
   bool whole = false;           // every entry of the folder is reported
   bool recursive = false;       // folders created inside get watched too
   std::set<std::string> files;  // names reported when the folder is not watched whole
+  dev_t dev = 0;                // the folder's identity when it was watched under `path`
+  ino_t ino = 0;
 };
+
+// Records which folder `path` named when its watch was added.
+void remember_identity(DirWatch& d) {
+  struct stat st {};
+  if (::stat(d.path.c_str(), &st) == 0) {
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+  }
+}
+
+bool names_same_folder(const DirWatch& d) {
+  struct stat st {};
+  return ::stat(d.path.c_str(), &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino;
+}
+
+bool lies_under(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto it = dir.begin(); it != dir.end(); ++it, ++p) {
+    if (p == path.end() || *p != *it) return false;
+  }
+  return true;
+}
 
 // Paths of one read, each once, in the order first seen.
 struct PathList {
@@ -101,6 +125,7 @@ struct Notifier::Impl {
     if (wd_out) *wd_out = wd;
     DirWatch& d = by_wd[wd];
     d.path = path;
+    remember_identity(d);
     d.whole = true;
     d.recursive = d.recursive || recursive;
     if (!recursive) return std::nullopt;
@@ -147,7 +172,10 @@ struct Notifier::Impl {
     const int wd = inotify_add_watch(ifd, parent.c_str(), kMask | IN_ONLYDIR);
     if (wd < 0) return errno_text(errno);
     DirWatch& d = by_wd[wd];
-    if (d.path.empty()) d.path = parent;
+    if (d.path.empty()) {
+      d.path = parent;
+      remember_identity(d);
+    }
     d.files.insert(req.path.filename().string());
     req.wd = wd;
     if (report) {
@@ -177,6 +205,26 @@ struct Notifier::Impl {
     }
   }
 
+  // Called with mu held, when the folder of `wd` was renamed. A folder moved within a recursive
+  // watch was already watched again under its new name; one moved elsewhere keeps its inotify
+  // watch, which would go on reporting changes under a name that is no longer its own and never
+  // see the folder made at the old name. Such watches (the folder's and those below it) are
+  // dropped, and the requests they served wait for their path to exist again.
+  void drop_moved(int wd) {
+    const fs::path moved = by_wd.at(wd).path;
+    std::vector<int> stale;
+    for (const auto& [w, d] : by_wd) {
+      if (lies_under(d.path, moved) && !names_same_folder(d)) stale.push_back(w);
+    }
+    for (int w : stale) {
+      inotify_rm_watch(ifd, w);  // its IN_IGNORED then finds no entry and is skipped
+      by_wd.erase(w);
+      for (auto& r : requests) {
+        if (r.wd == w) r.wd = -1;
+      }
+    }
+  }
+
   void handle(const char* buf, ssize_t len, PathList& out, bool& overflow, std::vector<std::string>& errors) {
     std::lock_guard lock(mu);
     for (ssize_t off = 0; off < len;) {
@@ -200,6 +248,7 @@ struct Notifier::Impl {
       const DirWatch& d = it->second;
       if (ev.len == 0 || name[0] == '\0') {
         if (d.whole) out.add(d.path);
+        if (ev.mask & IN_MOVE_SELF) drop_moved(ev.wd);
         continue;
       }
       const std::string entry(name);

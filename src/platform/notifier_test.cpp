@@ -200,6 +200,43 @@ TEST(Notifier, WatchesComeBackWhenTheirFolderIsMadeAgain) {
   EXPECT_TRUE(r.wait_for(d / "bus/events.jsonl"));
 }
 
+// A folder renamed away keeps its inotify watch; the watch on its old name must move to the
+// folder made there next, and the moved folder's changes must not show under the old name.
+TEST(Notifier, WatchesFollowTheirNameWhenTheFolderIsRenamedAway) {
+  TempDir d;
+  fs::create_directories(d / "tasks/sub");
+  fs::create_directories(d / "bus");
+  fs::create_directories(d / "tree/a");
+  write(d / "bus/events.jsonl", "");
+  Recorder r;
+  auto n = make(r);
+  ASSERT_EQ(n->watch(d / "tasks", Mode::Recursive), std::nullopt);
+  ASSERT_EQ(n->watch(d / "bus/events.jsonl", Mode::NonRecursive), std::nullopt);
+  ASSERT_EQ(n->watch(d / "tree", Mode::Recursive), std::nullopt);
+  fs::rename(d / "tasks", d / "tasks.old");
+  fs::rename(d / "bus", d / "bus.old");
+  fs::rename(d / "tree/a", d / "tree/b");  // moved inside a recursive watch: still watched
+  std::this_thread::sleep_for(100ms);
+  fs::create_directories(d / "tasks/sub");
+  write(d / "tasks/sub/early.json", "{}");
+  fs::create_directories(d / "bus");
+  write(d / "bus/events.jsonl", "1\n");
+  EXPECT_TRUE(r.wait_for(d / "tasks/sub/early.json"));
+  EXPECT_TRUE(r.wait_for(d / "bus/events.jsonl"));
+  r.clear();
+  write(d / "tasks.old/sub/stale.json", "{}");
+  write(d / "bus.old/events.jsonl", "x\n", std::ios::app);
+  write(d / "tasks/sub/late.json", "{}");
+  write(d / "bus/events.jsonl", "2\n", std::ios::app);
+  write(d / "tree/b/moved.json", "{}");
+  EXPECT_TRUE(r.wait_for(d / "tasks/sub/late.json"));
+  EXPECT_TRUE(r.wait_for(d / "bus/events.jsonl"));
+  EXPECT_TRUE(r.wait_for(d / "tree/b/moved.json"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(r.seen(d / "tasks/sub/stale.json"));
+  EXPECT_FALSE(r.seen(d / "tree/a/moved.json"));
+}
+
 TEST(Notifier, WatchingAMissingPathFails) {
   TempDir d;
   Recorder r;

@@ -39,9 +39,16 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// A root given as "/state/ws/" ends in an empty component, so no ancestor would compare as
+// lying inside it and the root itself would never be armed once it comes into being.
+fs::path without_trailing_separator(fs::path p) {
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
 }  // namespace
 
-WatchPlan::WatchPlan(const fs::path& r) : root(r) {
+WatchPlan::WatchPlan(const fs::path& r) : root(without_trailing_separator(r)) {
   for (const auto& t : kWatchTargets) {
     Entry e{root / t.relative, t.mode, {}};
     for (fs::path cur = e.target.parent_path(); is_inside(cur, root); cur = cur.parent_path()) {

@@ -244,6 +244,17 @@ TEST(RefreshWatches, TargetsOrTheirNearestAncestor) {
     EXPECT_TRUE(world.watches.empty());
   }
 
+  // A root named with a trailing separator is still armed itself, in the mode a root gets.
+  {
+    TempDir root;
+    fs::create_directories(root / "bus");
+    FakeWorld world;
+    std::set<fs::path> watched;
+    refresh_watches(world.io().watch, root.path().string() + "/", watched, world.io().log);
+    EXPECT_EQ(world.watches, (std::vector<std::pair<fs::path, Mode>>{{root / "bus", Mode::NonRecursive},
+                                                                     {root.path(), Mode::NonRecursive}}));
+  }
+
   // A root that does not exist arms nothing.
   FakeWorld world;
   std::set<fs::path> watched;
