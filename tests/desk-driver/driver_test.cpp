@@ -1,11 +1,6 @@
 // The desk back end as the page sees it: requests in, answers and pushes out, through
 // desk-driver running as a child process.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "quarnel-core/util/json.hpp"
 #include "quarnel-core/util/text.hpp"
 #include "quarnel-core/util/time.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -70,98 +64,23 @@ class TempDir {
 // by `env` (a nullopt value unsets), in `cwd`. A driver still running after a minute is killed.
 DriverRun drive(const std::string& input, const std::map<std::string, std::optional<std::string>>& env = {},
                 const fs::path& cwd = {}) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+  quarnel_platform::process::Spec spec;
+  spec.argv = {DESK_DRIVER_BIN};
   // Tests decide the state root themselves.
-  vars.erase("QUARNEL_STATE_ROOT_OVERRIDE");
-  for (const auto& [k, v] : env) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::string bin = DESK_DRIVER_BIN;
-  char* argv[] = {bin.data(), nullptr};
-  pid_t pid = 0;
+  spec.env.emplace_back("QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt);
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  spec.cwd = cwd;
+  spec.input = input;
+  spec.time_limit = std::chrono::seconds(60);
   DriverRun run;
-  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    run.err = std::string("spawn failed: ") + std::strerror(rc);
+  auto r = quarnel_platform::process::run(spec);
+  if (!r) {
+    run.err = "spawn failed: " + r.error();
     return run;
   }
-
-  std::size_t written = 0;
-  int in_fd = in[1];
-  if (input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  } else {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool out_open = true, err_open = true;
-  char buf[65536];
-  while (out_open || err_open) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    std::vector<pollfd> fds;
-    if (out_open) fds.push_back({out[0], POLLIN, 0});
-    if (err_open) fds.push_back({err[0], POLLIN, 0});
-    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
-    if (::poll(fds.data(), fds.size(), 200) < 0) continue;
-    for (const auto& p : fds) {
-      if (!p.revents) continue;
-      if (p.fd == in_fd) {
-        ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 || written == input.size()) {
-          ::close(in_fd);
-          in_fd = -1;
-        }
-        continue;
-      }
-      ssize_t n = ::read(p.fd, buf, sizeof buf);
-      if (n <= 0) {
-        (p.fd == out[0] ? out_open : err_open) = false;
-        continue;
-      }
-      (p.fd == out[0] ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  if (in_fd >= 0) ::close(in_fd);
-  ::close(out[0]);
-  ::close(err[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  run.status = r->exit_code ? *r->exit_code : -r->signal;
+  run.out = std::move(r->out);
+  run.err = std::move(r->err);
   for (auto line : quarnel_core::util::split_lines(run.out)) {
     auto j = quarnel_core::util::parse_json(line);
     run.lines.push_back(j ? *j : Json{{"unparsed", std::string(line)}});

@@ -26,9 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "quarnel-core/util/json.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -74,22 +73,10 @@ void set_mtime_ago(const fs::path& p, long seconds) {
 class Driver {
  public:
   explicit Driver(const std::map<std::string, std::optional<std::string>>& env) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    vars.erase("QUARNEL_STATE_ROOT_OVERRIDE");
-    for (const auto& [k, v] : env) {
-      if (v) {
-        vars[k] = *v;
-      } else {
-        vars.erase(k);
-      }
-    }
-    std::vector<std::string> flat;
-    for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes{
+        {"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}};
+    changes.insert(changes.end(), env.begin(), env.end());
+    std::vector<std::string> flat = quarnel_platform::process::environment_with(changes);
     std::vector<char*> envp;
     for (auto& s : flat) envp.push_back(s.data());
     envp.push_back(nullptr);
