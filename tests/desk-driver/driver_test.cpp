@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "quarnel-core/util/json.hpp"
 #include "quarnel-core/util/text.hpp"
 #include "quarnel-core/util/time.hpp"
@@ -44,21 +45,7 @@ struct DriverRun {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "desk-driver-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quarnel_platform::testing::TempDir;
 
 // Runs desk-driver with `input` on standard input (closed after it), the environment changed
 // by `env` (a nullopt value unsets), in `cwd`. A driver still running after a minute is killed.

@@ -97,14 +97,4 @@ std::optional<int> Background::stop(int sig, std::chrono::milliseconds limit) {
   return WEXITSTATUS(status);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qn-scenario-XXXXXX").string();
-  if (::mkdtemp(tmpl.data())) path_ = std::filesystem::canonical(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace snapshot_scenario

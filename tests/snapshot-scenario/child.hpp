@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/temp_dir.hpp"
+
 namespace snapshot_scenario {
 
 struct RunResult {
@@ -46,17 +48,6 @@ class Background {
   pid_t pid_ = -1;
 };
 
-// A fresh temporary folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quarnel_platform::testing::TempDir;
 
 }  // namespace snapshot_scenario

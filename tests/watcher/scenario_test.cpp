@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "quarnel-core/util/json.hpp"
 
 namespace {
@@ -37,22 +38,7 @@ using quarnel_core::Json;
 
 constexpr auto kWait = 20s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "watcher-scenario-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const char* rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using quarnel_platform::testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/temp_dir.hpp"
+
 namespace quarnel_desk::testing {
 
 class ScopedEnv {
@@ -42,22 +44,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarnel-desk-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quarnel_platform::testing::TempDir;
 
 }  // namespace quarnel_desk::testing
