@@ -6,10 +6,7 @@
 
 namespace quarnel_platform::runtime {
 
-ThreadPool::ThreadPool(std::size_t threads) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
-}
+ThreadPool::ThreadPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -24,6 +21,7 @@ void ThreadPool::post(std::function<void()> work) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(work));
+    if (idle_ < queue_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { worker(); });
   }
   cv_.notify_one();
 }
@@ -33,7 +31,9 @@ void ThreadPool::worker() {
     std::function<void()> work;
     {
       std::unique_lock lock(mu_);
+      ++idle_;
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;
       work = std::move(queue_.front());
       queue_.pop_front();

@@ -11,9 +11,10 @@
 
 namespace quarnel_platform::runtime {
 
+// Threads start when work finds none idle, up to max_threads, and then stay.
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t threads);
+  explicit ThreadPool(std::size_t max_threads);
   ~ThreadPool();  // finishes the queued work, then joins
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -26,6 +27,8 @@ class ThreadPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::size_t max_threads_;
+  std::size_t idle_ = 0;
   std::vector<std::thread> threads_;
 };
 

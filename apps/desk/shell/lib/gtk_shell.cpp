@@ -375,6 +375,9 @@ std::string run(Builder builder, AppConfig config) {
   shell->icon = load_icon();
 
   shell->context = webkit_web_context_get_default();
+  // One local page and no browsing: the memory caches a browser keeps for back and forward
+  // navigation and for revisited sites buy nothing here.
+  webkit_web_context_set_cache_model(shell->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(shell->context, std::string(bridge::kScheme).c_str(), serve_asset,
                                          nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->context);
