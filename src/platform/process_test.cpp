@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -77,10 +78,17 @@ TEST(Process, TimeLimitKillsTheWholeGroupAndReaps) {
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.exit_code, std::nullopt);
   const pid_t grandchild = std::stoi(o.out);
-  // The background sleep went with its group (it may linger as a zombie of init briefly).
+  // The background sleep went with its group: gone, or a zombie waiting for whoever adopted it.
+  auto ended = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+  };
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
+    gone = ended(grandchild);
     if (!gone) ::usleep(20000);
   }
   EXPECT_TRUE(gone);
