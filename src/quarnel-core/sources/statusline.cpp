@@ -1,10 +1,6 @@
 #include "quarnel-core/sources/statusline.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <utility>
