@@ -79,7 +79,12 @@ export async function listen<T = unknown>(
 ): Promise<UnlistenFn> {
   const shell = injected();
   if (!shell) throw SHELL_UNAVAILABLE;
-  const id = shell.listen(event, (text) => handler({ event, payload: JSON.parse(text) as T }));
+  let id: number;
+  try {
+    id = shell.listen(event, (text) => handler({ event, payload: JSON.parse(text) as T }));
+  } catch (error) {
+    throw errorText(error);
+  }
   let listening = true;
   return () => {
     if (!listening) return;

@@ -50,7 +50,7 @@ export interface LiveActions {
 
 export type LiveStore = LiveState & LiveActions;
 
-// The page's clock and frame source; tests hand in their own frames.
+// Where animation frames come from; tests draw their own.
 export interface FrameScheduler {
   requestFrame(callback: () => void): number;
   cancelFrame(handle: number): void;
