@@ -1,45 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { Channel, invoke, listen, SHELL_UNAVAILABLE, type InjectedShell } from './shell';
-
-// A stand-in for the interface the window shell injects: it records what the page sends as
-// text and lets a test answer calls and push events or channel messages as text.
-class FakeShell implements InjectedShell {
-  calls: { cmd: string; argsJson: string; resolve: (t: string) => void; reject: (e: unknown) => void }[] = [];
-  listeners = new Map<number, { event: string; callback: (t: string) => void }>();
-  channels = new Map<number, (t: string) => void>();
-  private nextId = 1;
-
-  invoke(cmd: string, argsJson: string): Promise<string> {
-    return new Promise((resolve, reject) => this.calls.push({ cmd, argsJson, resolve, reject }));
-  }
-  listen(event: string, callback: (t: string) => void): number {
-    const id = this.nextId++;
-    this.listeners.set(id, { event, callback });
-    return id;
-  }
-  unlisten(id: number): void {
-    this.listeners.delete(id);
-  }
-  channel(callback: (t: string) => void): number {
-    const id = this.nextId++;
-    this.channels.set(id, callback);
-    return id;
-  }
-  emit(event: string, payloadJson: string): void {
-    for (const l of [...this.listeners.values()]) if (l.event === event) l.callback(payloadJson);
-  }
-}
+import { Channel, invoke, listen, SHELL_UNAVAILABLE } from './shell';
+import { FakeShell, installShell, removeShell } from './testing/fakeShell';
 
 let fake: FakeShell;
-const globals = globalThis as { __QUARNEL__?: InjectedShell };
 
 beforeEach(() => {
   fake = new FakeShell();
-  globals.__QUARNEL__ = fake;
+  installShell(fake);
 });
-afterEach(() => {
-  delete globals.__QUARNEL__;
-});
+afterEach(removeShell);
 
 describe('invoke', () => {
   it('sends the arguments as JSON text and answers the parsed result with its key order', async () => {
@@ -77,7 +46,7 @@ describe('invoke', () => {
   });
 
   it('rejects when the page is not inside the window shell', async () => {
-    delete globals.__QUARNEL__;
+    removeShell();
     await expect(invoke('qn_snapshot')).rejects.toBe(SHELL_UNAVAILABLE);
     await expect(listen('qn://snapshot', () => {})).rejects.toBe(SHELL_UNAVAILABLE);
     expect(() => new Channel()).toThrow(SHELL_UNAVAILABLE);

@@ -22,7 +22,8 @@ function injected(): InjectedShell | undefined {
   return (globalThis as { __QUARNEL__?: InjectedShell }).__QUARNEL__;
 }
 
-function errorText(error: unknown): string {
+// The text of a failure: a rejection text as it stands, an Error by its message.
+export function errorText(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error instanceof Error) return error.message;
   return String(error);
@@ -78,11 +79,59 @@ export async function listen<T = unknown>(
 ): Promise<UnlistenFn> {
   const shell = injected();
   if (!shell) throw SHELL_UNAVAILABLE;
-  const id = shell.listen(event, (text) => handler({ event, payload: JSON.parse(text) as T }));
+  let id: number;
+  try {
+    id = shell.listen(event, (text) => handler({ event, payload: JSON.parse(text) as T }));
+  } catch (error) {
+    throw errorText(error);
+  }
   let listening = true;
   return () => {
     if (!listening) return;
     listening = false;
     shell.unlisten(id);
   };
+}
+
+// The shell's own services, answered by the shell itself under reserved names.
+
+export interface UpdateOffer {
+  version: string;
+  currentVersion: string;
+  body: string | null;
+  date: string | null;
+}
+
+// Resolves with null when no update is offered; rejects with the updater's error text.
+export function checkUpdate(): Promise<UpdateOffer | null> {
+  return invoke<UpdateOffer | null>('plugin:updater|check');
+}
+
+// Installs the update found by the last check; rejects with the updater's error text.
+export async function downloadAndInstall(): Promise<void> {
+  await invoke('plugin:updater|download_and_install');
+}
+
+export type DialogKind = 'info' | 'warning' | 'error';
+
+export interface MessageOptions {
+  title: string;
+  kind: DialogKind;
+  // Absent or empty: a single "OK" button.
+  buttons?: string[];
+}
+
+// Resolves with the label of the button clicked, or null when the dialog was closed otherwise.
+export function message(text: string, options: MessageOptions): Promise<string | null> {
+  return invoke<string | null>('plugin:dialog|message', {
+    title: options.title,
+    message: text,
+    kind: options.kind,
+    ...(options.buttons && options.buttons.length > 0 ? { buttons: options.buttons } : {}),
+  });
+}
+
+// Never resolves on success: the running program is replaced.
+export async function relaunch(): Promise<void> {
+  await invoke('plugin:process|relaunch');
 }

@@ -1,0 +1,108 @@
+// How fresh the shown snapshot is, and the texts the views derive from that.
+import { formatAge } from './format';
+import { valueAt } from './json';
+
+export const STALE_AFTER_SEC = 900;
+
+export type Freshness = 'fresh' | 'stale' | 'dead' | 'unknown';
+export type HealthState = 'loading' | 'live' | 'error' | 'stale';
+export type StoreStatus = 'loading' | 'live' | 'error';
+
+// The snapshot's stale_seconds when it is a number, else null.
+export function staleSecondsOf(snapshot: unknown): number | null {
+  const value = valueAt(snapshot, ['stale_seconds']);
+  return typeof value === 'number' ? value : null;
+}
+
+// The snapshot's manager_alive when it is a boolean, else null.
+export function managerAliveOf(snapshot: unknown): boolean | null {
+  const value = valueAt(snapshot, ['manager_alive']);
+  return typeof value === 'boolean' ? value : null;
+}
+
+const knownAge = (staleSeconds: unknown): staleSeconds is number =>
+  typeof staleSeconds === 'number' && staleSeconds >= 0;
+
+export function freshness(staleSeconds: number | null, managerAlive: boolean | null): Freshness {
+  if (managerAlive === false) return 'dead';
+  if (!knownAge(staleSeconds)) return 'unknown';
+  return staleSeconds > STALE_AFTER_SEC ? 'stale' : 'fresh';
+}
+
+export function isDegraded(value: Freshness): boolean {
+  return value === 'stale' || value === 'dead';
+}
+
+export function healthState(
+  status: StoreStatus,
+  error: string | null | undefined,
+  staleSeconds: number | null,
+  managerAlive: boolean | null,
+): HealthState {
+  if (typeof error === 'string' && error !== '') return 'error';
+  if (status === 'live' && isDegraded(freshness(staleSeconds, managerAlive))) return 'stale';
+  return status;
+}
+
+export function runPill(managerAlive: boolean | null, value: Freshness): string {
+  if (managerAlive !== true) return 'idle';
+  return isDegraded(value) ? 'stale' : 'kernel live';
+}
+
+export function costCaveat(value: Freshness): string | null {
+  if (value === 'dead') return 'window may be stale — kernel dead';
+  if (value === 'stale') return 'window may be stale — kernel wedged';
+  return null;
+}
+
+export function staleLabel(value: Freshness, staleSeconds: number | null): string | null {
+  if (value === 'dead') return 'stale · kernel dead';
+  if (value !== 'stale') return null;
+  return knownAge(staleSeconds) ? `stale · as of ${formatAge(staleSeconds)} ago` : 'stale';
+}
+
+export function healthySummary(unprobed: number): string {
+  return unprobed > 0 ? `all healthy (${unprobed} by policy/activity — unprobed)` : 'all healthy';
+}
+
+export function digestCaveat(managerAlive: boolean | null): string | null {
+  return managerAlive === false ? 'manager is dead — calm reflects a stale scan window, not a healthy kernel.' : null;
+}
+
+// What the work-attention reading needs of the lanes the Dock builds.
+export interface AttentionCard {
+  liveness: string;
+  logActivitySec?: number | null;
+}
+export interface AttentionLane {
+  cards: readonly AttentionCard[];
+}
+export interface WorkAttention {
+  stalled: number;
+  oldestStuckSec: number | null;
+  blocked: number;
+}
+
+export function workAttention(lanes: readonly AttentionLane[], blockedTotal: unknown): WorkAttention {
+  let stalled = 0;
+  let oldestStuckSec: number | null = null;
+  for (const lane of lanes) {
+    for (const card of lane.cards) {
+      if (card.liveness !== 'SUSPECT_STALL') continue;
+      stalled += 1;
+      const age = card.logActivitySec;
+      if (typeof age === 'number' && !Number.isNaN(age) && (oldestStuckSec === null || age > oldestStuckSec)) {
+        oldestStuckSec = age;
+      }
+    }
+  }
+  const blocked = typeof blockedTotal === 'number' && !Number.isNaN(blockedTotal) ? blockedTotal : 0;
+  return { stalled, oldestStuckSec, blocked };
+}
+
+export type MeterTone = 'neutral' | 'warning' | 'danger';
+
+export function meterTone(count: number, total: number): MeterTone {
+  if (!(count > 0)) return 'neutral';
+  return total > 0 && count >= total ? 'danger' : 'warning';
+}

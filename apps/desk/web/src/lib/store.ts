@@ -1,0 +1,258 @@
+// The page's single holder of live state: the shown snapshot and the stream of pushed events,
+// filed by task, counted and rated. Views read it through selectors of single fields; every
+// change replaces the fields it touches, so a changed field is always a new value.
+import { useStore } from 'zustand';
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import { errorText, type UnlistenFn } from '../shell';
+import type { DeskClient, LiveEventHandler } from './client';
+import { LIVE_EVENT_NAMES, loadMode, taskIdOf, type LiveEvent, type LiveEventName, type LoadMode } from './events';
+import type { StoreStatus } from './freshness';
+import { isObject } from './json';
+
+export const EVENT_QUEUE_LIMIT = 10_000;
+export const TASK_EVENT_LIMIT = 40;
+export const RATE_WINDOW_MS = 1_000;
+export const FLUSH_DEADLINE_MS = 100;
+
+export interface EventRate {
+  perSecond: number;
+  mode: LoadMode;
+  buffered: number;
+  total: number;
+}
+
+export type EventCounts = Readonly<Record<LiveEventName, number>>;
+export type TaskDelta = Readonly<Record<string, unknown>>;
+
+// What the store needs of a client; DeskClient is one, tests pass their own.
+export type LiveClient = Pick<DeskClient, 'kind' | 'snapshot' | 'subscribe'>;
+
+export interface LiveState {
+  status: StoreStatus;
+  clientKind: LiveClient['kind'] | null;
+  // The snapshot document as the back end sent it; read it through the JSON getters.
+  snapshot: unknown;
+  updatedAtMs: number | null;
+  error: string | null;
+  eventQueue: readonly LiveEvent[];
+  // Maps keep task ids as agents wrote them (no "__proto__" surprises) and in first-seen order.
+  eventsByTask: ReadonlyMap<string, readonly LiveEvent[]>;
+  eventCounts: EventCounts;
+  eventRate: EventRate;
+  taskDeltas: ReadonlyMap<string, TaskDelta>;
+}
+
+export interface LiveActions {
+  start(client: LiveClient): void;
+  stop(): void;
+  refresh(): void;
+}
+
+export type LiveStore = LiveState & LiveActions;
+
+// Where animation frames come from; tests draw their own.
+export interface FrameScheduler {
+  requestFrame(callback: () => void): number;
+  cancelFrame(handle: number): void;
+}
+
+function browserFrames(): FrameScheduler | null {
+  const g = globalThis as Partial<Pick<Window, 'requestAnimationFrame' | 'cancelAnimationFrame'>>;
+  if (typeof g.requestAnimationFrame !== 'function' || typeof g.cancelAnimationFrame !== 'function') return null;
+  return {
+    requestFrame: (callback) => g.requestAnimationFrame!(() => callback()),
+    cancelFrame: (handle) => g.cancelAnimationFrame!(handle),
+  };
+}
+
+const zeroCounts = (): EventCounts =>
+  Object.fromEntries(LIVE_EVENT_NAMES.map((name) => [name, 0])) as Record<LiveEventName, number>;
+
+function initialState(): LiveState {
+  return {
+    status: 'loading',
+    clientKind: null,
+    snapshot: null,
+    updatedAtMs: null,
+    error: null,
+    eventQueue: [],
+    eventsByTask: new Map(),
+    eventCounts: zeroCounts(),
+    eventRate: { perSecond: 0, mode: 'full', buffered: 0, total: 0 },
+    taskDeltas: new Map(),
+  };
+}
+
+// A call that throws before it hands back a promise fails like one that rejects.
+function attempt<T>(call: () => Promise<T>): Promise<T> {
+  try {
+    return Promise.resolve(call());
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// The newest batch first, then the old queue, cut to the limit, without copying what is cut.
+function prependNewestFirst<T>(batch: readonly T[], old: readonly T[], limit: number): T[] {
+  const next: T[] = [];
+  for (let i = batch.length - 1; i >= 0 && next.length < limit; i--) next.push(batch[i]);
+  for (let i = 0; i < old.length && next.length < limit; i++) next.push(old[i]);
+  return next;
+}
+
+function ratePerSecond(queue: readonly LiveEvent[], now: number): number {
+  const newest = queue.length > 0 ? queue[0].receivedAtMs : now;
+  let count = 0;
+  for (const event of queue) {
+    const before = newest - event.receivedAtMs;
+    if (before >= 0 && before <= RATE_WINDOW_MS) count += 1;
+  }
+  return count;
+}
+
+export function createLiveStore(frames: FrameScheduler | null = browserFrames()): StoreApi<LiveStore> {
+  return createStore<LiveStore>()((set, get) => {
+    let client: LiveClient | null = null;
+    let generation = 0;
+    let unsubscribe: UnlistenFn | null = null;
+    let pendingEvents: LiveEvent[] = [];
+    let frameHandle: number | null = null;
+    let timerHandle: ReturnType<typeof setTimeout> | null = null;
+    let sequence = 0;
+
+    function cancelScheduled(): void {
+      if (frameHandle !== null && frames) frames.cancelFrame(frameHandle);
+      if (timerHandle !== null) clearTimeout(timerHandle);
+      frameHandle = null;
+      timerHandle = null;
+    }
+
+    function flush(): void {
+      cancelScheduled();
+      const batch = pendingEvents;
+      pendingEvents = [];
+      if (batch.length === 0) return;
+
+      const state = get();
+      const eventCounts: Record<string, number> = { ...state.eventCounts };
+      let eventsByTask = state.eventsByTask;
+      let taskDeltas = state.taskDeltas;
+      let { snapshot, status, error, updatedAtMs } = state;
+      const filed: LiveEvent[] = [];
+      let byTaskCopy: Map<string, readonly LiveEvent[]> | null = null;
+      let deltasCopy: Map<string, TaskDelta> | null = null;
+
+      for (const arrived of batch) {
+        sequence += 1;
+        const event: LiveEvent = { ...arrived, sequence };
+        filed.push(event);
+        eventCounts[event.name] = (eventCounts[event.name] ?? 0) + 1;
+
+        const taskId = taskIdOf(event.payload);
+        if (taskId !== null) {
+          byTaskCopy ??= new Map(eventsByTask);
+          byTaskCopy.set(taskId, [event, ...(byTaskCopy.get(taskId) ?? []).slice(0, TASK_EVENT_LIMIT - 1)]);
+          if (event.name === 'qn://task-changed' && isObject(event.payload)) {
+            deltasCopy ??= new Map(taskDeltas);
+            deltasCopy.set(taskId, { ...deltasCopy.get(taskId), ...event.payload, id: taskId });
+          }
+        }
+        if (event.name === 'qn://snapshot') {
+          snapshot = event.payload;
+          status = 'live';
+          error = null;
+          updatedAtMs = event.receivedAtMs;
+        }
+      }
+      if (byTaskCopy) eventsByTask = byTaskCopy;
+      if (deltasCopy) taskDeltas = deltasCopy;
+
+      const eventQueue = prependNewestFirst(filed, state.eventQueue, EVENT_QUEUE_LIMIT);
+      const total = Object.values(eventCounts).reduce((sum, n) => sum + n, 0);
+      const perSecond = ratePerSecond(eventQueue, Date.now());
+      set({
+        status,
+        snapshot,
+        updatedAtMs,
+        error,
+        eventCounts: eventCounts as EventCounts,
+        eventRate: { perSecond, mode: loadMode(perSecond), buffered: eventQueue.length, total },
+        eventsByTask,
+        taskDeltas,
+        eventQueue,
+      });
+    }
+
+    // Frames stop while the window is hidden; the timer bounds the wait then.
+    function schedule(): void {
+      if (timerHandle !== null) return;
+      if (frames) frameHandle = frames.requestFrame(flush);
+      timerHandle = setTimeout(flush, FLUSH_DEADLINE_MS);
+    }
+
+    function detach(): void {
+      generation += 1;
+      client = null;
+      const stopListening = unsubscribe;
+      unsubscribe = null;
+      stopListening?.();
+      pendingEvents = [];
+      cancelScheduled();
+    }
+
+    return {
+      ...initialState(),
+
+      start(next) {
+        detach();
+        const own = ++generation;
+        client = next;
+        set({ ...initialState(), clientKind: next.kind });
+
+        const current = () => generation === own;
+        // Listens that outlive a failed subscription or a stop must not feed a later start.
+        const push: LiveEventHandler = (event) => {
+          if (!current()) return;
+          pendingEvents.push(event);
+          schedule();
+        };
+
+        attempt(() => next.snapshot()).then(
+          (snapshot) => {
+            if (current()) set({ status: 'live', snapshot, updatedAtMs: Date.now(), error: null });
+          },
+          (failure: unknown) => {
+            if (current()) set({ status: 'error', error: errorText(failure) });
+          },
+        );
+        attempt(() => next.subscribe(push)).then(
+          (stopListening) => {
+            if (current()) unsubscribe = stopListening;
+            else stopListening();
+          },
+          (failure: unknown) => {
+            if (current()) set({ status: 'error', error: errorText(failure) });
+          },
+        );
+      },
+
+      stop: detach,
+
+      refresh() {
+        if (!client) return;
+        const attached = client;
+        attempt(() => attached.snapshot()).then(
+          (snapshot) => set({ status: 'live', snapshot, updatedAtMs: Date.now(), error: null }),
+          (failure: unknown) => set({ status: 'error', error: errorText(failure) }),
+        );
+      },
+    };
+  });
+}
+
+// The one store of the page.
+export const liveStore = createLiveStore();
+
+export function useLiveStore<T>(selector: (state: LiveStore) => T): T {
+  return useStore(liveStore, selector);
+}
