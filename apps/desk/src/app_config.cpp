@@ -2,7 +2,8 @@
 
 // The publisher supplies the update server, the minisign key and the download site as build
 // settings; until a real key is set, the updater refuses every update.
-#if !defined(QUARNEL_UPDATER_ENDPOINT) || !defined(QUARNEL_UPDATER_PUBKEY) || !defined(QUARNEL_DOWNLOAD_SITE)
+#if !defined(QUARNEL_UPDATER_ENDPOINT) || !defined(QUARNEL_UPDATER_PUBKEY) || !defined(QUARNEL_DOWNLOAD_SITE) || \
+    !defined(QUARNEL_VERSION)
 #error "the build defines the updater's settings"
 #endif
 
@@ -11,7 +12,7 @@ namespace quarnel_desk::app_config {
 shell::AppConfig generate_context() {
   shell::AppConfig config;
   config.product_name = "Tessaline";
-  config.version = "0.1.1";
+  config.version = QUARNEL_VERSION;
   config.identifier = "com.quarnel.desk";
   shell::WindowConfig main;
   main.label = "main";
