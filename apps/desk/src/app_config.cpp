@@ -2,8 +2,8 @@
 
 // The publisher supplies the update server, the minisign key and the download site as build
 // settings; until a real key is set, the updater refuses every update.
-#if !defined(QUARNEL_UPDATER_ENDPOINT) || !defined(QUARNEL_UPDATER_PUBKEY) || !defined(QUARNEL_DOWNLOAD_SITE) || \
-    !defined(QUARNEL_VERSION)
+#if !defined(QUARNEL_UPDATER_ENDPOINT) || !defined(QUARNEL_UPDATER_PUBKEY) || \
+    !defined(QUARNEL_DOWNLOAD_SITE) || !defined(QUARNEL_VERSION)
 #error "the build defines the updater's settings"
 #endif
 
