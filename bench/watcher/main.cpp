@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
   };
   io.spawn_snapshot = [&rec] { ++rec.snapshots; };
   io.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-  std::atomic<bool> stop{false};
+  quarnel_desk::watcher::LoopControl control;
   std::thread watcher([&] {
     pthread_setname_np(pthread_self(), "quarnel-desk-fi");
-    quarnel_desk::watcher::run_watcher_at(root, io, &stop);
+    quarnel_desk::watcher::run_watcher_at(root, io, &control);
   });
   while (rec.snapshots.load() == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   std::printf("memory: rss %ld KiB before, %ld KiB max during, %ld KiB after\n", rss0, rss_max, rss1);
   std::printf("snapshots spawned: %zu\n", rec.snapshots.load());
 
-  stop = true;
+  control.request_stop();
   watcher.join();
   std::error_code ec;
   fs::remove_all(root, ec);
