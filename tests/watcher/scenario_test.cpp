@@ -54,6 +54,21 @@ void set_mtime_ago(const fs::path& p, long seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// Waits for the child to end, killing it once `limit` has passed; its wait status.
+int reap_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return status;
+}
+
 // desk-driver as a child with its standard streams on pipes; output lines are collected on
 // threads of their own so the test can wait for pushes while it writes files.
 class Driver {
@@ -88,16 +103,7 @@ class Driver {
   ~Driver() {
     close_input();
     if (pid_ > 0) {
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
+      const int status = reap_within(pid_, 60s);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "desk-driver status " << status;
     }
     out_thread_.join();
@@ -462,16 +468,7 @@ class Background {
   ~Background() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    reap_within(pid_, 20s);
   }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
