@@ -94,6 +94,9 @@ struct Notifier::Impl {
   std::mutex mu;  // guards by_wd and requests
   std::unordered_map<int, DirWatch> by_wd;
   std::vector<Request> requests;
+  // Folders inside recursive watches whose own watch failed; guarded by mu.
+  std::set<fs::path> failed;
+  FaultHook fault;
   std::mutex cb_mu;
   Callback cb;
   std::thread thread;
@@ -120,6 +123,7 @@ struct Notifier::Impl {
   std::optional<std::string> add_dir(const fs::path& path, bool recursive, PathList* report,
                                      std::vector<std::string>& errors, bool top, int* wd_out = nullptr) {
     const std::uint32_t flags = kMask | IN_ONLYDIR | (top ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
+    if (const int refused = fault ? fault(path) : 0) return errno_text(refused);
     const int wd = inotify_add_watch(ifd, path.c_str(), flags);
     if (wd < 0) return errno_text(errno);
     if (wd_out) *wd_out = wd;
@@ -137,14 +141,30 @@ struct Notifier::Impl {
       const fs::path child = it->path();
       if (report) report->add(child);
       std::error_code tec;
-      if (it->is_directory(tec) && !it->is_symlink(tec)) {
-        // A folder removed again before its watch was added is no failure.
-        if (auto err = add_dir(child, true, report, errors, false); err && *err != errno_text(ENOENT)) {
-          errors.push_back("watch " + child.string() + ": " + *err);
-        }
-      }
+      if (it->is_directory(tec) && !it->is_symlink(tec)) add_subdir(child, report, errors);
     }
     return std::nullopt;
+  }
+
+  // Called with mu held: a folder found inside a recursive watch. One whose watch fails (the
+  // kernel's limit of watches reached) is kept for retry_failed; one removed again before its
+  // watch was added is no failure.
+  void add_subdir(const fs::path& child, PathList* report, std::vector<std::string>& errors) {
+    auto err = add_dir(child, true, report, errors, false);
+    if (!err || *err == errno_text(ENOENT)) {
+      failed.erase(child);
+      return;
+    }
+    failed.insert(child);
+    errors.push_back("watch " + child.string() + ": " + *err);
+  }
+
+  // Called with mu held. True when `path` lies below a folder that is watched recursively.
+  bool inside_recursive_watch(const fs::path& path) const {
+    for (const auto& [wd, d] : by_wd) {
+      if (d.recursive && d.path != path && lies_under(path, d.path)) return true;
+    }
+    return false;
   }
 
   // Called with mu held. `report`, when given, collects the path (and what a folder holds),
@@ -256,9 +276,7 @@ struct Notifier::Impl {
       const bool recursive = d.recursive;
       if (d.whole || d.files.count(entry)) out.add(child);
       if (recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
-        if (auto err = add_dir(child, true, &out, errors, false); err && *err != errno_text(ENOENT)) {
-          errors.push_back("watch " + child.string() + ": " + *err);
-        }
+        add_subdir(child, &out, errors);
       }
     }
     if (overflow) {
@@ -342,8 +360,9 @@ struct Notifier::Impl {
 Notifier::Notifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Notifier::~Notifier() = default;
 
-std::unique_ptr<Notifier> Notifier::create(Callback callback, std::string* error) {
+std::unique_ptr<Notifier> Notifier::create(Callback callback, std::string* error, FaultHook fault) {
   auto impl = std::make_unique<Impl>();
+  impl->fault = std::move(fault);
   impl->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->ifd < 0) {
     if (error) *error = errno_text(errno);
@@ -381,6 +400,31 @@ std::optional<std::string> Notifier::watch(const fs::path& path, Mode mode) {
   }
   for (auto& e : errors) impl_->deliver({Notification::Kind::Error, {}, std::move(e)});
   return result;
+}
+
+void Notifier::retry_failed() {
+  PathList back;
+  std::vector<std::string> errors;
+  {
+    std::lock_guard lock(impl_->mu);
+    const std::vector<fs::path> todo(impl_->failed.begin(), impl_->failed.end());
+    for (const auto& p : todo) {
+      if (!impl_->failed.count(p)) continue;  // armed meanwhile, inside an earlier one
+      if (!impl_->inside_recursive_watch(p)) {
+        impl_->failed.erase(p);  // its watch went with the folder above it
+        continue;
+      }
+      impl_->add_subdir(p, &back, errors);
+      if (!impl_->failed.count(p)) back.add(p);
+    }
+  }
+  if (!back.paths.empty()) impl_->deliver({Notification::Kind::Event, std::move(back.paths), {}});
+  // A full watch table fails every folder again, so one line says so for the whole round.
+  if (!errors.empty()) {
+    std::string text = errors.front();
+    if (errors.size() > 1) text += " (and " + std::to_string(errors.size() - 1) + " more)";
+    impl_->deliver({Notification::Kind::Error, {}, std::move(text)});
+  }
 }
 
 }  // namespace quarnel_platform::notifier

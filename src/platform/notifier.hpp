@@ -26,15 +26,20 @@ struct Notification {
   std::string error;
 };
 
-// Called on the notifier's own thread; it must not block for long.
+// Called on the notifier's own thread (and on the caller's, from retry_failed); it must not
+// block for long.
 using Callback = std::function<void(Notification)>;
+
+// For tests: the errno with which the watch of `folder` is to fail (as when the kernel's
+// limit of watches is reached), or 0 to watch it.
+using FaultHook = std::function<int(const std::filesystem::path& folder)>;
 
 class Notifier {
  public:
   // Starts the notifier's thread. The callback is destroyed when that thread ends (when the
   // notifier is destroyed or the kernel interface fails for good), so a callback that owns
   // the sending end of a channel closes it then.
-  static std::unique_ptr<Notifier> create(Callback callback, std::string* error);
+  static std::unique_ptr<Notifier> create(Callback callback, std::string* error, FaultHook fault = {});
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -42,6 +47,11 @@ class Notifier {
   // Watches `path`: a folder (with everything below it when recursive) or a single file.
   // Watches add up; none is ever taken back. Returns the error text on failure.
   std::optional<std::string> watch(const std::filesystem::path& path, Mode mode);
+
+  // Tries again the folders inside recursive watches whose own watch failed (each reported
+  // then as an Error). What a folder armed now holds is reported as changed, since nothing
+  // was seen of it before; folders that still fail are reported in one Error.
+  void retry_failed();
 
   struct Impl;
 

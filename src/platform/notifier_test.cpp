@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -220,6 +223,48 @@ TEST(Notifier, WatchesFollowTheirNameWhenTheFolderIsRenamedAway) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(r.seen(d / "tasks/sub/stale.json"));
   EXPECT_FALSE(r.seen(d / "tree/a/moved.json"));
+}
+
+// A folder inside a recursive watch whose own watch failed (the kernel's limit of watches
+// reached) is armed by the next retry once watches can be had again, and what it holds then
+// is reported; folders made inside it meanwhile are armed with it.
+TEST(Notifier, FolderWhoseWatchFailedIsArmedByARetry) {
+  TempDir d;
+  fs::create_directories(d / "logs/full/deeper");
+  write(d / "logs/full/early.log", "x");
+  std::atomic<bool> limit_reached{true};
+  Recorder r;
+  std::string err;
+  auto n = Notifier::create(r.callback(), &err, [&](const fs::path& p) {
+    return limit_reached && p == d / "logs/full" ? ENOSPC : 0;
+  });
+  ASSERT_TRUE(n) << err;
+  ASSERT_EQ(n->watch(d / "logs", Mode::Recursive), std::nullopt);
+  {
+    std::unique_lock lock(r.mu);
+    ASSERT_TRUE(r.cv.wait_for(lock, 5s, [&] { return !r.errors.empty(); }));
+    EXPECT_EQ(r.errors[0], "watch " + (d / "logs/full").string() + ": " + std::strerror(ENOSPC));
+  }
+
+  // Still full: the retry fails again and says so once.
+  n->retry_failed();
+  {
+    std::lock_guard lock(r.mu);
+    ASSERT_EQ(r.errors.size(), 2u);
+    EXPECT_EQ(r.errors[1], r.errors[0]);
+  }
+
+  limit_reached = false;
+  n->retry_failed();
+  EXPECT_TRUE(r.wait_for(d / "logs/full"));
+  EXPECT_TRUE(r.wait_for(d / "logs/full/early.log"));
+  r.clear();
+  write(d / "logs/full/late.log", "y");
+  write(d / "logs/full/deeper/later.log", "z");
+  EXPECT_TRUE(r.wait_for(d / "logs/full/late.log"));
+  EXPECT_TRUE(r.wait_for(d / "logs/full/deeper/later.log"));
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.errors.size(), 2u);
 }
 
 TEST(Notifier, WatchingAMissingPathFails) {

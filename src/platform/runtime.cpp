@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -26,6 +28,11 @@ void ThreadPool::post(std::function<void()> work) {
   cv_.notify_one();
 }
 
+bool ThreadPool::wait_idle(Deadline deadline) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_until(lock, deadline, [&] { return queue_.empty() && running_ == 0; });
+}
+
 void ThreadPool::worker() {
   for (;;) {
     std::function<void()> work;
@@ -37,6 +44,7 @@ void ThreadPool::worker() {
       if (queue_.empty()) return;
       work = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     // Exceptions never cross a task boundary.
     try {
@@ -46,9 +54,53 @@ void ThreadPool::worker() {
     } catch (...) {
       std::fprintf(stderr, "[quarnel-desk] task failed\n");
     }
+    // What the work captured goes before it counts as done: a waiter may tear down what it held.
+    work = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    idle_cv_.notify_all();
   }
 }
 
 Runtime::Runtime() : tasks_(std::max<std::size_t>(4, std::thread::hardware_concurrency())), blocking_(64) {}
+
+OwnedThread::OwnedThread(const std::string& name, std::function<void()> body)
+    : done_(std::make_shared<Done>()) {
+  thread_ = std::thread([done = done_, name = name.substr(0, 15), body = std::move(body)]() mutable {
+    pthread_setname_np(pthread_self(), name.c_str());
+    try {
+      body();
+    } catch (...) {
+      // The owner's body reports its own failures; nothing may leave the thread.
+    }
+    body = nullptr;
+    {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+  });
+}
+
+OwnedThread::~OwnedThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool OwnedThread::join_until(Deadline deadline) {
+  if (!thread_.joinable()) return true;
+  bool ended;
+  {
+    std::unique_lock lock(done_->mu);
+    ended = done_->cv.wait_until(lock, deadline, [&] { return done_->done; });
+  }
+  if (!ended) {
+    thread_.detach();
+    return false;
+  }
+  thread_.join();
+  return true;
+}
 
 }  // namespace quarnel_platform::runtime

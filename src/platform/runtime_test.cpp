@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace quarnel_platform::runtime {
 namespace {
@@ -36,6 +40,52 @@ TEST(ThreadPool, AFailingTaskLeavesThePoolWorkingAndQueuedWorkFinishesOnDestruct
     for (int i = 0; i < 100; ++i) pool.post([&] { ++done; });
   }
   EXPECT_EQ(done, 100);
+}
+
+// A shell waits for the runtime before it tears down what tasks use: idle means nothing
+// queued or running, and what a task captured is gone by then.
+TEST(ThreadPool, WaitIdleSeesQueuedAndRunningWorkAndWhatItHeld) {
+  ThreadPool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  pool.post([&mu, &cv, &release, held = std::move(held)] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+  });
+  pool.post([] {});
+  EXPECT_FALSE(pool.wait_idle(std::chrono::steady_clock::now() + 20ms));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(OwnedThread, JoinUntilJoinsABodyThatEndedAndLetsGoOfOneStillRunning) {
+  OwnedThread quick("quick", [] {});
+  EXPECT_TRUE(quick.join_until(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(quick.join_until(std::chrono::steady_clock::now()));  // nothing left to join
+
+  // The slow body owns what it touches, so letting it go is safe.
+  auto gate = std::make_shared<std::latch>(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    OwnedThread slow("slow", [gate, finished] {
+      gate->wait();
+      *finished = true;
+    });
+    EXPECT_FALSE(slow.join_until(std::chrono::steady_clock::now() + 20ms));
+  }
+  gate->count_down();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !*finished && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*finished);
 }
 
 }  // namespace

@@ -54,6 +54,21 @@ void set_mtime_ago(const fs::path& p, long seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// Waits for the child to end, killing it once `limit` has passed; its wait status.
+int reap_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return status;
+}
+
 // desk-driver as a child with its standard streams on pipes; output lines are collected on
 // threads of their own so the test can wait for pushes while it writes files.
 class Driver {
@@ -88,16 +103,7 @@ class Driver {
   ~Driver() {
     close_input();
     if (pid_ > 0) {
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
+      const int status = reap_within(pid_, 60s);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "desk-driver status " << status;
     }
     out_thread_.join();
@@ -397,6 +403,113 @@ TEST(WatcherScenario, FoldersCreatedLaterAreArmed) {
   write_file(ws.root / "bus/tasks/t-2.json", R"({"status":"open"})");
   ASSERT_TRUE(d.wait_events("qn://task-changed", 1, from));
   EXPECT_EQ(payloads_of(d.events(from), "qn://task-changed").front()["id"], "t-2");
+}
+
+// What the agents' programs or a broken disk can leave in the log: a line already being
+// written when the watcher starts, longer than any one read; a log replaced twice within one
+// collection window (the second file then usually gets the inode number of the first); a log
+// that grows by a vast hole. Each is pushed as it is and the watcher goes on.
+TEST(WatcherScenario, HardCasesOfTheEventLog) {
+  Workspace ws;
+  const std::string long_text(100 * 1024, 'w');
+  write_file(ws.log(), "{\"kind\":\"present\"}\n{\"kind\":\"long\",\"text\":\"" + long_text);
+  Driver d(ws.env());
+  start(d);
+
+  auto from = d.mark();
+  append_file(ws.log(), "\"}\n");
+  ASSERT_TRUE(d.wait_events("qn://bus-event", 1, from)) << d.err();
+  d.settle();
+  auto bus = payloads_of(d.events(from), "qn://bus-event");
+  ASSERT_EQ(bus.size(), 1u);
+  // Compared without printing: a failure would otherwise print the whole line.
+  EXPECT_TRUE(bus[0] == (Json{{"kind", "long"}, {"text", long_text}})) << bus[0].dump().substr(0, 300);
+
+  from = d.mark();
+  write_file(ws.root / "bus/events.b", "{\"kind\":\"b\"}\n");
+  fs::rename(ws.root / "bus/events.b", ws.log());
+  write_file(ws.root / "bus/events.c", "{\"kind\":\"c\",\"n\":1}\n{\"kind\":\"c\",\"n\":2}\n");
+  fs::rename(ws.root / "bus/events.c", ws.log());
+  ASSERT_TRUE(d.wait_events("qn://bus-event", 2, from)) << d.err();
+  d.settle();
+  bus.clear();
+  for (const auto& p : payloads_of(d.events(from), "qn://bus-event")) {
+    if (p.value("kind", "") != "b") bus.push_back(p);  // b may or may not have been read
+  }
+  EXPECT_EQ(bus, (std::vector<Json>{{{"kind", "c"}, {"n", 1}}, {{"kind", "c"}, {"n", 2}}}));
+
+  from = d.mark();
+  fs::resize_file(ws.log(), fs::file_size(ws.log()) + (std::uint64_t{64} << 30));
+  append_file(ws.log(), "\n{\"kind\":\"after-hole\"}\n");
+  ASSERT_TRUE(d.wait_events("qn://bus-event", 2, from)) << d.err();
+  d.settle();
+  bus = payloads_of(d.events(from), "qn://bus-event");
+  ASSERT_EQ(bus.size(), 2u);
+  EXPECT_EQ(bus[0]["kind"], "__desk_malformed_event_line");
+  EXPECT_EQ(bus[1], (Json{{"kind", "after-hole"}}));
+  from = d.mark();
+  append_file(ws.log(), "{\"kind\":\"still-going\"}\n");
+  ASSERT_TRUE(d.wait_events("qn://bus-event", 1, from)) << d.err();
+}
+
+// A child kept running for the length of a test, stopped with SIGTERM and reaped at the end.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    reap_within(pid_, 20s);
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The window's close, as desk-driver's end of input: under a workspace that keeps changing,
+// with pushes and snapshots in flight, the back end stops its watcher and exits cleanly (the
+// driver's destructor checks the status and that no sanitizer spoke). Commands are answered
+// while the pushes go on.
+TEST(WatcherScenario, StopsCleanlyUnderALiveWorkspace) {
+  Workspace ws;
+  TempDir home;
+  Background sim({WORKSPACE_SIM_BIN, "--project", ws.project.path().string(), "--state",
+                  ws.root.path().string(), "--home", home.path().string(), "--tasks", "200", "--events",
+                  "200", "--live", "100"});
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!fs::exists(ws.log()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(ws.log()));
+  ASSERT_TRUE(sim.running());
+  auto env = ws.env();
+  env["HOME"] = home.path().string();
+  {
+    Driver d(env);
+    d.send(R"({"setup":true})");  // no settling: this workspace never goes quiet
+    ASSERT_TRUE(d.wait_events("qn://snapshot", 1, 0)) << d.err();
+    const auto from = d.mark();
+    ASSERT_TRUE(d.wait_events("qn://bus-event", 20, from)) << d.err();
+    ASSERT_TRUE(d.wait_events("qn://task-changed", 1, from)) << d.err();
+    d.send(R"({"id":1,"cmd":"qn_snapshot","args":{}})");
+    ASSERT_TRUE(d.wait([](const std::vector<Json>& ls) {
+      for (const auto& l : ls) {
+        if (l.contains("id") && l["id"] == 1) return l.contains("ok");
+      }
+      return false;
+    })) << d.err();
+    ASSERT_TRUE(d.wait_events("qn://snapshot", 2, from)) << d.err();
+    d.close_input();
+  }
+  EXPECT_TRUE(sim.running());
 }
 
 TEST(WatcherScenario, UnresolvableRootStopsTheWatcherOnly) {

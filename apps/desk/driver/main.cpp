@@ -9,7 +9,9 @@
 //   {"err":TEXT}                       an input line that is not a request
 // At end of input the driver waits for every call already made and every task in flight, at
 // least DESK_DRIVER_LINGER_MS milliseconds (so pushes from the watcher can arrive) and at most
-// 30 seconds beyond that, then exits: 0 when everything was answered, 1 otherwise.
+// 30 seconds beyond that. Then it stops the watcher as the window's close does, waits at most
+// 2 seconds for a snapshot still being built, prints what arrived meanwhile and exits: 0 when
+// everything was answered, 1 otherwise.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,7 +81,8 @@ class MainQueue {
 
 class HeadlessApp : public shell::AppHandle {
  public:
-  HeadlessApp(MainQueue& queue, shell::ManagedState state) : queue_(queue), state_(std::move(state)) {}
+  HeadlessApp(MainQueue& queue, quarnel_platform::runtime::Runtime& runtime, shell::ManagedState state)
+      : queue_(queue), runtime_(runtime), state_(std::move(state)) {}
 
   void emit(std::string_view event, const Json& payload) override {
     queue_.push([line = Json{{"event", std::string(event)}, {"payload", payload}}] { print_line(line); });
@@ -110,10 +113,9 @@ class HeadlessApp : public shell::AppHandle {
   }
 
   MainQueue& queue_;
+  quarnel_platform::runtime::Runtime& runtime_;
   shell::ManagedState state_;
   std::atomic<int> in_flight_{0};
-  // Never destroyed: a command that never ends must not hold up the exit.
-  quarnel_platform::runtime::Runtime& runtime_ = *new quarnel_platform::runtime::Runtime();
 };
 
 // Answers one call through the main queue, as the shell answers on its main thread.
@@ -156,12 +158,21 @@ std::chrono::milliseconds linger_from_env() {
 class Driver {
  public:
   explicit Driver(shell::Builder builder)
-      : builder_(std::move(builder)), app_(std::make_shared<HeadlessApp>(queue_, builder_.state)) {}
+      : builder_(std::move(builder)), app_(std::make_shared<HeadlessApp>(queue_, runtime_, builder_.state)) {}
+  ~Driver() {
+    if (reader_.joinable()) reader_.join();
+  }
 
-  int run() {
-    std::thread([this] { read_input(); }).detach();
+  struct Outcome {
+    int status = 0;
+    bool stopped = false;  // nothing of the back end still runs
+  };
+
+  Outcome run() {
+    reader_ = std::thread([this] { read_input(); });
     const auto linger = linger_from_env();
     std::optional<Clock::time_point> eof_at;
+    Outcome outcome;
     for (;;) {
       if (auto work = queue_.pop_for(std::chrono::milliseconds(10))) (*work)();
       if (!eof_) continue;
@@ -169,14 +180,22 @@ class Driver {
       const auto now = Clock::now();
       // In-flight tasks are read before the queue: a task queues its output before it ends.
       const bool idle = pending_ == 0 && app_->in_flight() == 0 && queue_.empty();
-      if (idle && now >= *eof_at + linger) return 0;
+      if (idle && now >= *eof_at + linger) break;
       // Checked even while pushes keep coming, so a busy watcher cannot keep the driver alive.
       if (now >= *eof_at + linger + kDrainLimit) {
         std::fprintf(stderr, "desk-driver: gave up with %d calls unanswered and %d tasks running\n", pending_,
                      app_->in_flight());
-        return 1;
+        outcome.status = 1;
+        break;
       }
     }
+    // As the window's close: the watcher stops, and a snapshot still being built gets a short
+    // while to arrive.
+    const auto deadline = Clock::now() + shell::kStopGrace;
+    outcome.stopped = !builder_.stop || builder_.stop(deadline);
+    outcome.stopped = runtime_.wait_idle(deadline) && outcome.stopped;
+    while (auto work = queue_.pop_for(std::chrono::milliseconds(0))) (*work)();
+    return outcome;
   }
 
  private:
@@ -221,9 +240,12 @@ class Driver {
     }
   }
 
+  // Declared first, so it goes last: nothing that work may still hold outlives it.
+  quarnel_platform::runtime::Runtime runtime_;
   MainQueue queue_;
   shell::Builder builder_;
   std::shared_ptr<HeadlessApp> app_;
+  std::thread reader_;  // ends at the end of input, which the driver waits for
   int pending_ = 0;
   bool setup_done_ = false;
   bool eof_ = false;  // main thread only
@@ -234,12 +256,16 @@ class Driver {
 int main() {
   int driver_status = 0;
   const int status = quarnel_desk::run([&driver_status](shell::Builder builder, shell::AppConfig) {
-    // Leaked on purpose, like the runtime: tasks may still hold the application at exit.
-    driver_status = (new Driver(std::move(builder)))->run();
+    auto driver = std::make_unique<Driver>(std::move(builder));
+    const Driver::Outcome outcome = driver->run();
+    driver_status = outcome.status;
+    if (!outcome.stopped) {
+      // Work still running may use what a normal exit destroys: end without destroying it.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(driver_status);
+    }
     return std::string();
   });
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Tasks that never finished may still be running; end without joining them.
-  std::_Exit(status != 0 ? status : driver_status);
+  return status != 0 ? status : driver_status;
 }

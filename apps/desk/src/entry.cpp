@@ -13,6 +13,7 @@
 #include "desk/src/commands/setup.hpp"
 #include "desk/src/telemetry/cli.hpp"
 #include "desk/src/terminal/terminal.hpp"
+#include "desk/src/watcher/watcher.hpp"
 
 namespace quarnel_desk {
 
@@ -66,7 +67,13 @@ shell::Builder make_builder(const commands::AppState& state) {
   builder.manage(std::make_shared<commands::AppState>(state));
   builder.manage(std::make_shared<terminal::TerminalState>());
   builder.invoke_handler(commands::dispatch_command);
-  builder.on_setup([state](const shell::AppHandlePtr& app) { commands::on_setup(app, state); });
+  // Setup and stop both run on the shell's main thread, so the slot needs no lock.
+  auto watcher = std::make_shared<std::unique_ptr<watcher::FileWatcher>>();
+  builder.on_setup(
+      [state, watcher](const shell::AppHandlePtr& app) { *watcher = commands::on_setup(app, state); });
+  builder.on_stop([watcher](std::chrono::steady_clock::time_point deadline) {
+    return !*watcher || (*watcher)->stop(deadline);
+  });
   return builder;
 }
 

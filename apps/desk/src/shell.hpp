@@ -6,6 +6,7 @@
 // output channel: the page passes it as {"__channel": K} with K an unsigned integer, and
 // messages the back end sends on it reach the page in the order sent.
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,17 @@ using CommandHandler =
     std::function<bool(const AppHandlePtr&, const std::string& name, Json args, std::shared_ptr<Resolver>)>;
 using SetupHook = std::function<void(const AppHandlePtr&)>;
 
+// How long a shell whose loop ended waits for the back end's work in flight (a snapshot
+// being built) before the process ends anyway.
+inline constexpr std::chrono::seconds kStopGrace{2};
+
+// Called once on the main thread when the shell's event loop has ended (the last window
+// closed, desk-driver's input ended), before the runner returns: ends the back end's own
+// threads and waits until the deadline for them. False when something still ran then; the
+// shell then also waits for its runtime's work until the same deadline, and when anything is
+// still running it ends the process without tearing down what that work may use.
+using StopHook = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
+
 // The services the shell offers the page, in the order they are added.
 enum class Service { Updater, Process, Dialog };
 
@@ -86,6 +98,7 @@ struct Builder {
   ManagedState state;
   CommandHandler handler;
   SetupHook setup;
+  StopHook stop;
 
   Builder& service(Service s) {
     services.push_back(s);
@@ -102,6 +115,10 @@ struct Builder {
   }
   Builder& on_setup(SetupHook h) {
     setup = std::move(h);
+    return *this;
+  }
+  Builder& on_stop(StopHook h) {
+    stop = std::move(h);
     return *this;
   }
 };

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,17 +42,12 @@ class GtkApp final : public AppHandle {
 
   void emit(std::string_view event, const Json& payload) override;
   void send_channel(std::uint64_t channel, const Json& message) override;
-  void spawn(std::function<void()> task) override { runtime().spawn(std::move(task)); }
-  void spawn_blocking(std::function<void()> work) override { runtime().spawn_blocking(std::move(work)); }
+  void spawn(std::function<void()> task) override;
+  void spawn_blocking(std::function<void()> work) override;
   void run_on_main(std::function<void()> work) override { queue_->post(std::move(work)); }
   const ManagedState& state() const override { return state_; }
 
  private:
-  // Never destroyed: a blocking program with no time limit must not hold up the process's end.
-  static quarnel_platform::runtime::Runtime& runtime() {
-    static auto* rt = new quarnel_platform::runtime::Runtime();
-    return *rt;
-  }
   void deliver(std::string script);
 
   Shell* shell_;
@@ -64,6 +60,10 @@ struct Shell {
   CommandHandler handler;
   SetupHook setup;
   std::unique_ptr<services::Services> services;
+  StopHook stop;
+  // Lives with the shell, which is never destroyed: a blocking program with no time limit
+  // must not hold up the process's end.
+  quarnel_platform::runtime::Runtime runtime;
   std::shared_ptr<MainQueue> queue;
   std::shared_ptr<GtkApp> app;
   std::string token = bridge::new_token();
@@ -76,6 +76,9 @@ struct Shell {
     return config.dev_server ? config.dev_url : std::string(bridge::kOrigin);
   }
 };
+
+void GtkApp::spawn(std::function<void()> task) { shell_->runtime.spawn(std::move(task)); }
+void GtkApp::spawn_blocking(std::function<void()> work) { shell_->runtime.spawn_blocking(std::move(work)); }
 
 void GtkApp::deliver(std::string script) {
   queue_->post([shell = shell_, script = std::move(script)] {
@@ -394,6 +397,7 @@ std::string run(Builder builder, AppConfig config) {
   shell->config = std::move(config);
   shell->handler = std::move(builder.handler);
   shell->setup = std::move(builder.setup);
+  shell->stop = std::move(builder.stop);
   shell->queue = MainQueue::create();
   shell->app = std::make_shared<GtkApp>(shell, shell->queue, std::move(builder.state));
   // Before anything can replace the program file: the relaunch and the updater need its name.
@@ -433,6 +437,17 @@ std::string run(Builder builder, AppConfig config) {
     }
   });
   gtk_main();
+
+  // The window is gone: the watcher stops, and work in flight gets a short while to end.
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  bool clean = !shell->stop || shell->stop(deadline);
+  clean = shell->runtime.wait_idle(deadline) && clean;
+  if (!clean) {
+    // What still runs may use objects that a normal exit destroys, so the process ends
+    // without destroying anything.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return {};
 }
 

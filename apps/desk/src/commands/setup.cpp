@@ -30,9 +30,9 @@ void emit_snapshot_refresh(const shell::AppHandlePtr& app, std::string_view reas
 
 void start_legacy_snapshot_refresh(shell::AppHandlePtr app) { emit_snapshot_refresh(app, "startup"); }
 
-void on_setup(const shell::AppHandlePtr& app, const AppState& state) {
+std::unique_ptr<watcher::FileWatcher> on_setup(const shell::AppHandlePtr& app, const AppState& state) {
   app->spawn([app] { start_legacy_snapshot_refresh(app); });
-  watcher::start_file_watcher(app, state);
+  return watcher::start_file_watcher(app, state);
 }
 
 }  // namespace quarnel_desk::commands

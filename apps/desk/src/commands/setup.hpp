@@ -1,12 +1,14 @@
 #pragma once
 // What runs once the shell's event loop is ready: the start-up refresh push and the watcher.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "desk/src/app_state.hpp"
 #include "desk/src/shell.hpp"
+#include "desk/src/watcher/watcher.hpp"
 #include "quarnel-core/util/json.hpp"
 
 namespace quarnel_desk::commands {
@@ -24,6 +26,8 @@ struct SnapshotRefreshEvent {
 void emit_snapshot_refresh(const shell::AppHandlePtr& app, std::string_view reason);
 // The body of the one start-up task.
 void start_legacy_snapshot_refresh(shell::AppHandlePtr app);
-void on_setup(const shell::AppHandlePtr& app, const AppState& state);
+// Pushes the start-up refresh from a task and starts the watcher, which the caller owns and
+// stops (nullptr when it could not start).
+std::unique_ptr<watcher::FileWatcher> on_setup(const shell::AppHandlePtr& app, const AppState& state);
 
 }  // namespace quarnel_desk::commands

@@ -2,10 +2,19 @@
 // Incremental reading of bus/events.jsonl: only bytes added since the last read, and only
 // whole lines. A line still being written (no line feed yet) is held back until its end
 // arrives, so an agent's write that lands in two pieces is still one event.
+//
+// The log stays open between reads. Whether the path still names that file is judged by
+// comparing the open file with the path, so a new log can never be taken for the old one
+// (the old one's inode number cannot be handed out again while it is open), and lines
+// written to the old file before it was replaced are still read. Reads go in bounded
+// chunks, so memory does not follow the size of one append.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,15 +24,33 @@ namespace quarnel_desk::watcher {
 
 class EventLogTail {
  public:
-  explicit EventLogTail(std::filesystem::path file) : file_(std::move(file)) {}
+  // How much is read from the file at once.
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  // A line longer than this (far above any real event) becomes one malformed-line object;
+  // only its first bytes are kept, for the preview.
+  static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
+  using Sink = std::function<void(quarnel_core::Json)>;
+
+  explicit EventLogTail(std::filesystem::path file, std::size_t chunk_bytes = kChunkBytes,
+                        std::size_t max_line_bytes = kMaxLineBytes);
+  ~EventLogTail();
+  EventLogTail(const EventLogTail&) = delete;
+  EventLogTail& operator=(const EventLogTail&) = delete;
 
   // Starts at the file's current end, so lines already present are never pushed. A partial
-  // last line is held back: it completes a line that was being written at start.
+  // last line is held back, whatever its length: it completes a line being written at start.
   void start();
 
-  // The lines added since the last read, each parsed (or its malformed-line object); blank
-  // lines yield nothing but keep their number.
+  // Hands each line added since the last read to `sink` as it goes, parsed (or its
+  // malformed-line object); blank lines yield nothing but keep their number. Numbers count
+  // from 0 in every read.
+  void read_new(const Sink& sink);
   std::vector<quarnel_core::Json> read_new();
+
+  // True when the last read met a failure that did not show the log gone (the path could
+  // not be looked at, a read failed): the offset was kept and a later read goes on from it.
+  bool retry_due() const { return retry_due_; }
 
   std::uint64_t offset() const { return offset_; }
   std::size_t held_bytes() const { return held_.size(); }
@@ -33,12 +60,29 @@ class EventLogTail {
     std::uint64_t dev = 0, ino = 0;
     bool operator==(const Identity&) const = default;
   };
-  void reset();
+  enum class Step { Done, Failed };
+
+  void close_file();
+  void forget_line();
+  // Reads the open file from the offset to its current end; Failed leaves the offset where
+  // the last whole chunk ended.
+  Step read_open_file(const Sink& sink);
+  void feed(std::string_view bytes, const Sink& sink);
+  // Adds `n` bytes to the line being held; zero bytes (a hole) when `bytes` is null.
+  void add_to_line(const char* bytes, std::uint64_t n);
+  void end_line(std::string_view line, const Sink& sink);
+  void hold_partial_line_at_start(std::uint64_t length);
 
   std::filesystem::path file_;
+  std::size_t chunk_bytes_;
+  std::size_t max_line_bytes_;
+  int fd_ = -1;
+  Identity identity_;
   std::uint64_t offset_ = 0;
-  std::optional<Identity> identity_;
-  std::string held_;
+  std::string held_;       // the line being written: whole, or its first bytes when too long
+  bool too_long_ = false;  // the held line passed the limit
+  std::size_t line_number_ = 0;
+  bool retry_due_ = false;
 };
 
 }  // namespace quarnel_desk::watcher

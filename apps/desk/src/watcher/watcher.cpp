@@ -1,9 +1,9 @@
 #include "desk/src/watcher/watcher.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -133,14 +133,35 @@ void WatcherLoop::start(Clock::time_point now) {
   last_rearm_ = now;
 }
 
+template <class F>
+void WatcherLoop::guarded(const char* what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    io_.log(std::string("[quarnel-desk] file watcher: ") + what + " failed: " + e.what());
+  } catch (...) {
+    io_.log(std::string("[quarnel-desk] file watcher: ") + what + " failed");
+  }
+}
+
 void WatcherLoop::tick(Clock::time_point now) {
   if (deadline_ && now >= *deadline_) {
-    flush();
     deadline_.reset();
+    guarded("flush", [&] { flush(); });
   }
   if (now - last_rearm_ >= kRearmEvery) {
-    refresh_watches(io_.watch, plan_, watched_, io_.log);
     last_rearm_ = now;
+    guarded("re-arm", [&] { rearm(now); });
+  }
+}
+
+void WatcherLoop::rearm(Clock::time_point now) {
+  refresh_watches(io_.watch, plan_, watched_, io_.log);
+  if (io_.retry_failed_watches) io_.retry_failed_watches();
+  // A read of the log that failed for a passing reason is tried again, with a flush of its own.
+  if (tail_.retry_due()) {
+    pending_.events = pending_.any = true;
+    open_window(now);
   }
 }
 
@@ -158,6 +179,10 @@ void WatcherLoop::open_window(Clock::time_point now) {
 }
 
 void WatcherLoop::on_notification(const Notification& n, Clock::time_point now) {
+  guarded("notification", [&] { take(n, now); });
+}
+
+void WatcherLoop::take(const Notification& n, Clock::time_point now) {
   switch (n.kind) {
     case Notification::Kind::Event:
       refresh_watches(io_.watch, plan_, watched_, io_.log);
@@ -188,16 +213,14 @@ void WatcherLoop::on_notification(const Notification& n, Clock::time_point now) 
 void WatcherLoop::flush() {
   PendingChanges batch = std::exchange(pending_, PendingChanges{});
   if (!batch.any) return;
-  if (batch.events) {
-    for (const auto& line : tail_.read_new()) io_.emit("qn://bus-event", line);
-  }
+  if (batch.events) tail_.read_new([this](quarnel_core::Json line) { io_.emit("qn://bus-event", line); });
   for (const auto& path : batch.tasks) io_.emit("qn://task-changed", task_changed_payload(path));
   if (batch.lifecycle) io_.emit("qn://lifecycle-tick", read_lifecycle_tick(root_).to_json());
   io_.spawn_snapshot();
 }
 
-std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo io,
-                                          const std::atomic<bool>* stop) {
+std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo io, LoopControl* control,
+                                          notifier::FaultHook fault) {
   // inotify reports paths in the form they were watched under; the canonical root makes
   // every watched path, and so every reported one, comparable with the classification's.
   fs::path root = given_root;
@@ -207,7 +230,9 @@ std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo 
     if (!ec && !canonical.empty()) root = std::move(canonical);
   }
 
-  auto channel = std::make_shared<NotificationChannel>();
+  LoopControl own;
+  if (!control) control = &own;
+  auto channel = control->channel;
   // Owned by the notifier's callback: when the notifier's thread ends, the channel closes.
   struct Closer {
     std::shared_ptr<NotificationChannel> channel;
@@ -219,15 +244,16 @@ std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo 
   closer->channel = channel;
   std::string error;
   auto n = notifier::Notifier::create([closer](Notification note) { closer->channel->send(std::move(note)); },
-                                      &error);
+                                      &error, std::move(fault));
   closer.reset();
   if (!n) return "create notify watcher: " + error;
   io.watch = [&n](const fs::path& p, Mode m) { return n->watch(p, m); };
+  io.retry_failed_watches = [&n] { n->retry_failed(); };
 
   WatcherLoop loop(root, std::move(io));
   loop.start(WatcherLoop::Clock::now());
   for (;;) {
-    if (stop && stop->load()) return std::nullopt;
+    if (control->stop.load()) return std::nullopt;
     loop.tick(WatcherLoop::Clock::now());
     Notification note;
     switch (channel->recv_for(loop.wait_budget(WatcherLoop::Clock::now()), note)) {
@@ -242,19 +268,81 @@ std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo 
   }
 }
 
-void emit_fresh_snapshot(shell::AppHandlePtr app, commands::AppState state) {
-  app->spawn([app, state] {
-    try {
-      auto doc = quarnel_core::aggregator::load_extended(state.config,
-                                                         std::make_shared<quarnel_core::cache::Cache>());
-      app->emit("qn://snapshot", doc);
-    } catch (...) {
-      // A failing snapshot task only means no snapshot for this flush.
-    }
-  });
+quarnel_core::Json build_push_snapshot(const commands::AppState& state) {
+  return quarnel_core::aggregator::load_extended(state.config,
+                                                 std::make_shared<quarnel_core::cache::Cache>());
 }
 
-std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, commands::AppState state) {
+void emit_fresh_snapshot(shell::AppHandle& app, const commands::AppState& state) {
+  app.emit("qn://snapshot", build_push_snapshot(state));
+}
+
+struct SnapshotLane::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+  bool stopping = false;
+  std::function<void()> build_and_push;
+  LogFn log;
+};
+
+namespace {
+
+std::shared_ptr<SnapshotLane::State> new_lane_state(std::function<void()> build_and_push,
+                                                    SnapshotLane::LogFn log) {
+  auto st = std::make_shared<SnapshotLane::State>();
+  st->build_and_push = std::move(build_and_push);
+  st->log = std::move(log);
+  return st;
+}
+
+}  // namespace
+
+SnapshotLane::SnapshotLane(std::function<void()> build_and_push, LogFn log)
+    : state_(new_lane_state(std::move(build_and_push), std::move(log))),
+      thread_("quarnel-pushes", [st = state_] {
+        for (;;) {
+          {
+            std::unique_lock lock(st->mu);
+            st->cv.wait(lock, [&] { return st->pending || st->stopping; });
+            if (st->stopping) return;
+            st->pending = false;
+          }
+          try {
+            st->build_and_push();
+          } catch (const std::exception& e) {
+            st->log(std::string("[quarnel-desk] snapshot push failed: ") + e.what());
+          } catch (...) {
+            st->log("[quarnel-desk] snapshot push failed");
+          }
+        }
+      }) {}
+
+SnapshotLane::~SnapshotLane() {
+  if (!stopped_) stop(std::chrono::steady_clock::now() + shell::kStopGrace);
+}
+
+void SnapshotLane::request() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->pending = true;
+  }
+  state_->cv.notify_one();
+}
+
+bool SnapshotLane::stop(Deadline deadline) {
+  stopped_ = true;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->pending = false;
+  }
+  state_->cv.notify_all();
+  return thread_.join_until(deadline);
+}
+
+std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, const commands::AppState&,
+                                            std::function<void()> request_snapshot, LoopControl* control) {
   auto root = quarnel_workspace_state::workspace_state_root();
   if (!root) return "workspace state root unavailable: " + root.error().message();
   WatcherIo io;
@@ -265,26 +353,41 @@ std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, comm
       // A push that fails is dropped; the next flush goes on.
     }
   };
-  io.spawn_snapshot = [app, state] { emit_fresh_snapshot(app, state); };
+  io.spawn_snapshot = std::move(request_snapshot);
   io.log = write_stderr;
-  return run_watcher_at(*root, std::move(io));
+  return run_watcher_at(*root, std::move(io), control);
 }
 
-void start_file_watcher(shell::AppHandlePtr app, commands::AppState state) {
-  try {
-    std::thread([app = std::move(app), state = std::move(state)]() mutable {
-      // Linux keeps 15 characters of a thread's name.
-      pthread_setname_np(pthread_self(), std::string("quarnel-desk-file-watcher").substr(0, 15).c_str());
-      try {
-        if (auto err = run_file_watcher(app, std::move(state))) {
-          write_stderr("[quarnel-desk] file watcher stopped: " + *err);
+FileWatcher::FileWatcher(shell::AppHandlePtr app, commands::AppState state)
+    : control_(std::make_shared<LoopControl>()),
+      lane_(std::make_shared<SnapshotLane>([app, state] { emit_fresh_snapshot(*app, state); }, write_stderr)),
+      thread_("quarnel-desk-file-watcher", [app, state, control = control_, lane = lane_] {
+        try {
+          if (auto err = run_file_watcher(
+                  app, state, [lane] { lane->request(); }, control.get())) {
+            write_stderr("[quarnel-desk] file watcher stopped: " + *err);
+          }
+        } catch (...) {
+          // Exceptions never leave the thread; the program runs on without pushed events.
         }
-      } catch (...) {
-        // Exceptions never leave the thread; the program runs on without pushed events.
-      }
-    }).detach();
+      }) {}
+
+FileWatcher::~FileWatcher() {
+  if (!stopped_) stop(std::chrono::steady_clock::now() + shell::kStopGrace);
+}
+
+bool FileWatcher::stop(Deadline deadline) {
+  stopped_ = true;
+  control_->request_stop();
+  const bool loop_ended = thread_.join_until(deadline);
+  return lane_->stop(deadline) && loop_ended;
+}
+
+std::unique_ptr<FileWatcher> start_file_watcher(shell::AppHandlePtr app, commands::AppState state) {
+  try {
+    return std::make_unique<FileWatcher>(std::move(app), std::move(state));
   } catch (...) {
-    // No thread, no pushed events; nothing is reported.
+    return nullptr;  // no thread, no pushed events; nothing is reported
   }
 }
 

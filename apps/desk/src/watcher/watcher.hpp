@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,20 +19,78 @@
 #include "desk/src/watcher/event_log.hpp"
 #include "desk/src/watcher/payloads.hpp"
 #include "platform/notifier.hpp"
+#include "platform/runtime.hpp"
 
 namespace quarnel_desk::watcher {
 
 namespace notifier = quarnel_platform::notifier;
+using quarnel_platform::runtime::Deadline;
 
-// Starts the watcher's own thread and returns at once.
-void start_file_watcher(shell::AppHandlePtr app, commands::AppState state);
+class FileWatcher;
 
-// The watcher's loop; an error text when it cannot start, nothing when its channel closed.
-std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, commands::AppState state);
+// Starts the watcher's own thread and its push lane and returns at once; nullptr when no
+// thread could be had (nothing is ever pushed then, and nothing is reported).
+std::unique_ptr<FileWatcher> start_file_watcher(shell::AppHandlePtr app, commands::AppState state);
 
-// A snapshot built with a new empty cache (so every source and probe is read again), pushed as
-// "qn://snapshot" from a task of its own.
-void emit_fresh_snapshot(shell::AppHandlePtr app, commands::AppState state);
+// The loop of the watcher's thread; an error text when it cannot start, nothing when its
+// channel closed or it was told to stop. `request_snapshot` asks for one pushed snapshot.
+struct LoopControl;
+std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, const commands::AppState& state,
+                                            std::function<void()> request_snapshot, LoopControl* control);
+
+// The snapshot a push carries: built with a new empty cache, so that every source and probe
+// is read again. Every push is built here, so what pushes share is decided in this one place.
+quarnel_core::Json build_push_snapshot(const commands::AppState& state);
+
+// Builds one push snapshot and pushes it as "qn://snapshot"; runs on the push lane.
+void emit_fresh_snapshot(shell::AppHandle& app, const commands::AppState& state);
+
+// Builds the pushed snapshots on a thread of its own, one at a time, so they never take a
+// worker from the user's commands. A request while one is being built marks one more as
+// pending; it starts when the current one ends and so covers every request made since. So a
+// busy workspace cannot pile rebuilds up, and a pushed snapshot is never older than one
+// pushed before it.
+class SnapshotLane {
+ public:
+  using LogFn = std::function<void(const std::string&)>;
+  // Throws std::system_error when no thread can be had.
+  SnapshotLane(std::function<void()> build_and_push, LogFn log);
+  ~SnapshotLane();  // stops with the shell's grace when stop was not called
+  SnapshotLane(const SnapshotLane&) = delete;
+  SnapshotLane& operator=(const SnapshotLane&) = delete;
+
+  void request();
+  // No build starts after this; waits until the deadline for one being built. False when one
+  // was still running then (its thread is let go).
+  bool stop(Deadline deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  quarnel_platform::runtime::OwnedThread thread_;
+  bool stopped_ = false;
+};
+
+// The running watcher: its thread and its push lane, both stopped and joined by stop.
+class FileWatcher {
+ public:
+  // Throws std::system_error when no thread can be had.
+  FileWatcher(shell::AppHandlePtr app, commands::AppState state);
+  ~FileWatcher();  // stops with the shell's grace when stop was not called
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+
+  // Ends the loop (it pushes nothing more) and the lane, waiting until the deadline for both,
+  // a snapshot being built included. False when something still ran then.
+  bool stop(Deadline deadline);
+
+ private:
+  std::shared_ptr<LoopControl> control_;
+  std::shared_ptr<SnapshotLane> lane_;
+  quarnel_platform::runtime::OwnedThread thread_;
+  bool stopped_ = false;
+};
 
 struct WatchTarget {
   const char* relative;
@@ -78,13 +137,24 @@ class NotificationChannel {
   bool closed_ = false;
 };
 
+// Ends run_watcher_at from another thread: the loop returns at its next step.
+struct LoopControl {
+  std::atomic<bool> stop{false};
+  std::shared_ptr<NotificationChannel> channel = std::make_shared<NotificationChannel>();
+  void request_stop() {
+    stop = true;
+    channel->close();
+  }
+};
+
 // Everything the loop does to the world, so its batching can be driven by tests with their
 // own clock and without a notifier.
 struct WatcherIo {
   WatchFn watch;
   std::function<void(std::string_view event, const quarnel_core::Json& payload)> emit;
   std::function<void()> spawn_snapshot;
-  LogFn log;  // one line for standard error, without its line feed
+  LogFn log;                                   // one line for standard error, without its line feed
+  std::function<void()> retry_failed_watches;  // may be empty
 };
 
 class WatcherLoop {
@@ -110,8 +180,14 @@ class WatcherLoop {
   std::uint64_t events_offset() const { return tail_.offset(); }
 
  private:
+  void take(const notifier::Notification& n, Clock::time_point now);
   void flush();
   void open_window(Clock::time_point now);
+  void rearm(Clock::time_point now);
+  // Runs one step of the loop; a failure in it is written to standard error and the loop
+  // goes on, since a watcher that ended here would push nothing ever again.
+  template <class F>
+  void guarded(const char* what, F&& step);
 
   std::filesystem::path root_;
   WatcherIo io_;
@@ -124,9 +200,9 @@ class WatcherLoop {
   std::set<std::filesystem::path> watched_;
 };
 
-// The loop over a real notifier at a known root. `stop`, when given, ends it within one
-// wait; the program itself never stops its watcher.
+// The loop over a real notifier at a known root, until its channel closes or `control`
+// asks it to stop. `fault` goes to the notifier (tests).
 std::optional<std::string> run_watcher_at(const std::filesystem::path& root, WatcherIo io,
-                                          const std::atomic<bool>* stop = nullptr);
+                                          LoopControl* control = nullptr, notifier::FaultHook fault = {});
 
 }  // namespace quarnel_desk::watcher

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
+#include "desk/src/testing/fake_app.hpp"
+#include "desk/src/testing/scoped_env.hpp"
 #include "desk/src/watcher/test_util.hpp"
 
 namespace quarnel_desk::watcher {
@@ -31,6 +37,8 @@ struct FakeWorld {
   std::set<fs::path> refuse;  // registrations that fail
   std::vector<Pushed> pushed;
   std::vector<std::string> log;
+  int retries = 0;        // asks to arm failed folder watches again
+  int throw_on_emit = 0;  // the next this many pushes fail
 
   WatcherIo io() {
     WatcherIo io;
@@ -39,9 +47,13 @@ struct FakeWorld {
       watches.emplace_back(p, m);
       return std::nullopt;
     };
-    io.emit = [this](std::string_view e, const Json& j) { pushed.push_back({std::string(e), j}); };
+    io.emit = [this](std::string_view e, const Json& j) {
+      if (throw_on_emit > 0 && throw_on_emit--) throw std::bad_alloc();
+      pushed.push_back({std::string(e), j});
+    };
     io.spawn_snapshot = [this] { pushed.push_back({"spawn-snapshot", nullptr}); };
     io.log = [this](const std::string& line) { log.push_back(line); };
+    io.retry_failed_watches = [this] { ++retries; };
     return io;
   }
   std::vector<std::string> names() const {
@@ -167,9 +179,14 @@ TEST_F(LoopTest, RearmsOnTheTimerAndAfterEveryEvent) {
   fs::create_directories(root / "logs");
   loop->tick(t0 + 4900ms);
   EXPECT_EQ(world.watches.size(), before);
+  EXPECT_EQ(world.retries, 0);
   loop->tick(t0 + 5s);
   ASSERT_EQ(world.watches.size(), before + 1);
   EXPECT_EQ(world.watches.back(), std::make_pair(root / "logs", Mode::Recursive));
+  // Folders inside recursive watches whose own watch failed are tried again on the timer.
+  EXPECT_EQ(world.retries, 1);
+  loop->tick(t0 + 10s);
+  EXPECT_EQ(world.retries, 2);
 
   fs::create_directories(root / "lifecycle/pids");
   loop->on_notification(event({root / "unrelated"}), t0 + 5100ms);  // ignored path, still re-arms
@@ -190,6 +207,29 @@ TEST_F(LoopTest, OverflowTreatsEverythingAsChanged) {
                                                      "qn://lifecycle-tick", "spawn-snapshot"}));
   EXPECT_EQ(world.pushed[0].payload["id"], "a");
   EXPECT_EQ(world.pushed[1].payload["id"], "z");
+}
+
+// A flush that throws (a failed allocation, say) is written once to standard error and the
+// loop goes on: the next change is pushed as usual.
+TEST_F(LoopTest, AFailingFlushIsReportedOnceAndTheLoopGoesOn) {
+  write_file(root / "bus/events.jsonl", "");
+  start();
+  world.pushed.clear();
+  world.throw_on_emit = 1;
+  append_file(root / "bus/events.jsonl", "{\"n\":1}\n");
+  loop->on_notification(event({root / "bus/events.jsonl"}), t0);
+  EXPECT_NO_THROW(loop->tick(t0 + 120ms));
+  ASSERT_EQ(world.log.size(), 1u);
+  EXPECT_EQ(world.log[0].rfind("[quarnel-desk] ", 0), 0u) << world.log[0];
+  EXPECT_FALSE(loop->deadline());
+
+  world.pushed.clear();
+  append_file(root / "bus/events.jsonl", "{\"n\":2}\n");
+  loop->on_notification(event({root / "bus/events.jsonl"}), t0 + 200ms);
+  loop->tick(t0 + 320ms);
+  EXPECT_EQ(world.names(), (std::vector<std::string>{"qn://bus-event", "spawn-snapshot"}));
+  EXPECT_EQ(world.pushed[0].payload, (Json{{"n", 2}}));
+  EXPECT_EQ(world.log.size(), 1u);
 }
 
 TEST_F(LoopTest, NotifierErrorIsLoggedAndOpensNoWindow) {
@@ -306,9 +346,9 @@ TEST(RunWatcherAt, PushesAppendedLinesOverARealNotifier) {
   };
   io.spawn_snapshot = [&] { io.emit("spawn-snapshot", nullptr); };
   io.log = [](const std::string&) {};
-  std::atomic<bool> stop{false};
+  LoopControl control;
   std::optional<std::string> result = "not run";
-  std::thread t([&] { result = run_watcher_at(root.path(), io, &stop); });
+  std::thread t([&] { result = run_watcher_at(root.path(), io, &control); });
   auto wait_for_count = [&](std::size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return pushed.size() >= n; });
@@ -321,7 +361,7 @@ TEST(RunWatcherAt, PushesAppendedLinesOverARealNotifier) {
   write_file(root / "bus/tasks/t1.json", R"({"id":"t1"})");
   ASSERT_TRUE(wait_for_count(5));
   std::this_thread::sleep_for(200ms);
-  stop = true;
+  control.request_stop();
   t.join();
   EXPECT_EQ(result, std::nullopt);
   std::vector<std::string> names;
@@ -331,6 +371,139 @@ TEST(RunWatcherAt, PushesAppendedLinesOverARealNotifier) {
   EXPECT_EQ(tail, (std::vector<std::string>{"qn://bus-event", "qn://bus-event", "qn://task-changed",
                                             "spawn-snapshot"}));
   EXPECT_EQ(std::count(names.begin(), names.end(), "qn://bus-event"), 2);
+}
+
+// What a slow snapshot build saw, shared with the lane's thread (which may outlive a test
+// that gives up on it).
+struct SlowBuilds {
+  std::mutex mu;
+  std::condition_variable cv;
+  int requests = 0;  // requests made so far
+  int active = 0;    // builds running now
+  int most_active = 0;
+  std::vector<int> started;  // `requests` as each build started
+  std::vector<int> pushed;   // the same, as each build pushed
+  bool open = false;         // builds may finish
+
+  void build() {
+    std::unique_lock lock(mu);
+    started.push_back(requests);
+    most_active = std::max(most_active, ++active);
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return open; });
+    pushed.push_back(started.back());
+    --active;
+    cv.notify_all();
+  }
+  bool wait(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, pred);
+  }
+};
+
+// One build at a time; requests made meanwhile give one more build, which covers them all;
+// each push is newer than the one before it.
+TEST(SnapshotLane, BuildsOneAtATimeAndInOrder) {
+  auto b = std::make_shared<SlowBuilds>();
+  std::vector<std::string> log;
+  SnapshotLane lane([b] { b->build(); }, [&log](const std::string& l) { log.push_back(l); });
+  auto request = [&] {
+    {
+      std::lock_guard lock(b->mu);
+      ++b->requests;
+    }
+    lane.request();
+  };
+  request();
+  ASSERT_TRUE(b->wait([&] { return b->started.size() == 1; }));
+  for (int i = 0; i < 5; ++i) request();
+  {
+    std::lock_guard lock(b->mu);
+    b->open = true;
+  }
+  b->cv.notify_all();
+  ASSERT_TRUE(b->wait([&] { return b->pushed.size() == 2; }));
+  EXPECT_TRUE(lane.stop(Clock::now() + 10s));
+  std::lock_guard lock(b->mu);
+  EXPECT_EQ(b->started, (std::vector<int>{1, 6}));
+  EXPECT_EQ(b->pushed, (std::vector<int>{1, 6}));
+  EXPECT_EQ(b->most_active, 1);
+  EXPECT_TRUE(log.empty());
+}
+
+// Stopping starts nothing more and waits only until its deadline for a build in progress; a
+// build that throws is reported and the lane goes on.
+TEST(SnapshotLane, StopIsBoundedAndFailuresAreReported) {
+  auto b = std::make_shared<SlowBuilds>();
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto throws = std::make_shared<std::atomic<bool>>(true);
+  SnapshotLane lane(
+      [b, throws] {
+        if (throws->exchange(false)) throw std::runtime_error("no memory");
+        b->build();
+      },
+      [b, log](const std::string& l) {
+        std::lock_guard lock(b->mu);
+        log->push_back(l);
+        b->cv.notify_all();
+      });
+  lane.request();
+  ASSERT_TRUE(b->wait([&] { return !log->empty(); }));
+  lane.request();
+  ASSERT_TRUE(b->wait([&] { return b->started.size() == 1; }));
+  {
+    std::lock_guard lock(b->mu);
+    EXPECT_EQ(*log, std::vector<std::string>{"[quarnel-desk] snapshot push failed: no memory"});
+  }
+  lane.request();
+  EXPECT_FALSE(lane.stop(Clock::now() + 50ms));  // the build is still held
+  {
+    std::lock_guard lock(b->mu);
+    b->open = true;
+  }
+  b->cv.notify_all();
+  ASSERT_TRUE(b->wait([&] { return b->active == 0; }));
+  std::lock_guard lock(b->mu);
+  EXPECT_EQ(b->started.size(), 1u);  // the request made before the stop never ran
+}
+
+// The running watcher pushes its snapshots from its own lane, never through the runtime that
+// runs the user's commands, and stops for good.
+TEST(FileWatcher, PushesFromItsOwnLaneAndStops) {
+  TempDir root, project;
+  quarnel_desk::testing::ScopedEnv env;
+  env.set("QUARNEL_STATE_ROOT_OVERRIDE", root.path().string());
+  env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
+  write_file(root / "bus/events.jsonl", "");
+  auto app = std::make_shared<quarnel_desk::testing::FakeApp>();
+  commands::AppState state{
+      std::make_shared<quarnel_core::aggregator::CoreConfig>(
+          quarnel_core::aggregator::CoreConfig{project.path(), project / "no-bridge", {}}),
+      std::make_shared<quarnel_core::cache::Cache>()};
+  auto count = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& [e, p] : app->events()) n += e == name;
+    return n;
+  };
+  auto wait_for = [&](const std::function<bool()>& pred) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      if (pred()) return true;
+    }
+    return pred();
+  };
+  auto watcher = start_file_watcher(app, state);
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(wait_for([&] { return count("qn://snapshot") == 1; }));
+  append_file(root / "bus/events.jsonl", "{\"n\":1}\n");
+  ASSERT_TRUE(wait_for([&] { return count("qn://snapshot") == 2; }));
+  EXPECT_EQ(count("qn://bus-event"), 1u);
+  EXPECT_EQ(app->deferred_count(), 0u);
+
+  EXPECT_TRUE(watcher->stop(Clock::now() + 10s));
+  const auto after_stop = app->events().size();
+  append_file(root / "bus/events.jsonl", "{\"n\":2}\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app->events().size(), after_stop);
 }
 
 }  // namespace
