@@ -1,6 +1,7 @@
 #pragma once
 // JSON reading under the system's rules: integers are signed 64-bit (nlohmann parses
 // non-negative integers as unsigned), values of another type count as absent.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "quarnel-core/result.hpp"
 
 namespace quarnel_core {
 using Json = nlohmann::ordered_json;
@@ -25,8 +28,30 @@ std::optional<double> as_f64(const Json& v);
 const std::string* get_str(const Json& obj, std::string_view key);
 // The first of keys whose value is a non-empty string.
 std::optional<std::string> first_string(const Json& obj, std::initializer_list<std::string_view> keys);
-// Parse without throwing; nullopt on any syntax error.
+
+// JSON from outside is held to this many nested arrays and objects before an ordered document
+// is built: copying, printing and comparing documents recurse once per level, so a record
+// nested tens of thousands deep would end the process. Real records nest a handful deep.
+inline constexpr std::size_t kJsonDepthLimit = 512;
+
+// Why text is not JSON before any parser looks at it, by the rule every reader of outside JSON
+// shares: a byte-order mark at its start, a NUL byte anywhere (a reader would take it for the
+// end of the text), or nesting deeper than kJsonDepthLimit. nullopt when none of these holds;
+// the text may still fail to parse.
+std::optional<std::string> json_text_fault(std::string_view text);
+// The reason given for a value nested too deeply.
+std::string too_deep_text();
+
+// Parse without throwing, under json_text_fault; nullopt when the text is not JSON.
 std::optional<Json> parse_json(std::string_view text);
+// The same with the reason: the fault, or the JSON reader's own error message.
+Result<Json, std::string> parse_json_or_error(std::string_view text);
+// Like parse_json, except that each value at nesting level `level` (the root is at 0; the
+// arguments of a request {"cmd":..,"args":{"key":VALUE}} are at 2) is held to the depth limit
+// on its own: one that nests deeper becomes a discarded value in its place, rather than the
+// whole text failing, so the caller can name what was refused. The document as a whole may
+// then nest up to `level` levels beyond the limit.
+std::optional<Json> parse_json_cut(std::string_view text, std::size_t level);
 // The value at obj[key], or nullptr when obj is not an object or lacks key.
 const Json* find(const Json& obj, std::string_view key);
 
