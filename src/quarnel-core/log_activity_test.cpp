@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "platform/testing/child_run.hpp"
+
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/time.hpp"
 
@@ -134,6 +136,27 @@ TEST_F(LogActivityFixture, SessionIdRule) {
   fs::create_directory(root_ / "signals" / "Rdir.continue_session_id");
   session("Rdir", ".session_id", "fallback");
   EXPECT_EQ(role_session_id(root_ / "signals", "Rdir"), "fallback");
+}
+
+TEST_F(LogActivityFixture, SignalsThatAreNotRegularFilesAreUnreadable) {
+  // A FIFO used to hold the snapshot in open() for ever and a device was read until memory
+  // ran out, so the build runs in a child with a time limit.
+  const fs::path signals = root_ / "signals";
+  ASSERT_EQ(::mkfifo((signals / "A1_CEO.continue_session_id").c_str(), 0600), 0);
+  session("A1_CEO", ".session_id", "ceo-1");
+  ASSERT_EQ(::mkfifo((signals / "A2_COO.session_id").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", signals / "A3_CAO.session_id");
+  transcript("ceo-1", 40);
+  auto ages = quarnel_platform::testing::run_in_child(std::chrono::seconds(20), [&] {
+    const auto activity = build();
+    std::string out;
+    for (const char* code : {"CEO", "COO", "CAO"}) {
+      auto it = activity.find(code);
+      out += std::string(code) + "=" + (it == activity.end() ? "none" : std::to_string(it->second)) + " ";
+    }
+    return out;
+  });
+  EXPECT_EQ(ages, "CEO=40 COO=none CAO=none ");
 }
 
 TEST_F(LogActivityFixture, PublicEntryResolvesTheStateRootAndHome) {

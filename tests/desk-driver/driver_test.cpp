@@ -1,6 +1,7 @@
 // The desk back end as the page sees it: requests in, answers and pushes out, through
 // desk-driver running as a child process.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -199,6 +201,72 @@ TEST(DeskDriver, StartupRefreshCarriesAnOverriddenStateRoot) {
   auto refresh = run.events("qn:snapshot-refresh");
   ASSERT_EQ(refresh.size(), 1u) << run.out;
   EXPECT_EQ(refresh[0]["stateRoot"], root.path().string());
+}
+
+std::string deep_value() { return std::string(50000, '[') + std::string(50000, ']'); }
+
+TEST(DeskDriver, DeepArgumentsAndLinesAreRefusedWithoutEndingTheDriver) {
+  const std::string deep = deep_value();
+  auto run = drive(call(1, "pty_write", R"({"data":)" + deep + "}") + deep + "\n" + R"({"id":)" + deep +
+                   R"(,"cmd":"pty_close"})" + "\n" +
+                   call(2, "pty_resize", R"({"rows":1,"cols":)" + deep + "}") + call(3, "pty_close"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto err = [&](std::int64_t id) {
+    auto a = run.answer(id);
+    return a ? a->value("err", std::string("<answered>")) : std::string("<no answer>");
+  };
+  EXPECT_EQ(err(1), "invalid args `data` for command `pty_write`: nesting deeper than 512 levels");
+  EXPECT_EQ(err(2), "invalid args `cols` for command `pty_resize`: nesting deeper than 512 levels");
+  EXPECT_EQ(err(3), "<answered>");
+  std::vector<std::string> reported;
+  for (const auto& l : run.lines)
+    if (l.contains("err") && !l.contains("id")) reported.push_back(l["err"]);
+  EXPECT_EQ(reported,
+            (std::vector<std::string>{"input line is not a JSON object", "request needs an integer \"id\""}));
+}
+
+// A workspace whose files are not what they should be: a record nested far too deeply, one
+// with a NUL byte, one with a byte-order mark, a FIFO and a link to a device where records
+// and session ids belong. Each used to crash the driver or hold a worker for ever.
+TEST(DeskDriver, SnapshotsAnswerOverHostileStateFiles) {
+  TempDir project, home, root;
+  fs::create_directories(root / "lifecycle");
+  fs::create_directories(root / "bus/tasks");
+  fs::create_directories(root / "signals");
+  std::ofstream(root / "lifecycle/.statusline-cache") << "ts=1\n";
+  const std::string rec = R"({"status":"open","to":"A1_CEO"})";
+  std::ofstream(root / "bus/tasks/good.json") << rec;
+  std::ofstream(root / "bus/tasks/deep.json") << R"({"x":)" << deep_value() << R"(,"status":"open"})";
+  std::ofstream(root / "bus/tasks/nul.json") << rec << '\0' << "garbage";
+  std::ofstream(root / "bus/tasks/bom.json") << "\xEF\xBB\xBF" << rec;
+  ASSERT_EQ(::mkfifo((root / "bus/tasks/fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root / "bus/tasks/zero.json");
+  ASSERT_EQ(::mkfifo((root / "signals/A1_CEO.session_id").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root / "signals/A2_COO.continue_session_id");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"QUARNEL_STATE_ROOT_OVERRIDE", root.path().string()},
+      {"QUARNEL_TEST_ALLOW_TMPDIR", "1"},
+      {"QUARNEL_PROJECT_DIR", project.path().string()},
+      {"QUARNEL_BRIDGE_BIN", (project / "no-such-bridge").string()},
+      {"MOONSHOT_API_KEY", std::nullopt},
+      {"HOME", home.path().string()}};
+
+  auto run = drive(call(1, "qn_snapshot"), env, project.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto a = run.answer(1);
+  ASSERT_TRUE(a && a->contains("ok")) << run.out.substr(0, 400);
+  EXPECT_EQ((*a)["ok"]["extended"]["tasks"]["total_known"], 1) << (*a)["ok"]["extended"]["tasks"];
+
+  // The status line itself as a FIFO: the snapshot is its error, with the system's reason.
+  const fs::path cache = root / "lifecycle/.statusline-cache";
+  fs::remove(cache);
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  run = drive(call(1, "qn_snapshot"), env, project.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  a = run.answer(1);
+  ASSERT_TRUE(a && a->contains("ok")) << run.out.substr(0, 400);
+  EXPECT_EQ((*a)["ok"],
+            (Json{{"error", "cache not found: " + cache.string() + " (Operation not supported)"}}));
 }
 
 }  // namespace

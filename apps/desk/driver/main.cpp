@@ -215,7 +215,9 @@ class Driver {
   // On the main thread.
   void handle_line(const std::string& text) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = quarnel_core::util::parse_json(text);
+    // As the window's shell parses an invocation: an argument nested too deeply becomes a
+    // discarded value that the dispatcher refuses by name.
+    auto parsed = quarnel_core::util::parse_json_cut(text, 2);
     if (!parsed || !parsed->is_object()) return report(Json{{"err", "input line is not a JSON object"}});
     const Json& req = *parsed;
     if (const Json* setup = quarnel_core::util::find(req, "setup")) {

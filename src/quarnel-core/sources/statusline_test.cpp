@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include "platform/testing/child_run.hpp"
 
 namespace quarnel_core::sources::statusline {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarnel_platform::testing::run_in_child;
 
 constexpr std::int64_t kNow = 1714557600;
 
@@ -215,10 +221,25 @@ TEST_F(StatuslineLoad, UnreadableCacheIsAnErrorObjectAlone) {
          std::ofstream(cache_file()) << "ts=1\n\xff\n";
        },
        "cache not found: " + path + " (invalid UTF-8)"},
+      // These two used to wait in open() for ever and to read until memory ran out, so each
+      // load runs in a child with a time limit.
+      {"FIFO",
+       [&] {
+         fs::remove(cache_file());
+         ASSERT_EQ(::mkfifo(cache_file().c_str(), 0600), 0);
+       },
+       "cache not found: " + path + " (Operation not supported)"},
+      {"link to a device",
+       [&] {
+         fs::remove(cache_file());
+         fs::create_symlink("/dev/zero", cache_file());
+       },
+       "cache not found: " + path + " (Operation not supported)"},
   };
   for (const auto& c : cases) {
     c.prepare();
-    EXPECT_EQ(load("ignored"), (Json{{"error", c.want}})) << c.what;
+    EXPECT_EQ(run_in_child(20s, [] { return load("ignored").dump(); }), (Json{{"error", c.want}}).dump())
+        << c.what;
   }
 }
 

@@ -1,17 +1,20 @@
 #include "quarnel-core/sources/tasks.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <simdjson.h>
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/age_sort.hpp"
 #include "quarnel-core/util/dir.hpp"
 #include "quarnel-core/util/num.hpp"
 #include "quarnel-core/util/text.hpp"
@@ -89,11 +92,11 @@ void slots_from(const Json& doc, Slots& out) {
   }
 }
 
-// Errors simdjson reports for documents that may still be valid JSON (limits it keeps,
-// numbers it will not hold); those get a second, slower opinion.
+// Errors simdjson reports for documents that may still be valid JSON (numbers it will not
+// hold, sizes it will not take); those get a second, slower opinion. Its depth limit lies
+// above the shared one, which is checked first.
 bool worth_second_opinion(simdjson::error_code e) {
   switch (e) {
-    case simdjson::DEPTH_ERROR:
     case simdjson::NUMBER_ERROR:
     case simdjson::NUMBER_OUT_OF_RANGE:
     case simdjson::CAPACITY:
@@ -150,126 +153,325 @@ bool has_json_extension(std::string_view name) {
   return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "json";
 }
 
-struct Scan {
-  explicit Scan(std::int64_t at) : now(at) {}
+// What a scan needs of one record file, taken when the file is read; nothing here depends on
+// the clock, so a record stays right for as long as its file is unchanged. Each group keeps
+// only the fields it reads.
+struct Record {
+  bool counted = false;  // the file parsed as JSON
+  Group group = Group::None;
+  bool in_review = false;
+  bool makes_current = false;
+  std::string status;  // lower-cased, for the blocked entry
+  std::string assignee;
+  std::optional<std::string_view> code;  // the assignee's short code
+  std::string id;
+  std::string title;   // cut to 80 characters
+  std::string reason;  // cut to 140 characters
+  std::string claimed_text;
+  std::optional<std::int64_t> claimed, updated, blocked;
+};
 
-  std::int64_t now;
-  std::int64_t completed_30m = 0;
-  std::int64_t completed_8h = 0;
-  std::int64_t review_queue = 0;
-  std::int64_t total = 0;
+Record record_from(const Slots& s) {
+  Record r;
+  r.counted = true;
+  const std::string status = lower_ascii(s.first({kStatus, kState}));
+  r.group = group_of(status);
+  const std::string_view assignee = s.first({kTo, kAssignee, kClaimedBy, kReviewer});
+  const std::string_view claimed_text = s.first({kClaimedAt, kClaimedAtSnake});
+  const std::string_view updated_text = s.first({kUpdatedAt, kUpdatedAtSnake, kClosedAt});
+  switch (r.group) {
+    case Group::Done:
+      r.updated = iso_to_ts(updated_text);
+      if (r.updated) r.claimed = iso_to_ts(claimed_text);
+      break;
+    case Group::Open:
+      r.assignee = assignee;
+      r.in_review = status == "in_review";
+      r.makes_current = makes_current_task(status);
+      if (r.makes_current) r.code = roster::map_short(assignee);
+      if (r.code) {
+        r.title = util::take_chars(s.v[kTitle], 80);
+        r.claimed_text = claimed_text;
+        r.claimed = iso_to_ts(claimed_text);
+        r.id = s.v[kId];
+      }
+      break;
+    case Group::Blocked: {
+      r.status = status;
+      r.assignee = assignee;
+      r.code = roster::map_short(assignee);
+      r.id = s.v[kId];
+      r.title = util::take_chars(s.v[kTitle], 80);
+      r.reason = util::take_chars(s.first({kBlockedReason, kBlockedReasonSnake}), 140);
+      const std::string_view blocked_text = s.first({kBlockedAt, kBlockedAtSnake});
+      r.blocked = iso_to_ts(blocked_text.empty() ? updated_text : blocked_text);
+      break;
+    }
+    case Group::None:
+      break;
+  }
+  return r;
+}
+
+// Reads and parses record files; one per scan, so its buffer and parser serve every file.
+class RecordReader {
+ public:
+  // nullopt when the file cannot be read; a record that does not count when it is not JSON.
+  std::optional<Record> read(int dir_fd, std::string_view name, struct stat* st = nullptr) {
+    if (!util::read_child_bytes(dir_fd, name, buf_, simdjson::SIMDJSON_PADDING, st)) return std::nullopt;
+    return parse(buf_.view());
+  }
+
+ private:
+  // `text` lies in buf_, which keeps the padding simdjson reads past its end. Both parsers
+  // see only text that passes the rule every reader of outside JSON applies.
+  Record parse(std::string_view text) {
+    if (util::json_text_fault(text)) return {};
+    Slots slots;
+    simdjson::dom::element doc;
+    const auto err = parser_.parse(text.data(), text.size(), false).get(doc);
+    if (err == simdjson::SUCCESS) {
+      slots_from(doc, slots);
+      return record_from(slots);
+    }
+    if (!worth_second_opinion(err) || !util::is_valid_utf8(text)) return {};
+    const auto parsed = util::parse_json(text);
+    if (!parsed) return {};
+    slots_from(*parsed, slots);
+    return record_from(slots);
+  }
+
+  simdjson::dom::parser parser_;
+  util::ReadBuffer buf_;
+};
+
+// The condensed result over the records in listing order, at `now`.
+Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
+  std::int64_t completed_30m = 0, completed_8h = 0, review_queue = 0, total = 0;
   // Raw assignee -> count, kept in first-met order.
-  std::vector<std::pair<std::string, std::int64_t>> pending;
-  std::unordered_map<std::string, std::size_t> pending_index;
-  Json::array_t blocked;
-  std::vector<std::string> blocked_agents;
+  std::vector<std::pair<std::string_view, std::int64_t>> pending;
+  std::unordered_map<std::string_view, std::size_t> pending_index;
+  // Blocked records with the age they sort by, in listing order.
+  std::vector<std::pair<const Record*, std::optional<std::int64_t>>> blocked;
+  std::vector<std::string_view> blocked_agents;
   Json current = Json::object();
   std::vector<std::int64_t> durations;
 
-  void add_pending(std::string_view assignee) {
+  const auto add_pending = [&](std::string_view assignee) {
     if (assignee.empty()) return;
-    auto [it, inserted] = pending_index.try_emplace(std::string(assignee), pending.size());
-    if (inserted) pending.emplace_back(it->first, 0);
+    auto [it, inserted] = pending_index.try_emplace(assignee, pending.size());
+    if (inserted) pending.emplace_back(assignee, 0);
     ++pending[it->second].second;
-  }
+  };
 
-  void record(const Slots& s) {
+  for (const Record* r : records) {
+    if (!r->counted) continue;
     ++total;
-    const std::string status = lower_ascii(s.first({kStatus, kState}));
-    const std::string_view assignee = s.first({kTo, kAssignee, kClaimedBy, kReviewer});
-    const std::string_view claimed_text = s.first({kClaimedAt, kClaimedAtSnake});
-    const std::string_view updated_text = s.first({kUpdatedAt, kUpdatedAtSnake, kClosedAt});
-
-    switch (group_of(status)) {
+    switch (r->group) {
       case Group::Done: {
-        const auto updated = iso_to_ts(updated_text);
-        if (!updated) return;
-        const std::int64_t age = util::sat_sub(now, *updated);
+        if (!r->updated) break;
+        const std::int64_t age = util::sat_sub(now, *r->updated);
         if (age <= 1799) {
           ++completed_30m;
           ++completed_8h;
         } else if (age <= 28799) {
           ++completed_8h;
         } else {
-          return;
+          break;
         }
-        if (const auto claimed = iso_to_ts(claimed_text)) {
-          const std::int64_t d = util::sat_sub(*updated, *claimed);
+        if (r->claimed) {
+          const std::int64_t d = util::sat_sub(*r->updated, *r->claimed);
           if (d > 0) durations.push_back(d);
         }
-        return;
+        break;
       }
       case Group::Open: {
-        add_pending(assignee);
-        if (status == "in_review") ++review_queue;
-        if (!makes_current_task(status)) return;
-        const auto code = roster::map_short(assignee);
-        if (!code) return;
-        const std::string key(*code);
-        if (current.contains(key)) return;
+        add_pending(r->assignee);
+        if (r->in_review) ++review_queue;
+        if (!r->makes_current || !r->code) break;
+        const std::string key(*r->code);
+        if (current.contains(key)) break;
         Json entry = Json::object();
-        entry["title"] = util::take_chars(s.v[kTitle], 80);
-        entry["claimed_at"] = claimed_text;
-        entry["age_sec"] = age_or_null(now, iso_to_ts(claimed_text));
-        entry["task_id"] = s.v[kId];
+        entry["title"] = r->title;
+        entry["claimed_at"] = r->claimed_text;
+        entry["age_sec"] = age_or_null(now, r->claimed);
+        entry["task_id"] = r->id;
         current[key] = std::move(entry);
-        return;
+        break;
       }
-      case Group::Blocked: {
-        add_pending(assignee);
-        std::string_view blocked_text = s.first({kBlockedAt, kBlockedAtSnake});
-        if (blocked_text.empty()) blocked_text = updated_text;
-        Json entry = Json::object();
-        entry["task_id"] = s.v[kId];
-        entry["title"] = util::take_chars(s.v[kTitle], 80);
-        entry["assignee"] = assignee;
-        entry["reason"] = util::take_chars(s.first({kBlockedReason, kBlockedReasonSnake}), 140);
-        entry["age_sec"] = age_or_null(now, iso_to_ts(blocked_text));
-        entry["status"] = status;
-        blocked.push_back(std::move(entry));
-        if (const auto code = roster::map_short(assignee)) {
-          if (std::find(blocked_agents.begin(), blocked_agents.end(), *code) == blocked_agents.end()) {
-            blocked_agents.emplace_back(*code);
-          }
-        }
-        return;
-      }
+      case Group::Blocked:
+        add_pending(r->assignee);
+        blocked.emplace_back(r, r->blocked ? std::optional(util::sat_sub(now, *r->blocked)) : std::nullopt);
+        if (r->code &&
+            std::find(blocked_agents.begin(), blocked_agents.end(), *r->code) == blocked_agents.end())
+          blocked_agents.push_back(*r->code);
+        break;
       case Group::None:
-        return;
+        break;
     }
   }
 
-  Json result() {
-    Json out = Json::object();
-    out["completed_30m"] = completed_30m;
-    out["completed_8h"] = completed_8h;
-    Json pending_obj = Json::object();
-    // Keys are unique already; appending skips the per-insert search of an ordered object.
-    auto& po = pending_obj.get_ref<Json::object_t&>();
-    po.reserve(pending.size());
-    for (auto& [k, n] : pending) po.emplace_back(std::move(k), Json(n));
-    out["pending_by_agent"] = std::move(pending_obj);
-    const auto blocked_total = static_cast<std::int64_t>(blocked.size());
-    util::sort_by_age_sec_desc(blocked);
-    if (blocked.size() > 5) blocked.resize(5);
-    out["blocked_list"] = std::move(blocked);
-    out["current_tasks"] = std::move(current);
-    out["review_queue"] = review_queue;
-    out["total"] = total;
-    std::sort(durations.begin(), durations.end());
-    const std::size_t n = durations.size();
-    if (n == 0) {
-      out["duration_p50_sec"] = nullptr;
-      out["duration_p95_sec"] = nullptr;
-    } else {
-      out["duration_p50_sec"] = durations[std::min(n - 1, n / 2)];
-      out["duration_p95_sec"] = durations[std::min(n - 1, n * 95 / 100)];
-    }
-    out["duration_sample_n"] = static_cast<std::int64_t>(n);
-    out["blocked_total"] = blocked_total;
-    out["blocked_agents"] = blocked_agents;
-    return out;
+  Json out = Json::object();
+  out["completed_30m"] = completed_30m;
+  out["completed_8h"] = completed_8h;
+  Json pending_obj = Json::object();
+  // Keys are unique already; appending skips the per-insert search of an ordered object.
+  auto& po = pending_obj.get_ref<Json::object_t&>();
+  po.reserve(pending.size());
+  for (const auto& [k, n] : pending) po.emplace_back(std::string(k), Json(n));
+  out["pending_by_agent"] = std::move(pending_obj);
+
+  // The five longest blocked, as the age sort orders them (a missing age counts as 0, ties
+  // keep listing order), built as entries only once chosen.
+  std::vector<std::size_t> order(blocked.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto key = [&](std::size_t i) { return blocked[i].second.value_or(0); };
+  const std::size_t shown = std::min<std::size_t>(5, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                    [&](std::size_t a, std::size_t b) { return key(a) != key(b) ? key(a) > key(b) : a < b; });
+  Json list = Json::array();
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& [r, age] = blocked[order[i]];
+    Json entry = Json::object();
+    entry["task_id"] = r->id;
+    entry["title"] = r->title;
+    entry["assignee"] = r->assignee;
+    entry["reason"] = r->reason;
+    entry["age_sec"] = age ? Json(*age) : Json(nullptr);
+    entry["status"] = r->status;
+    list.push_back(std::move(entry));
   }
+  out["blocked_list"] = std::move(list);
+  out["current_tasks"] = std::move(current);
+  out["review_queue"] = review_queue;
+  out["total"] = total;
+  std::sort(durations.begin(), durations.end());
+  const std::size_t n = durations.size();
+  if (n == 0) {
+    out["duration_p50_sec"] = nullptr;
+    out["duration_p95_sec"] = nullptr;
+  } else {
+    out["duration_p50_sec"] = durations[std::min(n - 1, n / 2)];
+    out["duration_p95_sec"] = durations[std::min(n - 1, n * 95 / 100)];
+  }
+  out["duration_sample_n"] = static_cast<std::int64_t>(n);
+  out["blocked_total"] = static_cast<std::int64_t>(blocked.size());
+  Json agents = Json::array();
+  for (auto code : blocked_agents) agents.push_back(std::string(code));
+  out["blocked_agents"] = std::move(agents);
+  return out;
+}
+
+// What tells one version of a record file from another without reading it.
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+FileKey key_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
+constexpr std::int64_t kNsPerSec = 1'000'000'000;
+
+std::int64_t coarse_now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
+}
+
+// Whether what was read can stand for the file for as long as its key is unchanged. A write
+// stamps the file with the coarse clock, cut to the file system's granularity, so a write
+// that lands just after the read can leave size and time as they were; a file whose time
+// is not clearly before the read is read again at the next scan. A time without nanoseconds
+// comes from a file system that keeps whole seconds (or two), which needs the wider margin.
+bool trusted(const struct stat& st, std::int64_t read_at_ns) {
+  const std::int64_t limit = read_at_ns - (st.st_mtim.tv_nsec == 0 ? 2 * kNsPerSec : kNsPerSec / 100);
+  const std::int64_t sec = st.st_mtim.tv_sec;
+  return sec < limit / kNsPerSec || (sec == limit / kNsPerSec && st.st_mtim.tv_nsec < limit % kNsPerSec);
+}
+
+// One file as the last scan met it.
+struct Known {
+  FileKey key;
+  std::shared_ptr<const Record> record;
+  bool trusted = false;
+};
+// Every file of one scan, in its listing order. Once published it is never changed, so scans
+// read it without a lock while others run (the shared cache and every watcher push scan
+// concurrently); records are shared between lists, never copied.
+using KnownList = std::vector<Known>;
+
+// The list of the last scan to finish, process-wide: it holds the files present then and no
+// others. The lock covers only taking or replacing the pointer.
+class Memo {
+ public:
+  std::shared_ptr<const KnownList> last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  void publish(std::shared_ptr<const KnownList> list) {
+    std::lock_guard lock(mu_);
+    last_ = std::move(list);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const KnownList> last_;
+};
+
+Memo& memo() {
+  static Memo m;
+  return m;
+}
+
+// Finds a file in the last list. A folder lists its files in the same order from one scan to
+// the next, so a cursor that moves along the list finds nearly every file at once and reads
+// the list in order; a file out of place is looked up by identity.
+class KnownFinder {
+ public:
+  explicit KnownFinder(const KnownList* known) : known_(known) {}
+
+  // The record to reuse for a file with this key, or nullptr when it must be read.
+  std::shared_ptr<const Record> find(const FileKey& key) {
+    if (known_ == nullptr) return nullptr;
+    const Known* k = locate(key);
+    if (k == nullptr || !k->trusted || !(k->key == key)) return nullptr;
+    return k->record;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 8;  // files removed or replaced in a row
+
+  static bool same_file(const FileKey& a, const FileKey& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+  const Known* locate(const FileKey& key) {
+    const KnownList& list = *known_;
+    for (std::size_t j = cursor_; j < list.size() && j < cursor_ + kWindow; ++j) {
+      if (same_file(list[j].key, key)) {
+        cursor_ = j + 1;
+        return &list[j];
+      }
+    }
+    if (!indexed_) {
+      for (std::size_t j = 0; j < list.size(); ++j) by_inode_.emplace(list[j].key.ino, j);
+      indexed_ = true;
+    }
+    const auto [first, last] = by_inode_.equal_range(key.ino);
+    for (auto it = first; it != last; ++it) {
+      if (same_file(list[it->second].key, key)) return &list[it->second];
+    }
+    return nullptr;
+  }
+
+  const KnownList* known_;
+  std::size_t cursor_ = 0;
+  bool indexed_ = false;
+  std::unordered_multimap<ino_t, std::size_t> by_inode_;
 };
 
 }  // namespace
@@ -301,32 +503,63 @@ Json empty_result() {
 }
 
 Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
+  Memo& m = memo();
+  auto met = std::make_shared<KnownList>();
   struct stat st;
-  if (::stat(tasks_dir.c_str(), &st) != 0) return empty_result();
-  Scan scan(now);
-  simdjson::dom::parser parser;
-  util::ReadBuffer buf;
+  if (::stat(tasks_dir.c_str(), &st) != 0) {
+    m.publish(std::move(met));  // no folder, no files: nothing to keep
+    return empty_result();
+  }
+  const auto last = m.last();
+  if (last) met->reserve(last->size());
+  KnownFinder finder(last.get());
+  RecordReader reader;
   const bool listed = util::for_each_child(tasks_dir, [&](const util::DirEntry& e) {
     if (e.type != util::EntryType::Regular || !has_json_extension(e.name)) return;
-    if (!util::read_child_bytes(e.dir_fd, e.name, buf, simdjson::SIMDJSON_PADDING)) return;
-    Slots slots;
-    simdjson::dom::element doc;
-    const auto err = parser.parse(buf.bytes.get(), buf.size, false).get(doc);
-    if (err == simdjson::SUCCESS) {
-      slots_from(doc, slots);
-      scan.record(slots);
+    // The listing's names end in a NUL of their own.
+    struct stat now_st;
+    if (::fstatat(e.dir_fd, e.name.data(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now_st.st_mode))
+      return;
+    const FileKey key = key_of(now_st);
+    if (auto known = finder.find(key)) {
+      met->push_back(Known{key, std::move(known), true});
       return;
     }
-    if (!worth_second_opinion(err)) return;
-    const std::string_view text = buf.view();
-    if (!util::is_valid_utf8(text)) return;
-    const auto parsed = util::parse_json(text);
-    if (!parsed) return;
-    slots_from(*parsed, slots);
-    scan.record(slots);
+    const std::int64_t read_at = coarse_now_ns();
+    struct stat read_st;
+    auto record = reader.read(e.dir_fd, e.name, &read_st);
+    if (!record) return;
+    met->push_back(Known{key_of(read_st), std::make_shared<const Record>(std::move(*record)),
+                         trusted(read_st, read_at)});
+  });
+  if (!listed) met->clear();
+  m.publish(met);
+  if (!listed) return empty_result();
+  std::vector<const Record*> records;
+  records.reserve(met->size());
+  for (const auto& k : *met) records.push_back(k.record.get());
+  return summarise(records, now);
+}
+
+std::size_t remembered_records() {
+  const auto last = memo().last();
+  return last ? last->size() : 0;
+}
+
+Json scan_dir_uncached(const std::filesystem::path& tasks_dir, std::int64_t now) {
+  struct stat st;
+  if (::stat(tasks_dir.c_str(), &st) != 0) return empty_result();
+  RecordReader reader;
+  std::vector<Record> read;
+  const bool listed = util::for_each_child(tasks_dir, [&](const util::DirEntry& e) {
+    if (e.type != util::EntryType::Regular || !has_json_extension(e.name)) return;
+    if (auto record = reader.read(e.dir_fd, e.name)) read.push_back(std::move(*record));
   });
   if (!listed) return empty_result();
-  return scan.result();
+  std::vector<const Record*> records;
+  records.reserve(read.size());
+  for (const auto& r : read) records.push_back(&r);
+  return summarise(records, now);
 }
 
 Json scan(const std::filesystem::path& /*project_dir*/) {

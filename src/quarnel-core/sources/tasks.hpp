@@ -1,5 +1,6 @@
 #pragma once
 // The agents' task records (bus/tasks/<id>.json), condensed for the snapshot.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,8 +18,16 @@ namespace quarnel_core::sources::tasks {
 // a readable bus/tasks folder it is the zero shape. project_dir is unused.
 Json scan(const std::filesystem::path& project_dir);
 
-// The same over an already resolved folder, at the given time.
+// The same over an already resolved folder, at the given time. A file is read again only when
+// its identity, size or modification time changed since a scan last read it (records are
+// kept process-wide, for the files present); the answer is the one a full read would give.
 Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now);
+
+// The same, reading and parsing every file.
+Json scan_dir_uncached(const std::filesystem::path& tasks_dir, std::int64_t now);
+
+// How many records the scans keep between calls.
+std::size_t remembered_records();
 
 // The zero shape.
 Json empty_result();

@@ -1,20 +1,30 @@
 #include "quarnel-core/sources/tasks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/testing/temp_dir.hpp"
+
+#include "quarnel-core/util/json.hpp"
 #include "quarnel-core/util/time.hpp"
 
 namespace quarnel_core::sources::tasks {
 namespace {
 
 namespace fs = std::filesystem;
+using quarnel_platform::testing::TempDir;
 
 // 2024-05-01T10:00:00Z; every record's times are written relative to it.
 constexpr std::int64_t kNow = 1714557600;
@@ -287,12 +297,28 @@ TEST_F(TasksDir, LaterDuplicateKeyWins) {
 }
 
 TEST_F(TasksDir, ValidJsonOutsideTheFastParsersLimitsStillCounts) {
-  std::string deep = std::string(2000, '[') + std::string(2000, ']');
-  write_raw("deep.json", deep);
   write_raw("big.json", R"({"status":"open","to":"A1_CEO","n":123456789012345678901234567890})");
   Json r = scan();
-  EXPECT_EQ(r["total"], 2);
+  EXPECT_EQ(r["total"], 1);
   EXPECT_EQ(r["pending_by_agent"]["A1_CEO"], 1);
+}
+
+TEST_F(TasksDir, TextOutsideTheSharedJsonRuleIsNotARecord) {
+  const std::string rec = R"({"status":"open","to":"A1_CEO"})";
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  write_raw("at-limit.json",
+            R"({"status":"open","to":"A1_CEO","x":)" + nested(util::kJsonDepthLimit - 1) + "}");
+  // Past the fast parser's own limit it used to be handed to the ordered parser, whose
+  // growing object copied the deep member and overflowed the stack.
+  write_raw("deep.json", R"({"status":"open","to":"B1_PM_1","x":)" + nested(50000) + R"(,"y":1})");
+  write_raw("past-limit.json",
+            R"({"status":"open","to":"B1_PM_1","x":)" + nested(util::kJsonDepthLimit) + "}");
+  write_raw("nul.json", rec + std::string("\0", 1) + "garbage");
+  write_raw("bom.json", "\xEF\xBB\xBF" + rec);
+  Json r = scan();
+  EXPECT_EQ(r["total"], 1);
+  EXPECT_EQ(r["pending_by_agent"], (Json{{"A1_CEO", 1}}));
+  EXPECT_EQ(r, scan_dir_uncached(dir_, kNow));
 }
 
 TEST_F(TasksDir, ScanResolvesTheStateRoot) {
@@ -304,6 +330,206 @@ TEST_F(TasksDir, ScanResolvesTheStateRoot) {
   EXPECT_EQ(tasks::scan("unused"), empty_result());
   ::unsetenv("QUARNEL_STATE_ROOT_OVERRIDE");
   ::unsetenv("QUARNEL_TEST_ALLOW_TMPDIR");
+}
+
+// The scan keeps what it read and reads a file again only when it changed. These tests hold
+// it to a full read of every file after every kind of change a folder of records sees.
+
+void write_whole(int fd, const std::string& text) {
+  for (std::size_t off = 0; off < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// A workspace's task folder under random changes. File times either stay as the write left
+// them (just now, so the scan cannot yet trust them) or are set from a clock of their own
+// that only moves forward, as a file system's does, starting well in the past.
+class Folder {
+ public:
+  explicit Folder(std::uint32_t seed) : rng_(seed), dir_(root_ / "bus" / "tasks") {
+    fs::create_directories(dir_);
+  }
+
+  const fs::path& dir() const { return dir_; }
+  std::int64_t now() const { return now_; }
+
+  // One random change: create or replace by rename, rewrite in place, delete, or move the
+  // scan's clock.
+  void step() {
+    const std::string name = "t" + std::to_string(pick(0, 11)) + ".json";
+    const fs::path path = dir_ / name;
+    switch (pick(0, 9)) {
+      case 0:
+      case 1:
+      case 2: {  // an agent's atomic write: a temporary file renamed over the record
+        const fs::path tmp = dir_ / (name + ".tmp");
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        write_whole(fd, record());
+        ::close(fd);
+        stamp(tmp);
+        ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+        break;
+      }
+      case 3:
+      case 4:
+      case 5: {  // in place, often to exactly the same size, so only the time tells
+        if (!fs::exists(path)) return;
+        const auto size = fs::file_size(path);
+        std::string text = record();
+        if (pick(0, 1) == 0) text = same_size(size);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        write_whole(fd, text);
+        ::close(fd);
+        stamp(path);
+        break;
+      }
+      case 6:
+      case 7:
+        fs::remove(path);
+        break;
+      default:  // the output depends on now: ages and the completion windows move
+        now_ += pick(0, 3) == 0 ? -pick(1, 100) : pick(1, 20000);
+        break;
+    }
+  }
+
+ private:
+  std::int64_t pick(std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng_);
+  }
+
+  std::string record() {
+    static const char* kStatus[] = {"done",        "Closed",    "open",    "active",
+                                    "claimed",     "in_review", "blocked", "needs_revision",
+                                    "in_progress", "weird",     ""};
+    static const char* kWho[] = {
+        "C1_Engineer_1", "C1_Engineer_2", "Engineer-2", "A1_CEO", "B1_PM_1", "VELMAR:A1_CEO", ""};
+    switch (pick(0, 19)) {
+      case 0:
+        return "{\"status\": ";  // not JSON
+      case 1:
+        return "[1,2]";  // JSON, but no record fields
+      default:
+        break;
+    }
+    Json rec = Json::object();
+    rec["id"] = "T-" + std::to_string(pick(0, 99));
+    rec["status"] = kStatus[pick(0, 10)];
+    rec["to"] = kWho[pick(0, 6)];
+    rec["title"] = std::string(static_cast<std::size_t>(pick(0, 90)), 'x');
+    if (pick(0, 3) > 0) rec["claimedAt"] = iso(now_ - pick(-100, 40000));
+    if (pick(0, 3) > 0) rec["updatedAt"] = iso(now_ - pick(-100, 40000));
+    if (pick(0, 2) == 0) rec["blockedAt"] = iso(now_ - pick(-100, 9000));
+    if (pick(0, 2) == 0) rec["blockedReason"] = std::string(static_cast<std::size_t>(pick(0, 150)), 'r');
+    return rec.dump();
+  }
+
+  // Another record of exactly `size` bytes (its title padded), or other bytes when a record
+  // cannot be that short.
+  std::string same_size(std::uintmax_t size) {
+    std::string text = record();
+    if (text.size() < size) {
+      Json rec = Json::object();
+      rec["status"] = pick(0, 1) ? "active" : "blocked";
+      rec["to"] = pick(0, 1) ? "C1_Engineer_1" : "A1_CEO";
+      rec["title"] = "";
+      const std::size_t bare = rec.dump().size();
+      if (bare <= size) {
+        rec["title"] = std::string(size - bare, static_cast<char>('a' + pick(0, 25)));
+        return rec.dump();
+      }
+    }
+    return std::string(static_cast<std::size_t>(size), ' ');
+  }
+
+  void stamp(const fs::path& p) {
+    if (pick(0, 3) == 0) return;  // left at the write's own time
+    file_clock_ns_ += pick(1, 900'000'000);
+    const timespec t{static_cast<time_t>(file_clock_ns_ / 1'000'000'000),
+                     static_cast<long>(file_clock_ns_ % 1'000'000'000)};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  std::mt19937 rng_;
+  TempDir root_;
+  fs::path dir_;
+  std::int64_t now_ = kNow;
+  std::int64_t file_clock_ns_ = 1'600'000'000'000'000'001;
+};
+
+TEST(TasksMemo, AnswersAsAFullReadAfterEveryChange) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    Folder folder(seed);
+    for (int i = 0; i < 150; ++i) {
+      folder.step();
+      if (HasFatalFailure()) return;
+      const Json full = scan_dir_uncached(folder.dir(), folder.now());
+      ASSERT_EQ(scan_dir(folder.dir(), folder.now()).dump(), full.dump()) << "seed " << seed << " step " << i;
+      // A second look at an unchanged folder is served from what was kept.
+      ASSERT_EQ(scan_dir(folder.dir(), folder.now()).dump(), full.dump()) << "seed " << seed << " step " << i;
+    }
+  }
+}
+
+TEST(TasksMemo, ARewriteWithinOneTickOfTheFileClockIsStillSeen) {
+  // A file system stamps a write with the kernel's coarse clock, cut to its granularity, so
+  // a rewrite in place right after a read can keep both size and time. The stamps here are
+  // set that way by hand (newer kernels stamp finer on their own), at nanosecond and at
+  // whole-second granularity; rewrites back to back fall within one tick nearly every time.
+  TempDir root;
+  const fs::path file = root / "t.json";
+  for (bool whole_seconds : {false, true}) {
+    for (int i = 0; i < 20; ++i) {
+      const char* status = i % 2 ? "active" : "closed";  // same length: the size stays
+      std::ofstream(file, std::ios::trunc) << R"({"status":")" << status << R"(","to":"A1_CEO"})";
+      timespec stamp{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &stamp);
+      if (whole_seconds) stamp.tv_nsec = 0;
+      const timespec times[2] = {stamp, stamp};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      ASSERT_EQ(scan_dir(root.path(), 0).dump(), scan_dir_uncached(root.path(), 0).dump())
+          << i << (whole_seconds ? " whole seconds" : " nanoseconds");
+    }
+  }
+}
+
+TEST(TasksMemo, KeepsRecordsOnlyForTheFilesPresent) {
+  TempDir root;
+  const fs::path dir = root / "tasks";
+  fs::create_directories(dir);
+  for (int i = 0; i < 20; ++i)
+    std::ofstream(dir / ("t" + std::to_string(i) + ".json")) << R"({"status":"open"})";
+  std::ofstream(dir / "notes.txt") << "{}";
+  EXPECT_EQ(scan_dir(dir, 0)["total"], 20);
+  EXPECT_EQ(remembered_records(), 20u);
+  for (int i = 0; i < 15; ++i) fs::remove(dir / ("t" + std::to_string(i) + ".json"));
+  EXPECT_EQ(scan_dir(dir, 0)["total"], 5);
+  EXPECT_EQ(remembered_records(), 5u);
+  fs::remove_all(dir);
+  EXPECT_EQ(scan_dir(dir, 0), empty_result());
+  EXPECT_EQ(remembered_records(), 0u);
+}
+
+TEST(TasksMemo, ConcurrentScansWhileFilesChange) {
+  Folder folder(99);
+  for (int i = 0; i < 40; ++i) folder.step();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> scanners;
+  for (int t = 0; t < 4; ++t) {
+    scanners.emplace_back([&stop, dir = folder.dir(), now = folder.now()] {
+      while (!stop) (void)scan_dir(dir, now);
+    });
+  }
+  for (int i = 0; i < 200; ++i) folder.step();
+  stop = true;
+  for (auto& t : scanners) t.join();
+  EXPECT_EQ(scan_dir(folder.dir(), folder.now()).dump(),
+            scan_dir_uncached(folder.dir(), folder.now()).dump());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quarnel-core/util/file.hpp"
+
 namespace quarnel_core::util {
 
 namespace {
@@ -60,11 +62,13 @@ bool for_each_child(const std::filesystem::path& dir, const std::function<void(c
   return true;
 }
 
-bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding) {
+bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding,
+                      struct stat* st) {
   const std::string name_z(name);
-  const int fd = ::openat(dir_fd, name_z.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   buf.size = 0;
-  if (fd < 0) return false;
+  auto opened = open_agent_file_at(dir_fd, name_z.c_str(), false, st);
+  if (!opened) return false;
+  const int fd = opened->get();
   constexpr std::size_t kMinRead = 65536;
   bool ok = true;
   for (;;) {
@@ -84,7 +88,6 @@ bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::s
     if (n == 0) break;
     buf.size += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (!ok) buf.size = 0;
   return ok;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // The direct children of one folder, as the listing yields them; links are not followed.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -12,9 +14,9 @@ namespace quarnel_core::util {
 enum class EntryType { Regular, Directory, Symlink, Other };
 
 struct DirEntry {
-  int dir_fd;  // the listed folder, for openat
-  std::string_view name;
-  EntryType type;  // of the entry itself, never of a link's target
+  int dir_fd;             // the listed folder, for openat
+  std::string_view name;  // ends in a NUL of its own, so name.data() is a C string
+  EntryType type;         // of the entry itself, never of a link's target
 };
 
 // Calls visit for every child except "." and ".."; entries whose type cannot be read are
@@ -30,8 +32,10 @@ struct ReadBuffer {
 };
 
 // Reads the whole child file into buf, leaving at least `padding` spare bytes past its
-// size (parsers that read ahead need them); a link in place of the file is refused.
-// False when it cannot be opened or read.
-bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding = 0);
+// size (parsers that read ahead need them). Opened as open_agent_file_at opens, links not
+// followed: only a regular file is read. False when it cannot be opened or read. `st`, when
+// given, receives the status of the file that was read.
+bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding = 0,
+                      struct stat* st = nullptr);
 
 }  // namespace quarnel_core::util

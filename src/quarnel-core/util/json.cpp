@@ -1,6 +1,9 @@
 #include "quarnel-core/util/json.hpp"
 
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quarnel_core::util {
 
@@ -42,34 +45,170 @@ std::optional<std::string> first_string(const Json& obj, std::initializer_list<s
   return std::nullopt;
 }
 
+namespace {
+
+std::string deeper_than(std::size_t limit) {
+  return "nesting deeper than " + std::to_string(limit) + " levels";
+}
+
+// The reason text is not JSON, by the shared rule with nesting held to max_depth; with
+// max_depth 0 only the bytes are looked at (parse_json_cut holds depth to the limit itself). The depth is
+// counted outside strings only; on text that is not JSON it may be off, which only matters where the parser
+// would refuse the text anyway.
+std::optional<std::string> text_fault(std::string_view text, std::size_t max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::string("byte-order mark at the start of the text");
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return "NUL byte at offset " + std::to_string(nul);
+  if (max_depth == 0) return std::nullopt;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return deeper_than(max_depth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Builds a document from the parser's events, like the library's own builder, except that a
+// value at level `cut` that nests deeper than the limit is replaced by a discarded value and
+// the rest of it is skipped. The parser itself keeps one bit per level, so skipping costs no
+// recursion.
+class CutBuilder {
+ public:
+  explicit CutBuilder(std::size_t cut) : cut_(cut) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    if (skip_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Json take() && { return std::move(root_); }
+
+ private:
+  // Where a new value goes: the root, the end of the open array, or the open object's member
+  // under the last key (a repeated key keeps its place and takes the later value, as the
+  // library's own builder does). Nothing is added to a container while a child of it is
+  // open, so the addresses on the stack stay valid.
+  Json* insert(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Json v) {
+    if (skip_ == 0) insert(std::move(v));
+    return true;
+  }
+  bool open(Json container) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    const std::size_t level = stack_.size();
+    if (level >= cut_ && level - cut_ + 1 > kJsonDepthLimit) {
+      if (cut_ == 0) return false;
+      // The held value's own container is open at index cut_; every container from there up
+      // to this new one still has its end to come.
+      *stack_[cut_] = Json(Json::value_t::discarded);
+      skip_ = level - cut_ + 1;
+      stack_.resize(cut_);
+      return true;
+    }
+    stack_.push_back(insert(std::move(container)));
+    return true;
+  }
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  std::size_t cut_;
+  Json root_;
+  std::vector<Json*> stack_;
+  Json::string_t key_;
+  std::size_t skip_ = 0;
+};
+
+}  // namespace
+
+std::string too_deep_text() { return deeper_than(kJsonDepthLimit); }
+
+std::optional<std::string> json_text_fault(std::string_view text) {
+  return text_fault(text, kJsonDepthLimit);
+}
+
 std::optional<Json> parse_json(std::string_view text) {
+  if (json_text_fault(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
 
-std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
-  // Brackets inside strings do not nest; the parser refuses whatever else is malformed.
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return std::nullopt;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+Result<Json, std::string> parse_json_or_error(std::string_view text) {
+  if (auto fault = json_text_fault(text)) return Err{std::move(*fault)};
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Err{std::string(e.what())};
   }
+}
+
+std::optional<Json> parse_json_cut(std::string_view text, std::size_t level) {
+  if (text_fault(text, 0)) return std::nullopt;
+  CutBuilder builder(level);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+  return std::move(builder).take();
+}
+
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
+  if (max_depth == 0 || text_fault(text, max_depth)) return std::nullopt;
   return parse_json(text);
 }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarnel-core/result.hpp"
+
 namespace quarnel_core {
 using Json = nlohmann::ordered_json;
 }
@@ -26,12 +28,32 @@ std::optional<double> as_f64(const Json& v);
 const std::string* get_str(const Json& obj, std::string_view key);
 // The first of keys whose value is a non-empty string.
 std::optional<std::string> first_string(const Json& obj, std::initializer_list<std::string_view> keys);
-// Parse without throwing; nullopt on any syntax error.
+
+// JSON from outside is held to this many nested arrays and objects before an ordered document
+// is built: copying, printing and comparing documents recurse once per level, so a record
+// nested tens of thousands deep would end the process. Real records nest a handful deep.
+inline constexpr std::size_t kJsonDepthLimit = 512;
+
+// Why text is not JSON before any parser looks at it, by the rule every reader of outside JSON
+// shares: a byte-order mark at its start, a NUL byte anywhere (a reader would take it for the
+// end of the text), or nesting deeper than kJsonDepthLimit. nullopt when none of these holds;
+// the text may still fail to parse.
+std::optional<std::string> json_text_fault(std::string_view text);
+// The reason given for a value nested too deeply.
+std::string too_deep_text();
+
+// Parse without throwing, under json_text_fault; nullopt when the text is not JSON.
 std::optional<Json> parse_json(std::string_view text);
-// The same, and nullopt for a document nested deeper than max_depth arrays and objects (a
-// scalar is depth 0): whatever walks a document from outside recursively (dumping it,
-// comparing it) must not run out of stack.
+// The same under a tighter nesting limit, for documents of a known shape (1 or more).
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth);
+// The same with the reason: the fault, or the JSON reader's own error message.
+Result<Json, std::string> parse_json_or_error(std::string_view text);
+// Like parse_json, except that each value at nesting level `level` (the root is at 0; the
+// arguments of a request {"cmd":..,"args":{"key":VALUE}} are at 2) is held to the depth limit
+// on its own: one that nests deeper becomes a discarded value in its place, rather than the
+// whole text failing, so the caller can name what was refused. The document as a whole may
+// then nest up to `level` levels beyond the limit.
+std::optional<Json> parse_json_cut(std::string_view text, std::size_t level);
 // The value at obj[key], or nullptr when obj is not an object or lacks key.
 const Json* find(const Json& obj, std::string_view key);
 

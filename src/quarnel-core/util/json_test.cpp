@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quarnel_core::util {
 namespace {
 
@@ -62,6 +64,93 @@ TEST(JsonParse, DepthLimitCountsOnlyTheDocumentsOwnNesting) {
       {"[[[]]", false},  // malformed within the limit: still refused by the parser
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json(c.text, 3).has_value(), c.parses) << c.text.substr(0, 40);
+}
+
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+std::string nested_objects(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += "{\"k\":";
+  return s + "1" + std::string(depth, '}');
+}
+
+TEST(JsonParse, DepthIsLimitedBeforeADocumentIsBuilt) {
+  const std::size_t limit = kJsonDepthLimit;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool json;
+  } cases[] = {
+      {"arrays at the limit", nested(limit), true},
+      {"arrays past it", nested(limit + 1), false},
+      {"objects at the limit", nested_objects(limit), true},
+      {"objects past it", nested_objects(limit + 1), false},
+      {"far past it", nested(50000), false},
+      // An ordered object that grows copies its members, so this one overflowed the stack
+      // even before anything else touched the document.
+      {"deep member then another key", "{\"deep\":" + nested(50000) + ",\"next\":1}", false},
+      {"siblings each at the limit", "[" + nested(limit - 1) + "," + nested(limit - 1) + "]", true},
+      {"brackets inside strings", "[\"" + std::string(2000, '[') + "\\\"{{\"]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json(c.text).has_value(), c.json) << c.what;
+    EXPECT_EQ(parse_json_cut(c.text, 0).has_value(), c.json) << c.what;
+    auto with_reason = parse_json_or_error(c.text);
+    ASSERT_EQ(with_reason.ok(), c.json) << c.what;
+    if (!c.json) {
+      EXPECT_EQ(with_reason.error(), "nesting deeper than 512 levels") << c.what;
+    }
+  }
+}
+
+TEST(JsonParse, NulBytesAndAByteOrderMarkAreNotJson) {
+  struct Case {
+    std::string text;
+    std::string fault;  // empty: JSON
+  } cases[] = {
+      // The reader takes a NUL for the end of its input, so the garbage behind it went unseen.
+      {std::string("{\"a\":1}\0garbage", 15), "NUL byte at offset 7"},
+      {std::string("{\"a\":\"x\0y\"}", 11), "NUL byte at offset 7"},
+      {"\xEF\xBB\xBF{\"a\":1}", "byte-order mark at the start of the text"},
+      {R"({"a":"x\u0000y"})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text_fault(c.text).value_or(""), c.fault) << c.text;
+    EXPECT_EQ(parse_json(c.text).has_value(), c.fault.empty()) << c.text;
+    EXPECT_EQ(parse_json_cut(c.text, 2).has_value(), c.fault.empty()) << c.text;
+    auto with_reason = parse_json_or_error(c.text);
+    EXPECT_EQ(with_reason ? std::string() : with_reason.error(), c.fault) << c.text;
+  }
+  // A syntax error keeps the reader's own message.
+  auto bad = parse_json_or_error("{oops");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
+}
+
+TEST(JsonParseCut, ATooDeepValueAtTheLevelIsDiscardedInItsPlace) {
+  const std::string request = R"({"token":"t","args":{"a":1,"deep":)" + nested(50000) + R"(,"ok":)" +
+                              nested(kJsonDepthLimit) + R"(,"z":[1]},"x":)" + nested(50000) + "}";
+  auto doc = parse_json_cut(request, 2);
+  ASSERT_TRUE(doc);
+  const Json& args = (*doc)["args"];
+  std::vector<std::string> keys;
+  for (auto it = args.begin(); it != args.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "deep", "ok", "z"}));
+  EXPECT_TRUE(args["deep"].is_discarded());
+  EXPECT_EQ(args["ok"], *parse_json(nested(kJsonDepthLimit)));
+  EXPECT_EQ(args["z"], Json::array({1}));
+  // A value above the level keeps its shape; what lies at the level inside it is cut.
+  ASSERT_TRUE((*doc)["x"].is_array());
+  ASSERT_EQ((*doc)["x"].size(), 1u);
+  EXPECT_TRUE((*doc)["x"][0].is_discarded());
+  EXPECT_EQ((*doc)["token"], "t");
+
+  // Otherwise it reads as parse_json does.
+  for (const char* text : {R"({"a":1,"b":[true,null,"s",2.5,-3],"a":{"c":{}}})", "7", "[]"})
+    EXPECT_EQ(parse_json_cut(text, 2)->dump(), parse_json(text)->dump()) << text;
+  for (const std::string& text : {std::string("{\"a\":") + nested(50000), std::string("{} {}")})
+    EXPECT_FALSE(parse_json_cut(text, 2)) << text.substr(0, 20);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "quarnel-core/util/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
+#include "quarnel-core/util/file.hpp"
 
 namespace quarnel_core::util {
 namespace {
@@ -146,23 +144,9 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
 }
 
 Result<std::string, int> read_file(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{errno};
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Err{err};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto fd = open_agent_file(p);
+  if (!fd) return Err{fd.error()};
+  return read_to_end(fd->get());
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& p) {

@@ -31,7 +31,8 @@ std::size_t char_count(std::string_view s);
 // The first n characters of valid UTF-8 text.
 std::string_view take_chars(std::string_view s, std::size_t n);
 
-// Whole file as bytes, or the errno of the failure (callers that report why use this).
+// Whole file as bytes, or the errno of the failure (callers that report why use this). Only
+// a regular file is read (see open_agent_file).
 Result<std::string, int> read_file(const std::filesystem::path& p);
 // Whole file as UTF-8; nullopt when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& p);

@@ -192,6 +192,21 @@ try:
                 raise AssertionError(f"rows={rows}: {answer!r}")
     check("a bad argument is refused with its invalid-args text", bad_args_refused)
 
+    def deep_args_refused():
+        # Nested far past the depth limit: refused under the argument's name, and the window
+        # answers the next call (such a value used to end the process).
+        answer = call("POST", S + "/execute/async", {"script": """
+          const done = arguments[0];
+          const deep = '['.repeat(50000) + ']'.repeat(50000);
+          window.__QUARNEL__.invoke('pty_write', '{"data":' + deep + '}').then(
+            (text) => done({ok: text}), (err) => done({err: String(err)}));
+        """, "args": []})
+        expect(answer, {"err": "invalid args `data` for command `pty_write`: nesting deeper than 512 levels"},
+               "a deep argument")
+        if "ok" not in invoke("qn_snapshot", {}):
+            raise AssertionError("no answer after a deep argument")
+    check("an argument nested too deeply is refused by name", deep_args_refused)
+
     def terminal_channel():
         # The terminal's output comes back over an output channel, in order: the shell echoes
         # the line typed, then prints the computed value.

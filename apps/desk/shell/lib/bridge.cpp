@@ -13,7 +13,9 @@ bool same_origin(std::string_view uri, std::string_view origin) {
 
 quarnel_core::Result<Invocation, std::string> parse_invocation(std::string_view text,
                                                                std::string_view token) {
-  auto doc = quarnel_core::util::parse_json(text);
+  // An argument nested too deeply arrives as a discarded value, which the dispatcher refuses
+  // under that argument's name.
+  auto doc = quarnel_core::util::parse_json_cut(text, 2);
   if (!doc || !doc->is_object()) return quarnel_core::Err{"invalid invocation: not a JSON object"};
   const std::string* got = quarnel_core::util::get_str(*doc, "token");
   if (got == nullptr || *got != token)

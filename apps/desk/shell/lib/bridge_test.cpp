@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quarnel_desk::shell::bridge {
 namespace {
 
@@ -96,6 +98,33 @@ TEST(Bridge, ServiceNamesTakeTheShellsRoadAndOnlyFromThePage) {
     } else {
       EXPECT_EQ(got.invocation.args.dump(), R"({"title":"x"})") << c.what;
     }
+  }
+}
+
+TEST(Bridge, AnArgumentNestedTooDeeplyStaysNamedForTheDispatcher) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  auto inv =
+      parse_invocation(R"({"token":"t1","cmd":"pty_write","args":{"data":)" + deep + R"(,"n":1}})", "t1");
+  ASSERT_TRUE(inv.ok()) << inv.error();
+  EXPECT_EQ(inv->cmd, "pty_write");
+  EXPECT_TRUE(inv->args["data"].is_discarded());
+  EXPECT_EQ(inv->args["n"], 1);
+  // Anywhere else the message is refused whole, and nothing is built that deep.
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {deep, "invalid invocation: not a JSON object"},
+      {R"({"token":)" + deep + R"(,"cmd":"qn_snapshot"})",
+       "invocation refused: not from the application's page"},
+      {R"({"token":"t1","cmd":)" + deep + "}", "invalid invocation: no command name"},
+      {std::string(R"({"token":"t1","cmd":"qn_snapshot"})") + std::string("\0", 1) + "x",
+       "invalid invocation: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto refused = parse_invocation(c.text, "t1");
+    ASSERT_FALSE(refused.ok()) << c.error;
+    EXPECT_EQ(refused.error(), c.error);
   }
 }
 

@@ -142,6 +142,9 @@ quarnel_core::Result<CommandArgs> extract_args(const Command& command, const she
     }
     const Json* v = quarnel_core::util::find(args, spec.key);
     if (!v) return Err{missing_key_error(command.name, spec.key)};
+    // The shell leaves an argument nested beyond the depth limit as a discarded value.
+    if (v->is_discarded())
+      return Err{invalid_args_error(command.name, spec.key, quarnel_core::util::too_deep_text())};
     if (auto e = spec.read(app, *v, out)) return Err{invalid_args_error(command.name, spec.key, *e)};
   }
   return out;

@@ -195,6 +195,37 @@ TEST(Extraction, FillsTheTypedValues) {
   EXPECT_EQ(record->props.dump(), R"({"b":1,"a":2})");
 }
 
+TEST(Extraction, AnArgumentNestedTooDeeplyIsInvalidUnderItsName) {
+  // The shell leaves such an argument as a discarded value; copying it whole used to end the
+  // process.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {"pty_write", R"({"data":)" + deep + "}",
+       "invalid args `data` for command `pty_write`: nesting deeper than 512 levels"},
+      {"qn_telemetry_record", R"({"event":"x","props":)" + deep + "}",
+       "invalid args `props` for command `qn_telemetry_record`: nesting deeper than 512 levels"},
+      {"pty_resize", R"({"rows":)" + deep + R"(,"cols":1})",
+       "invalid args `rows` for command `pty_resize`: nesting deeper than 512 levels"},
+      // Earlier arguments are still read first, and a key no command reads is ignored.
+      {"qn_telemetry_record", R"({"event":5,"props":)" + deep + "}",
+       "invalid args `event` for command `qn_telemetry_record`: invalid type: integer `5`, expected a "
+       "string"},
+      {"pty_resize", R"({"rows":1,"cols":2,"extra":)" + deep + "}", ""},
+      {"qn_snapshot", R"({"extra":)" + deep + "}", ""},
+  };
+  auto app = app_with_states();
+  for (const auto& c : cases) {
+    auto args = quarnel_core::util::parse_json_cut(c.args, 1);
+    ASSERT_TRUE(args) << c.command;
+    auto r = extract_args(*find_command(c.command), app, *args);
+    EXPECT_EQ(r.ok() ? std::string() : r.error(), c.error) << c.command;
+  }
+}
+
 TEST(Extraction, ManagedStatesComeFirst) {
   auto app = std::make_shared<FakeApp>();  // nothing managed
   auto r = extract_args(*find_command("pty_resize"), app, Json::object());

@@ -123,26 +123,17 @@ Json malformed_line(std::size_t number, std::string_view preview_source, std::st
 std::optional<Json> parse_event_line(std::string_view line, std::size_t number) {
   // The reader's message quotes the bytes it stopped at, which can be a piece of a UTF-8
   // sequence, so it is made valid text before it goes into a payload.
-  auto reader_error = [](std::string_view text) -> std::optional<std::string> {
-    try {
-      [[maybe_unused]] const Json parsed = Json::parse(text);
-      return std::nullopt;
-    } catch (const Json::exception& e) {
-      return util::lossy_utf8(e.what());
-    }
-  };
   if (!util::is_valid_utf8(line)) {
     const std::string text = util::lossy_utf8(line);
-    auto err = reader_error(line);
-    return malformed_line(number, util::trim(text), err ? *err : "line is not valid UTF-8");
+    auto parsed = util::parse_json_or_error(line);
+    return malformed_line(number, util::trim(text),
+                          parsed ? std::string("line is not valid UTF-8") : util::lossy_utf8(parsed.error()));
   }
   const std::string_view t = util::trim(line);
   if (t.empty()) return std::nullopt;
-  try {
-    return Json::parse(t);
-  } catch (const Json::exception& e) {
-    return malformed_line(number, t, util::lossy_utf8(e.what()));
-  }
+  auto parsed = util::parse_json_or_error(t);
+  if (!parsed) return malformed_line(number, t, util::lossy_utf8(parsed.error()));
+  return std::move(parsed).value();
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {

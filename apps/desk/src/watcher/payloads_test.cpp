@@ -6,11 +6,15 @@
 #include <time.h>
 
 #include "desk/src/watcher/test_util.hpp"
+#include "platform/testing/child_run.hpp"
+#include "quarnel-core/sources/tasks.hpp"
 
 namespace quarnel_desk::watcher {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarnel_platform::testing::run_in_child;
 using testing::TempDir;
 using testing::write_file;
 using Kind = PathClass::Kind;
@@ -132,6 +136,27 @@ TEST(ParseEventLine, InvalidUtf8BecomesAMalformedObjectWithValidText) {
   EXPECT_NO_THROW((void)half->dump());
 }
 
+TEST(ParseEventLine, DeepNulAndByteOrderMarkLinesAreMalformed) {
+  const std::string deep = "{\"kind\":" + std::string(50000, '[') + std::string(50000, ']') + ",\"at\":1}";
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string parse_error;
+  } cases[] = {
+      {"nested too deeply", deep, "nesting deeper than 512 levels"},
+      {"NUL and garbage after a value", std::string("{\"kind\":\"x\"}\0garbage", 19),
+       "NUL byte at offset 12"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"kind\":\"x\"}", "byte-order mark at the start of the text"},
+  };
+  for (const auto& c : cases) {
+    auto bad = parse_event_line(c.line, 4);
+    ASSERT_TRUE(bad) << c.what;
+    EXPECT_EQ((*bad)["kind"], "__desk_malformed_event_line") << c.what;
+    EXPECT_EQ((*bad)["parse_error"], c.parse_error) << c.what;
+    EXPECT_EQ((*bad)["line_offset"], 4) << c.what;
+  }
+}
+
 TEST(TaskChangedPayload, KeysAndFallbacks) {
   TempDir d;
   const fs::path tasks = d / "bus/tasks";
@@ -201,6 +226,75 @@ TEST(TaskChangedPayload, KeysAndFallbacks) {
   EXPECT_EQ(task_changed_payload(tasks / "t-8.json")["status"], "open");
   EXPECT_EQ(task_changed_payload(fs::path("/"), std::nullopt)["id"], "unknown");
   EXPECT_EQ(task_changed_payload(fs::path("/x/\xff.json"), std::nullopt)["id"], "unknown");
+}
+
+// The records the watcher pushes and the ones the task source counts are the same files read
+// by the same rule.
+TEST(TaskChangedPayload, ReadsARecordWhenTheTaskSourceCountsIt) {
+  const std::string rec = R"({"id":"T1","status":"open","to":"A1_CEO"})";
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool record;
+  } cases[] = {
+      {"a record", rec, true},
+      {"byte-order mark", "\xEF\xBB\xBF" + rec, false},
+      {"NUL after the value", rec + std::string("\0", 1) + "x", false},
+      {"NUL inside a string", std::string(R"({"id":"T)") + std::string("\0", 1) + R"("})", false},
+      {"at the depth limit", R"({"id":"T1","x":)" + nested(quarnel_core::util::kJsonDepthLimit - 1) + "}",
+       true},
+      {"past the depth limit", R"({"id":"T1","x":)" + nested(quarnel_core::util::kJsonDepthLimit) + "}",
+       false},
+      {"deep member then a key", R"({"x":)" + nested(50000) + R"(,"id":"T1"})", false},
+      {"not UTF-8", "{\"id\":\"\xff\"}", false},
+      {"lone surrogate", R"({"id":"\ud800"})", false},
+      {"huge number", R"({"id":"T1","n":123456789012345678901234567890})", true},
+      {"trailing garbage", rec + " x", false},
+      {"empty", "", false},
+      {"an array", "[1]", true},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const fs::path file = d / "bus/tasks/t.json";
+    write_file(file, c.text);
+    const bool counted = quarnel_core::sources::tasks::scan_dir_uncached(file.parent_path(), 0)["total"] == 1;
+    const bool pushed = !task_changed_payload(file).contains("missing");
+    EXPECT_EQ(counted, c.record) << c.what;
+    EXPECT_EQ(pushed, c.record) << c.what;
+  }
+}
+
+// A FIFO where a record belongs used to hold the watcher in open() for ever, and a link to a
+// device was read until memory ran out; each is tried in a child with a time limit.
+TEST(WatcherReads, OnlyRegularFilesAreRead) {
+  TempDir d;
+  const fs::path lifecycle = d / "lifecycle";
+  fs::create_directories(lifecycle);
+  fs::create_directories(d / "bus/tasks");
+  ASSERT_EQ(::mkfifo((d / "bus/tasks/fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", d / "bus/tasks/zero.json");
+  fs::create_directory(d / "bus/tasks/folder.json");
+  ASSERT_EQ(::mkfifo((lifecycle / "status.json").c_str(), 0600), 0);
+  write_file(lifecycle / "rust-lm.heartbeat", R"({"last_tick_at":"B","tick_count":9})");
+  for (const char* name : {"fifo.json", "zero.json", "folder.json"}) {
+    const fs::path p = d / "bus/tasks" / name;
+    EXPECT_EQ(run_in_child(20s, [&] { return read_json_file(p) ? "read" : "unreadable"; }), "unreadable")
+        << name;
+    auto payload = run_in_child(20s, [&] { return task_changed_payload(p).dump(); });
+    ASSERT_TRUE(payload) << name;
+    EXPECT_EQ(Json::parse(*payload)["missing"], true) << name;
+  }
+  auto tick = run_in_child(20s, [&] { return read_lifecycle_tick(d.path()).to_json().dump(); });
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(Json::parse(*tick)["lastTick"], "B");
+  EXPECT_EQ(Json::parse(*tick)["tickCount"], 9);
+
+  // A status file nested too deeply is not JSON either: the heartbeat's fields stand.
+  fs::remove(lifecycle / "status.json");
+  write_file(lifecycle / "status.json",
+             R"({"tick_count":5,"x":)" + std::string(50000, '[') + std::string(50000, ']') + "}");
+  EXPECT_EQ(read_lifecycle_tick(d.path()).tick_count, 9u);
 }
 
 TEST(LifecycleTick, FieldRules) {

@@ -1,0 +1,97 @@
+#pragma once
+// Runs a piece of a test in a forked child, for calls that, when broken, would wait for ever
+// (a FIFO no one writes) or read without end (a device): the test fails within a time limit
+// instead of hanging, and the memory such a call takes is the child's, capped so that it
+// cannot starve the machine.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quarnel_platform::testing {
+
+namespace detail {
+
+// The child's data segment may grow by this much; the sanitizers' own reservations are in
+// the segment already, so the cap is added to its current size.
+inline void cap_child_memory() {
+  constexpr rlim_t kHeadroom = rlim_t{2} << 30;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line.c_str(), "VmData: %llu kB", &kb) == 1) {
+      const rlimit lim{static_cast<rlim_t>(kb) * 1024 + kHeadroom, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_DATA, &lim);
+      return;
+    }
+  }
+}
+
+}  // namespace detail
+
+// What fn returned in the child, or nullopt when the child died or had not finished within
+// `limit` (it is then killed and reaped).
+inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
+                                               const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    detail::cap_child_memory();
+    int code = 0;
+    try {
+      const std::string out = fn();
+      for (std::size_t off = 0; off < out.size();) {
+        const ssize_t n = ::write(p[1], out.data() + off, out.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  ::close(p[1]);
+  std::string out;
+  bool finished = false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{p[0], POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) {
+      finished = true;  // the child's end of the pipe closed: it has exited
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(p[0]);
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace quarnel_platform::testing

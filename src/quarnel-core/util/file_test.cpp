@@ -1,0 +1,77 @@
+#include "quarnel-core/util/file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/testing/child_run.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "quarnel-core/util/text.hpp"
+
+namespace quarnel_core::util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarnel_platform::testing::run_in_child;
+using quarnel_platform::testing::TempDir;
+
+std::string describe(const Result<std::string, int>& r) {
+  return r ? "read: " + *r : "error: " + std::string(std::strerror(r.error()));
+}
+
+// Every kind of thing an agent's file name can hold. A FIFO and a device are read in a child:
+// a reader that opens them as files waits for ever or reads until memory runs out.
+TEST(AgentFile, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  std::ofstream(dir / "record.json") << "{}";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "record.json", dir / "link");
+  fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "folder", dir / "link-to-folder");
+  struct Case {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"record.json", "read: {}"},
+      {"link", "read: {}"},
+      {"missing", "error: No such file or directory"},
+      {"folder", "error: Is a directory"},
+      {"link-to-folder", "error: Is a directory"},
+      {"fifo", "error: Operation not supported"},
+      {"link-to-fifo", "error: Operation not supported"},
+      {"zero", "error: Operation not supported"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / c.name;
+    EXPECT_EQ(run_in_child(20s, [&] { return describe(read_file(p)); }), c.want) << c.name;
+  }
+  EXPECT_EQ(run_in_child(20s, [&] { return read_text_file(dir / "fifo").value_or("unreadable"); }),
+            "unreadable");
+}
+
+TEST(AgentFile, AtAFolderLinksAreFollowedOnlyWhenAsked) {
+  TempDir dir;
+  std::ofstream(dir / "record.json") << "[1]";
+  fs::create_symlink(dir / "record.json", dir / "link");
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  struct stat st {};
+  auto followed = open_agent_file_at(folder.get(), "link", true, &st);
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(describe(read_to_end(followed->get())), "read: [1]");
+  auto refused = open_agent_file_at(folder.get(), "link", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ELOOP);
+}
+
+}  // namespace
+}  // namespace quarnel_core::util
