@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/sources/tasks.hpp"
 #include "quarnel-core/util/dir.hpp"
-#include "quarnel-core/util/time.hpp"
 
 extern char** environ;
 
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -54,7 +54,7 @@ void generate(const fs::path& dir, int n) {
                                   "in_review", "queued", "closed", "claimed"};
   static const char* kWho[] = {"C1_Engineer_1", "C1_Engineer_2", "C1_Engineer_3",  "C2_Code_Reviewer_1",
                                "B1_PM_1",       "A1_CEO",        "D1_Validator_1", "Engineer-2"};
-  const std::int64_t now = quarnel_core::util::now_unix_secs();
+  const std::int64_t now = quarnel_base::now_unix_secs();
   fs::create_directories(dir);
   for (int i = 0; i < n; ++i) {
     const std::int64_t updated = now - (i * 37) % 86400;
@@ -131,11 +131,11 @@ int main(int argc, char** argv) {
 
   // Warm the page cache for both sides.
   cat_ms(dir);
-  Json r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_core::util::now_unix_secs());
+  Json r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_base::now_unix_secs());
   std::vector<double> scan, cat, reads;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_core::util::now_unix_secs());
+    r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_base::now_unix_secs());
     scan.push_back(ms_since(t0));
     cat.push_back(cat_ms(dir));
     reads.push_back(read_only_ms(dir));

@@ -44,16 +44,16 @@
 #include "common/records.hpp"
 #include "common/report.hpp"
 #include "common/stats.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "workspace-sim/sim.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_core::Json;
+using quarnel_base::Json;
 using Clock = std::chrono::steady_clock;
 using bench::format;
 
@@ -126,7 +126,7 @@ void read_output(bench::Child& driver, Seen& seen, const std::atomic<bool>& stop
       seen.snapshots.push_back(at);
       if (seen.mark && at >= *seen.mark) {
         lock.unlock();
-        auto doc = quarnel_core::util::parse_json(*line);
+        auto doc = quarnel_base::parse_json(*line);
         const std::int64_t blocked = doc ? bench::blocked_total((*doc)["payload"]) : -1;
         lock.lock();
         seen.after_mark.emplace_back(at, blocked);
@@ -154,7 +154,7 @@ class Writer {
     const auto& role =
         quarnel_core::roster::ROSTER[static_cast<std::size_t>(seq_) % quarnel_core::roster::ROSTER.size()];
     const std::string task = "T-" + std::to_string(1 + seq_ % 9000);
-    const std::uint64_t ms = quarnel_core::util::now_unix_ms();
+    const std::uint64_t ms = quarnel_base::now_unix_ms();
     const std::string line = format(
         "{\"seq\":%lld,\"at\":\"%s\",\"kind\":\"task_progress\",\"task_id\":\"%s\",\"agent_role\":\"%.*s\","
         "\"summary\":\"task_progress %s\"}\n",
@@ -296,7 +296,7 @@ int Bench::run() {
     idle_ms.push_back(*answer_ms(id));
     if (i == 0) {
       std::lock_guard lock(seen_.mu);
-      if (auto doc = quarnel_core::util::parse_json(seen_.answers[id].second))
+      if (auto doc = quarnel_base::parse_json(seen_.answers[id].second))
         blocked_before = bench::blocked_total((*doc)["ok"]);
     }
     std::this_thread::sleep_until(asked_[id] + kIdleTtlGap);

@@ -12,33 +12,24 @@
 #include <cstring>
 #include <map>
 
+#include "quarnel-base/unique_fd.hpp"
+
 extern char** environ;
 
 namespace quarnel_platform::process {
 namespace {
 
+using quarnel_base::UniqueFd;
+
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  read_end.fd = p[0];
-  write_end.fd = p[1];
+  read_end.reset(p[0]);
+  write_end.reset(p[1]);
   return true;
 }
 
@@ -87,22 +78,22 @@ std::vector<std::string> environment_with(
   return out;
 }
 
-quarnel_core::Result<Output, std::string> run(const Spec& spec) {
-  if (spec.argv.empty()) return quarnel_core::Err{std::string("no program given")};
+quarnel_base::Result<Output, std::string> run(const Spec& spec) {
+  if (spec.argv.empty()) return quarnel_base::Err{std::string("no program given")};
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if ((spec.input && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
-    return quarnel_core::Err{errno_text(errno)};
+    return quarnel_base::Err{errno_text(errno)};
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (spec.input) {
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -134,7 +125,7 @@ quarnel_core::Result<Output, std::string> run(const Spec& spec) {
   const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return quarnel_core::Err{errno_text(rc)};
+  if (rc != 0) return quarnel_base::Err{errno_text(rc)};
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -142,38 +133,38 @@ quarnel_core::Result<Output, std::string> run(const Spec& spec) {
   Output result;
   std::size_t written = 0;
   if (spec.input && spec.input->empty()) in_w.reset();
-  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
   // The pid file descriptor tells when the child itself has ended, even while a grandchild
   // still holds the output pipes open.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto deadline = spec.time_limit ? Clock::now() + *spec.time_limit : Clock::time_point::max();
   bool exited = false;
   int status = 0;
 
   char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0 || !exited) {
+  while (out_r || err_r || in_w || !exited) {
     pollfd fds[4];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
-    if (out_r.fd >= 0) fds[i_out = n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[i_err = n++] = {err_r.fd, POLLIN, 0};
-    if (in_w.fd >= 0) fds[i_in = n++] = {in_w.fd, POLLOUT, 0};
-    if (!exited && pidfd.fd >= 0) fds[i_pid = n++] = {pidfd.fd, POLLIN, 0};
+    if (out_r) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
+    if (err_r) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
+    if (in_w) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
+    if (!exited && pidfd) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
     int timeout = -1;
     if (spec.time_limit) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       timeout = static_cast<int>(std::max<long long>(0, left.count()));
     }
-    if (!exited && pidfd.fd < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    if (!exited && !pidfd) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
     const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) break;
     if (spec.time_limit && Clock::now() >= deadline) {
       result.timed_out = true;
       break;
     }
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      const ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         sink.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -185,7 +176,7 @@ quarnel_core::Result<Output, std::string> run(const Spec& spec) {
       drain(i_err, err_r, result.err);
       if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
         const ssize_t w =
-            write_no_sigpipe(in_w.fd, spec.input->data() + written, spec.input->size() - written);
+            write_no_sigpipe(in_w.get(), spec.input->data() + written, spec.input->size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input->size()) in_w.reset();
       }

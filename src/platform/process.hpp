@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_platform::process {
 
@@ -36,7 +36,7 @@ struct Output {
 };
 
 // The error is the system's text for a child that could not be started.
-quarnel_core::Result<Output, std::string> run(const Spec& spec);
+quarnel_base::Result<Output, std::string> run(const Spec& spec);
 
 // The caller's environment with `changes` applied, as NAME=value texts.
 std::vector<std::string> environment_with(

@@ -4,12 +4,12 @@
 #include <limits>
 #include <vector>
 
+#include "quarnel-base/num.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/num.hpp"
 
 namespace quarnel_core::cost {
 
-double round_money(double usd) { return util::round_to(usd, 4); }
+double round_money(double usd) { return quarnel_base::round_to(usd, 4); }
 
 std::int64_t percent(double part, double total) {
   const double r = std::round(part * 100 / total);
@@ -22,16 +22,16 @@ std::int64_t percent(double part, double total) {
 }
 
 Json provider_windows(const Json& tokens, const Json& by_provider) {
-  const Json* any = util::find(tokens, "any_found");
+  const Json* any = quarnel_base::find(tokens, "any_found");
   const model::CostSource source =
       any && *any == true ? model::CostSource::Live : model::CostSource::NotTracked;
   Json out = Json::object();
   for (const auto& p : roster::PROVIDERS) {
-    const Json* entry = util::find(by_provider, p.name);
+    const Json* entry = quarnel_base::find(by_provider, p.name);
     model::ProviderWindow w;
     if (entry) {
-      w.input_tokens = util::get_i64(*entry, "input").value_or(0);
-      w.output_tokens = util::get_i64(*entry, "output").value_or(0);
+      w.input_tokens = quarnel_base::get_i64(*entry, "input").value_or(0);
+      w.output_tokens = quarnel_base::get_i64(*entry, "output").value_or(0);
     }
     const auto [rate_in, rate_out] = roster::rate(p.name);
     w.cost_usd = round_money(static_cast<double>(w.input_tokens) / 1'000'000 * rate_in +

@@ -2,10 +2,12 @@
 // Token windows per provider, their estimated cost and the aggregate cost health.
 #include <cstdint>
 
+#include "quarnel-base/json.hpp"
 #include "quarnel-core/model.hpp"
-#include "quarnel-core/util/json.hpp"
 
 namespace quarnel_core::cost {
+
+using quarnel_base::Json;
 
 // Money in the snapshot: four decimals, halves away from zero.
 double round_money(double usd);

@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::aggregator {
@@ -23,16 +24,16 @@ bool is_session_id(std::string_view s) {
 }
 
 std::optional<std::string> session_id_from(const std::filesystem::path& file) {
-  auto text = util::read_text_file(file);
+  auto text = quarnel_base::read_text_file(file);
   if (!text) return std::nullopt;
-  const std::string_view id = util::trim(*text);
+  const std::string_view id = quarnel_base::trim(*text);
   if (!is_session_id(id)) return std::nullopt;
   return std::string(id);
 }
 
 std::optional<std::filesystem::path> home_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !util::is_valid_utf8(home)) return std::nullopt;
+  if (home == nullptr || !quarnel_base::is_valid_utf8(home)) return std::nullopt;
   return std::filesystem::path(home);
 }
 
@@ -93,7 +94,7 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir) {
       if (!r) return std::nullopt;
       return std::move(r).value();
     };
-    return detail::build_log_activity(project_dir, state_path, home_dir(), util::now_unix_secs());
+    return detail::build_log_activity(project_dir, state_path, home_dir(), quarnel_base::now_unix_secs());
   } catch (...) {
     return {};
   }

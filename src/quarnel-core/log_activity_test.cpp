@@ -7,10 +7,10 @@
 
 #include <fstream>
 
-#include "platform/testing/child_run.hpp"
+#include "quarnel-base/testing/child_run.hpp"
 
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/time.hpp"
 
 namespace quarnel_core::aggregator {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(LogActivityFixture, SignalsThatAreNotRegularFilesAreUnreadable) {
   ASSERT_EQ(::mkfifo((signals / "A2_COO.session_id").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", signals / "A3_CAO.session_id");
   transcript("ceo-1", 40);
-  auto ages = quarnel_platform::testing::run_in_child(std::chrono::seconds(20), [&] {
+  auto ages = quarnel_base::testing::run_in_child(std::chrono::seconds(20), [&] {
     const auto activity = build();
     std::string out;
     for (const char* code : {"CEO", "COO", "CAO"}) {
@@ -161,7 +161,7 @@ TEST_F(LogActivityFixture, SignalsThatAreNotRegularFilesAreUnreadable) {
 
 TEST_F(LogActivityFixture, PublicEntryResolvesTheStateRootAndHome) {
   codex_log("A1_CEO", 0);
-  touch(root_ / "logs" / "A1_CEO-codex.log", util::now_unix_secs() - 30);
+  touch(root_ / "logs" / "A1_CEO-codex.log", quarnel_base::now_unix_secs() - 30);
   ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", root_.c_str(), 1);
   ::setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 1);
   const auto got = build_log_activity(project_);

@@ -7,19 +7,19 @@
 #include <string>
 #include <utility>
 
+#include "quarnel-base/num.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/cost.hpp"
 #include "quarnel-core/liveness.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/age_sort.hpp"
-#include "quarnel-core/util/num.hpp"
 
 namespace quarnel_core::aggregator {
 namespace {
 
-using util::find;
-using util::get_i64;
-using util::get_str;
+using quarnel_base::find;
+using quarnel_base::get_i64;
+using quarnel_base::get_str;
 
 constexpr std::size_t ROLES = roster::ROSTER.size();
 constexpr std::string_view CONFLICT_NOTE =
@@ -77,9 +77,9 @@ Tables build_tables(const Json& quota, const Json& tasks, const Json& tokens) {
   const Json& pending = member(tasks, "pending_by_agent");
   if (pending.is_object()) {
     for (const auto& [name, value] : pending.items()) {
-      const std::int64_t n = util::as_i64(value).value_or(0);
+      const std::int64_t n = quarnel_base::as_i64(value).value_or(0);
       if (auto i = mapped_index(name)) {
-        t.pending[*i] = util::sat_add(t.pending[*i], n);
+        t.pending[*i] = quarnel_base::sat_add(t.pending[*i], n);
       } else {
         t.unknown_assignees[name] = n;
       }
@@ -91,7 +91,8 @@ Tables build_tables(const Json& quota, const Json& tasks, const Json& tokens) {
       auto i = mapped_index(role);
       if (!i) i = roster_index(role);
       if (!i) continue;
-      t.output_tokens[*i] = util::sat_add(t.output_tokens[*i].value_or(0), util::as_i64(value).value_or(0));
+      t.output_tokens[*i] =
+          quarnel_base::sat_add(t.output_tokens[*i].value_or(0), quarnel_base::as_i64(value).value_or(0));
     }
   }
   const Json& bridge = member(quota, "agent_backends");
@@ -223,7 +224,7 @@ Json routing_block(const Backends& backends, const Json& tokens, const Json& tok
         roster::backend_provider(backend ? std::string_view(*backend) : std::string_view()))];
   }
   std::int64_t agents_total = 0;
-  for (auto c : counts) agents_total = util::sat_add(agents_total, c);
+  for (auto c : counts) agents_total = quarnel_base::sat_add(agents_total, c);
 
   Json counts_json = Json::object();
   Json pct = Json::object();
@@ -246,9 +247,9 @@ Json routing_block(const Backends& backends, const Json& tokens, const Json& tok
     const Json& window = member(tokens_8h, name);
     tokens_out[name] = copy_or(window, "output_tokens", 0);
     cost_8h[name] = copy_or(window, "cost_usd", 0);
-    tok[i] = util::as_i64(tokens_out[name]).value_or(0);
-    usd[i] = util::as_f64(cost_8h[name]).value_or(0);
-    tokens_total = util::sat_add(tokens_total, tok[i]);
+    tok[i] = quarnel_base::as_i64(tokens_out[name]).value_or(0);
+    usd[i] = quarnel_base::as_f64(cost_8h[name]).value_or(0);
+    tokens_total = quarnel_base::sat_add(tokens_total, tok[i]);
     cost_total += usd[i];
   }
   Json tokens_pct = Json::object();
@@ -348,7 +349,7 @@ Json refresh_policy() {
 double window_cost_sum(const Json& windows) {
   double sum = 0;
   for (const auto& p : roster::PROVIDERS)
-    sum += util::as_f64(member(member(windows, p.name), "cost_usd")).value_or(0);
+    sum += quarnel_base::as_f64(member(member(windows, p.name), "cost_usd")).value_or(0);
   return cost::round_money(sum);
 }
 

@@ -2,11 +2,13 @@
 // The snapshot document: the status-line base completed with every other source's result.
 #include <string_view>
 
+#include "quarnel-base/json.hpp"
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/log_activity.hpp"
-#include "quarnel-core/util/json.hpp"
 
 namespace quarnel_core::aggregator {
+
+using quarnel_base::Json;
 
 // Named in the GLM provider's hint.
 inline constexpr std::string_view GLM_API_PLATFORM = "the GLM open platform";

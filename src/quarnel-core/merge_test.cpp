@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
 
 namespace quarnel_core::aggregator {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Json fixture(const std::string& name) {
-  const auto text =
-      util::read_text_file(std::string(QUARNEL_SOURCE_DIR) + "/src/quarnel-core/testdata/merge/" + name);
+  const auto text = quarnel_base::read_text_file(std::string(QUARNEL_SOURCE_DIR) +
+                                                 "/src/quarnel-core/testdata/merge/" + name);
   if (!text) {
     ADD_FAILURE() << "fixture missing: " << name;
     return Json();

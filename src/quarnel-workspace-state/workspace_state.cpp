@@ -1,6 +1,7 @@
 #include "quarnel-workspace-state/workspace_state.hpp"
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = WorkspaceStateError::Kind;
-using Error = quarnel_core::Err<WorkspaceStateError>;
+using Error = quarnel_base::Err<WorkspaceStateError>;
 
 constexpr const char* kOverrideVar = "QUARNEL_STATE_ROOT_OVERRIDE";
 constexpr const char* kAllowTmpdirVar = "QUARNEL_TEST_ALLOW_TMPDIR";
@@ -48,12 +49,12 @@ Error io_error(const std::error_code& ec) { return fail(Kind::IoError, ec.messag
 
 // --- Text.
 
-using quarnel_core::util::is_valid_utf8;
-using quarnel_core::util::lossy_utf8;
-using quarnel_core::util::split_lines;
-using quarnel_core::util::trim;
-using quarnel_core::util::trim_end;
-using quarnel_core::util::trim_start;
+using quarnel_base::is_valid_utf8;
+using quarnel_base::lossy_utf8;
+using quarnel_base::split_lines;
+using quarnel_base::trim;
+using quarnel_base::trim_end;
+using quarnel_base::trim_start;
 
 std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
 
@@ -104,7 +105,7 @@ bool allow_tmpdir() {
 }
 
 Result<std::string> read_text_file(const fs::path& p) {
-  auto data = quarnel_core::util::read_file(p);
+  auto data = quarnel_base::read_file(p);
   if (!data) return io_error(data.error());
   if (!is_valid_utf8(*data)) return fail(Kind::IoError, "stream did not contain valid UTF-8");
   return std::move(data).value();

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 struct DriverRun {
   int status = -1;  // exit status, or -signal
@@ -47,7 +47,7 @@ struct DriverRun {
   }
 };
 
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 // Runs desk-driver with `input` on standard input (closed after it), the environment changed
 // by `env` (a nullopt value unsets), in `cwd`. A driver still running after a minute is killed.
@@ -70,8 +70,8 @@ DriverRun drive(const std::string& input, const std::map<std::string, std::optio
   run.status = r->exit_code ? *r->exit_code : -r->signal;
   run.out = std::move(r->out);
   run.err = std::move(r->err);
-  for (auto line : quarnel_core::util::split_lines(run.out)) {
-    auto j = quarnel_core::util::parse_json(line);
+  for (auto line : quarnel_base::split_lines(run.out)) {
+    auto j = quarnel_base::parse_json(line);
     run.lines.push_back(j ? *j : Json{{"unparsed", std::string(line)}});
   }
   return run;
@@ -166,12 +166,12 @@ TEST(DeskDriver, ConcurrentSnapshotsBothAnswer) {
 
 TEST(DeskDriver, StartupRefreshHasNoStateRootOutsideAGitWorktree) {
   TempDir cwd;
-  const auto before = quarnel_core::util::now_unix_ms();
+  const auto before = quarnel_base::now_unix_ms();
   auto run =
       drive("{\"setup\":true}\n{\"setup\":true}\n",
             {{"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}, {"QUARNEL_PROJECT_DIR", cwd.path().string()}},
             cwd.path());
-  const auto after = quarnel_core::util::now_unix_ms();
+  const auto after = quarnel_base::now_unix_ms();
   EXPECT_EQ(run.status, 0) << run.err;
   auto refresh = run.events("qn:snapshot-refresh");
   ASSERT_EQ(refresh.size(), 1u) << run.out;

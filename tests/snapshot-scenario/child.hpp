@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace snapshot_scenario {
 
@@ -48,6 +48,6 @@ class Background {
   pid_t pid_ = -1;
 };
 
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 }  // namespace snapshot_scenario

@@ -27,18 +27,18 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 constexpr auto kWait = 20s;
 
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -184,7 +184,7 @@ class Driver {
       }
       buf.append(chunk, static_cast<std::size_t>(n));
       for (std::size_t lf; (lf = buf.find('\n')) != std::string::npos;) {
-        if (auto j = quarnel_core::util::parse_json(buf.substr(0, lf))) lines_.push_back(std::move(*j));
+        if (auto j = quarnel_base::parse_json(buf.substr(0, lf))) lines_.push_back(std::move(*j));
         buf.erase(0, lf + 1);
       }
       cv_.notify_all();

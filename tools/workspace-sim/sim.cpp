@@ -17,18 +17,18 @@
 #include <string_view>
 #include <system_error>
 
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 
 extern char** environ;
 
 namespace workspace_sim {
 
 namespace fs = std::filesystem;
-using quarnel_core::Err;
-using quarnel_core::Json;
-using quarnel_core::Result;
+using quarnel_base::Err;
+using quarnel_base::Json;
+using quarnel_base::Result;
 using quarnel_core::roster::ROSTER;
 
 namespace {
@@ -512,7 +512,7 @@ Result<bool> Workspace::prepare_dirs() {
 }
 
 Result<bool> Workspace::generate() {
-  now_ = opts_.now ? *opts_.now : quarnel_core::util::now_unix_secs();
+  now_ = opts_.now ? *opts_.now : quarnel_base::now_unix_secs();
   started_at_ = now_ - 3725 - rng_.range(0, 20000);
   tick_count_ = (now_ - started_at_) / 5;
   for (auto step : {&Workspace::prepare_dirs, &Workspace::write_project, &Workspace::write_git_history,
@@ -610,7 +610,7 @@ Result<bool> Workspace::write_git_history() {
     const Commit& c = kCommits[i];
     fs::path f = p / c.file;
     if (auto r = make_dirs(f.parent_path()); !r) return r;
-    auto old = quarnel_core::util::read_text_file(f).value_or("");
+    auto old = quarnel_base::read_text_file(f).value_or("");
     std::string line = "// " + std::string(c.subject) + " #" + hex(rng_.next(), 8) + "\n";
     if (auto r = write_atomic(f, old + line); !r) return r;
     std::string date = "@" + std::to_string(now_ - c.age) + " +0000";
@@ -740,7 +740,7 @@ Json Workspace::make_event(std::int64_t at, const std::string& kind, const Task*
   std::string agent;
   if (task) {
     e["task_id"] = task->id;
-    if (const auto* to = quarnel_core::util::get_str(task->record, "to")) agent = *to;
+    if (const auto* to = quarnel_base::get_str(task->record, "to")) agent = *to;
   }
   if (agent.empty()) agent = std::string(ROSTER[static_cast<std::size_t>(rng_.range(0, 16))].id);
   if (kind == "dual_review_verdict_1" || kind == "dual_review_verdict_2" || kind == "task_finalized_review") {
@@ -820,7 +820,7 @@ Result<bool> Workspace::write_events() {
 std::string Workspace::statusline(std::int64_t now) const {
   std::int64_t done = 0, active = 0, open = 0, blocked = 0, plan_blocked = 0, revision = 0;
   for (const auto& t : tasks_) {
-    const auto* s = quarnel_core::util::get_str(t.record, "status");
+    const auto* s = quarnel_base::get_str(t.record, "status");
     std::string_view st = s ? std::string_view(*s) : std::string_view();
     if (st == "done" || st == "closed" || st == "completed") ++done;
     if (st == "active" || st == "claimed" || st == "in_progress") ++active;
@@ -1003,7 +1003,7 @@ Result<bool> Workspace::step(std::int64_t now) {
   if (!tasks_.empty() && !rng_.chance(0.08)) {
     for (int tries = 0; tries < 8 && !task; ++tries) {
       Task& c = tasks_[static_cast<std::size_t>(rng_.range(0, static_cast<std::int64_t>(tasks_.size()) - 1))];
-      const auto* s = quarnel_core::util::get_str(c.record, "status");
+      const auto* s = quarnel_base::get_str(c.record, "status");
       if (!s ||
           (*s != "done" && *s != "closed" && *s != "completed" && *s != "cancelled" && *s != "superseded"))
         task = &c;
@@ -1062,7 +1062,7 @@ Result<bool> Workspace::step(std::int64_t now) {
     return r;
 
   // The agent working on it shows activity in its transcript (and its codex log).
-  if (const auto* to = quarnel_core::util::get_str(rec, "to")) {
+  if (const auto* to = quarnel_base::get_str(rec, "to")) {
     if (auto i = role_index(*to); i && !session_ids_.empty()) {
       fs::path tp = transcript_dir() / (session_ids_[*i] + ".jsonl");
       if (auto r = append_line(tp, transcript_pair(rng_, session_ids_[*i], kProfiles[*i].model, now)); !r)

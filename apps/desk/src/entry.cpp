@@ -42,7 +42,7 @@ void* config_thread(void* arg) {
 
 }  // namespace
 
-quarnel_core::Result<shell::AppConfig> build_config_on_thread(const std::function<shell::AppConfig()>& make,
+quarnel_base::Result<shell::AppConfig> build_config_on_thread(const std::function<shell::AppConfig()>& make,
                                                               std::size_t stack_bytes) {
   ConfigJob job{&make, std::nullopt, {}};
   pthread_attr_t attr;
@@ -52,11 +52,11 @@ quarnel_core::Result<shell::AppConfig> build_config_on_thread(const std::functio
   if (rc == 0) rc = pthread_create(&thread, &attr, config_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return quarnel_core::Err{std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)};
+    return quarnel_base::Err{std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)};
   }
   pthread_join(thread, nullptr);
   if (!job.config) {
-    return quarnel_core::Err{"creating the generated configuration panicked: " + job.panic};
+    return quarnel_base::Err{"creating the generated configuration panicked: " + job.panic};
   }
   return std::move(*job.config);
 }

@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_desk::shell {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 // Answers one invocation, once.
 class Resolver {

@@ -5,9 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::statusline {
@@ -43,9 +44,10 @@ std::unordered_map<std::string, std::string> parse_model_map(std::string_view te
   std::unordered_map<std::string, std::string> out;
   while (true) {
     const auto bar = text.find('|');
-    const std::string_view pair = util::trim(text.substr(0, bar));
+    const std::string_view pair = quarnel_base::trim(text.substr(0, bar));
     if (const auto colon = pair.find(':'); !pair.empty() && colon != std::string_view::npos) {
-      out[std::string(util::trim(pair.substr(0, colon)))] = std::string(util::trim(pair.substr(colon + 1)));
+      out[std::string(quarnel_base::trim(pair.substr(0, colon)))] =
+          std::string(quarnel_base::trim(pair.substr(colon + 1)));
     }
     if (bar == std::string_view::npos) break;
     text.remove_prefix(bar + 1);
@@ -54,10 +56,10 @@ std::unordered_map<std::string, std::string> parse_model_map(std::string_view te
 }
 
 // The whole file as UTF-8, or the operating system's reason it could not be had.
-quarnel_core::Result<std::string, std::string> read_cache_file(const std::filesystem::path& p) {
-  auto r = util::read_file(p);
-  if (!r) return quarnel_core::Err{std::error_code(r.error(), std::generic_category()).message()};
-  if (!util::is_valid_utf8(*r)) return quarnel_core::Err{std::string("invalid UTF-8")};
+quarnel_base::Result<std::string, std::string> read_cache_file(const std::filesystem::path& p) {
+  auto r = quarnel_base::read_file(p);
+  if (!r) return quarnel_base::Err{std::error_code(r.error(), std::generic_category()).message()};
+  if (!quarnel_base::is_valid_utf8(*r)) return quarnel_base::Err{std::string("invalid UTF-8")};
   return std::move(r).value();
 }
 
@@ -71,12 +73,13 @@ Json error_object(std::string text) {
 
 std::unordered_map<std::string, std::string> parse_entries(std::string_view text) {
   std::unordered_map<std::string, std::string> out;
-  for (std::string_view line : util::split_lines(text)) {
-    line = util::trim(line);
+  for (std::string_view line : quarnel_base::split_lines(text)) {
+    line = quarnel_base::trim(line);
     if (line.empty()) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    out[std::string(util::trim(line.substr(0, eq)))] = std::string(unquote(util::trim(line.substr(eq + 1))));
+    out[std::string(quarnel_base::trim(line.substr(0, eq)))] =
+        std::string(unquote(quarnel_base::trim(line.substr(eq + 1))));
   }
   return out;
 }
@@ -156,8 +159,9 @@ Json load(const std::filesystem::path& /*project_dir*/) {
     if (!path) return error_object("state path resolution failed: " + path.error().message());
     auto text = read_cache_file(*path);
     if (!text)
-      return error_object("cache not found: " + util::path_display(*path) + " (" + text.error() + ")");
-    return build(*text, util::now_unix_secs());
+      return error_object("cache not found: " + quarnel_base::path_display(*path) + " (" + text.error() +
+                          ")");
+    return build(*text, quarnel_base::now_unix_secs());
   } catch (const std::exception& e) {
     return error_object(std::string("status line failed: ") + e.what());
   } catch (...) {

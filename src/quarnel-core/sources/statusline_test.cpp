@@ -8,14 +8,14 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/testing/child_run.hpp"
+#include "quarnel-base/testing/child_run.hpp"
 
 namespace quarnel_core::sources::statusline {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_platform::testing::run_in_child;
+using quarnel_base::testing::run_in_child;
 
 constexpr std::int64_t kNow = 1714557600;
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "quarnel-base/num.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
-#include "quarnel-core/util/num.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::tasks {
@@ -145,7 +145,7 @@ bool makes_current_task(std::string_view status) {
 }
 
 Json age_or_null(std::int64_t now, std::optional<std::int64_t> at) {
-  return at ? Json(util::sat_sub(now, *at)) : Json(nullptr);
+  return at ? Json(quarnel_base::sat_sub(now, *at)) : Json(nullptr);
 }
 
 bool has_json_extension(std::string_view name) {
@@ -190,7 +190,7 @@ Record record_from(const Slots& s) {
       r.makes_current = makes_current_task(status);
       if (r.makes_current) r.code = roster::map_short(assignee);
       if (r.code) {
-        r.title = util::take_chars(s.v[kTitle], 80);
+        r.title = quarnel_base::take_chars(s.v[kTitle], 80);
         r.claimed_text = claimed_text;
         r.claimed = iso_to_ts(claimed_text);
         r.id = s.v[kId];
@@ -201,8 +201,8 @@ Record record_from(const Slots& s) {
       r.assignee = assignee;
       r.code = roster::map_short(assignee);
       r.id = s.v[kId];
-      r.title = util::take_chars(s.v[kTitle], 80);
-      r.reason = util::take_chars(s.first({kBlockedReason, kBlockedReasonSnake}), 140);
+      r.title = quarnel_base::take_chars(s.v[kTitle], 80);
+      r.reason = quarnel_base::take_chars(s.first({kBlockedReason, kBlockedReasonSnake}), 140);
       const std::string_view blocked_text = s.first({kBlockedAt, kBlockedAtSnake});
       r.blocked = iso_to_ts(blocked_text.empty() ? updated_text : blocked_text);
       break;
@@ -226,7 +226,7 @@ class RecordReader {
   // `text` lies in buf_, which keeps the padding simdjson reads past its end. Both parsers
   // see only text that passes the rule every reader of outside JSON applies.
   Record parse(std::string_view text) {
-    if (util::json_text_fault(text)) return {};
+    if (quarnel_base::json_text_fault(text)) return {};
     Slots slots;
     simdjson::dom::element doc;
     const auto err = parser_.parse(text.data(), text.size(), false).get(doc);
@@ -234,8 +234,8 @@ class RecordReader {
       slots_from(doc, slots);
       return record_from(slots);
     }
-    if (!worth_second_opinion(err) || !util::is_valid_utf8(text)) return {};
-    const auto parsed = util::parse_json(text);
+    if (!worth_second_opinion(err) || !quarnel_base::is_valid_utf8(text)) return {};
+    const auto parsed = quarnel_base::parse_json(text);
     if (!parsed) return {};
     slots_from(*parsed, slots);
     return record_from(slots);
@@ -270,7 +270,7 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
     switch (r->group) {
       case Group::Done: {
         if (!r->updated) break;
-        const std::int64_t age = util::sat_sub(now, *r->updated);
+        const std::int64_t age = quarnel_base::sat_sub(now, *r->updated);
         if (age <= 1799) {
           ++completed_30m;
           ++completed_8h;
@@ -280,7 +280,7 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
           break;
         }
         if (r->claimed) {
-          const std::int64_t d = util::sat_sub(*r->updated, *r->claimed);
+          const std::int64_t d = quarnel_base::sat_sub(*r->updated, *r->claimed);
           if (d > 0) durations.push_back(d);
         }
         break;
@@ -301,7 +301,8 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
       }
       case Group::Blocked:
         add_pending(r->assignee);
-        blocked.emplace_back(r, r->blocked ? std::optional(util::sat_sub(now, *r->blocked)) : std::nullopt);
+        blocked.emplace_back(
+            r, r->blocked ? std::optional(quarnel_base::sat_sub(now, *r->blocked)) : std::nullopt);
         if (r->code &&
             std::find(blocked_agents.begin(), blocked_agents.end(), *r->code) == blocked_agents.end())
           blocked_agents.push_back(*r->code);
@@ -478,11 +479,11 @@ class KnownFinder {
 
 std::optional<std::int64_t> iso_to_ts(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return util::rfc3339_to_unix(text);
+  return quarnel_base::rfc3339_to_unix(text);
 }
 
 std::string first_nonempty(const Json& task, std::string_view first, std::string_view second) {
-  return util::first_string(task, {first, second}).value_or(std::string());
+  return quarnel_base::first_string(task, {first, second}).value_or(std::string());
 }
 
 Json empty_result() {
@@ -566,7 +567,7 @@ Json scan(const std::filesystem::path& /*project_dir*/) {
   try {
     auto dir = quarnel_workspace_state::workspace_state_path("bus/tasks");
     if (!dir) return empty_result();
-    return scan_dir(*dir, util::now_unix_secs());
+    return scan_dir(*dir, quarnel_base::now_unix_secs());
   } catch (...) {
     return empty_result();
   }

@@ -15,16 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace quarnel_core::sources::tasks {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 // 2024-05-01T10:00:00Z; every record's times are written relative to it.
 constexpr std::int64_t kNow = 1714557600;
@@ -307,12 +307,12 @@ TEST_F(TasksDir, TextOutsideTheSharedJsonRuleIsNotARecord) {
   const std::string rec = R"({"status":"open","to":"A1_CEO"})";
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   write_raw("at-limit.json",
-            R"({"status":"open","to":"A1_CEO","x":)" + nested(util::kJsonDepthLimit - 1) + "}");
+            R"({"status":"open","to":"A1_CEO","x":)" + nested(quarnel_base::kJsonDepthLimit - 1) + "}");
   // Past the fast parser's own limit it used to be handed to the ordered parser, whose
   // growing object copied the deep member and overflowed the stack.
   write_raw("deep.json", R"({"status":"open","to":"B1_PM_1","x":)" + nested(50000) + R"(,"y":1})");
   write_raw("past-limit.json",
-            R"({"status":"open","to":"B1_PM_1","x":)" + nested(util::kJsonDepthLimit) + "}");
+            R"({"status":"open","to":"B1_PM_1","x":)" + nested(quarnel_base::kJsonDepthLimit) + "}");
   write_raw("nul.json", rec + std::string("\0", 1) + "garbage");
   write_raw("bom.json", "\xEF\xBB\xBF" + rec);
   Json r = scan();

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::shell::bridge {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 inline constexpr std::string_view kScheme = "quarnel";
 inline constexpr std::string_view kOrigin = "quarnel://localhost";
@@ -35,7 +35,7 @@ struct Invocation {
   Json args;
 };
 // Parses one message from the page; refuses it unless it carries token and a command name.
-quarnel_core::Result<Invocation, std::string> parse_invocation(std::string_view text, std::string_view token);
+quarnel_base::Result<Invocation, std::string> parse_invocation(std::string_view text, std::string_view token);
 
 // Names under this prefix belong to the shell's own services (the updater, dialogs, relaunch):
 // the shell answers them itself and they never reach the back end's command table.

@@ -4,14 +4,14 @@
 
 #include <optional>
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_desk::shell::minisign {
 
 namespace {
 
-using quarnel_core::util::split_lines;
-using quarnel_core::util::trim;
+using quarnel_base::split_lines;
+using quarnel_base::trim;
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
@@ -58,8 +58,8 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
   return out;
 }
 
-quarnel_core::Result<PublicKey, std::string> parse_public_key(std::string_view configured) {
-  const quarnel_core::Err<std::string> invalid{"the update key is not a minisign public key"};
+quarnel_base::Result<PublicKey, std::string> parse_public_key(std::string_view configured) {
+  const quarnel_base::Err<std::string> invalid{"the update key is not a minisign public key"};
   configured = trim(configured);
   if (auto key = key_from_line(configured)) return *key;
   auto file = from_base64(configured);

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_desk::shell::process {
 namespace {
@@ -55,7 +55,7 @@ TEST(Process, CmdlineSplitsAtNulAndKeepsEmptyArguments) {
 
 TEST(Process, RelaunchStartsTheProgramFileNowInPlaceWithTheSameArguments) {
   ASSERT_FALSE(kProbe);
-  quarnel_platform::testing::TempDir dir;
+  quarnel_base::testing::TempDir dir;
   fs::copy_file(program_path(), dir / "desk");
   fs::copy_file(program_path(), dir / "desk.new");
   const fs::path out = dir / "relaunched.txt";
@@ -75,7 +75,7 @@ TEST(Process, RelaunchStartsTheProgramFileNowInPlaceWithTheSameArguments) {
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto note = quarnel_core::util::read_file_bytes(out);
+  auto note = quarnel_base::read_file_bytes(out);
   ASSERT_TRUE(note) << "the relaunched program wrote nothing";
   // The file in place now, not the replaced one (which /proc would show as "(deleted)").
   std::string expected = (dir / "desk").string() + "\n";

@@ -25,19 +25,19 @@ Json offer(const updater::Update& u, const std::string& current) {
 
 }  // namespace
 
-quarnel_core::Result<dialog::Message, std::string> parse_message(const Json& args) {
+quarnel_base::Result<dialog::Message, std::string> parse_message(const Json& args) {
   using commands::invalid_args_error;
   dialog::Message m;
   for (auto [key, out] : {std::pair{"title", &m.title}, std::pair{"message", &m.text}}) {
-    const Json* v = quarnel_core::util::find(args, key);
-    if (v == nullptr) return quarnel_core::Err{commands::missing_key_error(kMessage, key)};
+    const Json* v = quarnel_base::find(args, key);
+    if (v == nullptr) return quarnel_base::Err{commands::missing_key_error(kMessage, key)};
     auto text = commands::read_text(*v);
-    if (!text) return quarnel_core::Err{invalid_args_error(kMessage, key, text.error())};
+    if (!text) return quarnel_base::Err{invalid_args_error(kMessage, key, text.error())};
     *out = std::move(*text);
   }
-  if (const Json* v = quarnel_core::util::find(args, "kind"); v != nullptr && !v->is_null()) {
+  if (const Json* v = quarnel_base::find(args, "kind"); v != nullptr && !v->is_null()) {
     auto kind = commands::read_text(*v);
-    if (!kind) return quarnel_core::Err{invalid_args_error(kMessage, "kind", kind.error())};
+    if (!kind) return quarnel_base::Err{invalid_args_error(kMessage, "kind", kind.error())};
     if (*kind == "info") {
       m.kind = dialog::Kind::Info;
     } else if (*kind == "warning") {
@@ -45,17 +45,17 @@ quarnel_core::Result<dialog::Message, std::string> parse_message(const Json& arg
     } else if (*kind == "error") {
       m.kind = dialog::Kind::Error;
     } else {
-      return quarnel_core::Err{
+      return quarnel_base::Err{
           invalid_args_error(kMessage, "kind", "unknown variant, expected `info`, `warning` or `error`")};
     }
   }
-  if (const Json* v = quarnel_core::util::find(args, "buttons"); v != nullptr && !v->is_null()) {
+  if (const Json* v = quarnel_base::find(args, "buttons"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) {
-      return quarnel_core::Err{invalid_args_error(kMessage, "buttons", "expected an array of strings")};
+      return quarnel_base::Err{invalid_args_error(kMessage, "buttons", "expected an array of strings")};
     }
     for (const Json& b : *v) {
       auto label = commands::read_text(b);
-      if (!label) return quarnel_core::Err{invalid_args_error(kMessage, "buttons", label.error())};
+      if (!label) return quarnel_base::Err{invalid_args_error(kMessage, "buttons", label.error())};
       m.buttons.push_back(std::move(*label));
     }
   }

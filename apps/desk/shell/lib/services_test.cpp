@@ -4,7 +4,7 @@
 
 #include "desk/shell/lib/testing/minisign_signer.hpp"
 #include "platform/testing/https_server.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_desk::shell::services {
 namespace {
@@ -92,7 +92,7 @@ TEST(Services, DialogArgumentsAndItsAnswer) {
 }
 
 TEST(Services, UpdaterOffersThenInstallsTheOfferOfTheLastCheck) {
-  quarnel_platform::testing::TempDir dir;
+  quarnel_base::testing::TempDir dir;
   HttpsServer server(dir.path());
   testing::TestKey key;
   updater::Settings settings;

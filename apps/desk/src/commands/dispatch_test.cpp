@@ -11,7 +11,7 @@
 namespace quarnel_desk::commands {
 namespace {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 using testing::FakeApp;
 using testing::RecordingResolver;
 
@@ -219,7 +219,7 @@ TEST(Extraction, AnArgumentNestedTooDeeplyIsInvalidUnderItsName) {
   };
   auto app = app_with_states();
   for (const auto& c : cases) {
-    auto args = quarnel_core::util::parse_json_cut(c.args, 1);
+    auto args = quarnel_base::parse_json_cut(c.args, 1);
     ASSERT_TRUE(args) << c.command;
     auto r = extract_args(*find_command(c.command), app, *args);
     EXPECT_EQ(r.ok() ? std::string() : r.error(), c.error) << c.command;
@@ -307,7 +307,7 @@ TEST(Invoke, BodyFailuresBecomeTheCallsErrorText) {
 
   const Command body_error{
       "t_err", RunsOn::Task, {}, [](const shell::AppHandlePtr&, CommandArgs&) -> CommandResult {
-        return quarnel_core::Err{std::string("task id required")};
+        return quarnel_base::Err{std::string("task id required")};
       }};
   auto e = invoke(body_error, app, Json::object());
   ASSERT_FALSE(e.ok());

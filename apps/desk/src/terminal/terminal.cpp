@@ -4,8 +4,8 @@
 
 namespace quarnel_desk::terminal {
 
-using quarnel_core::Err;
-using quarnel_core::Json;
+using quarnel_base::Err;
+using quarnel_base::Json;
 
 namespace {
 const std::string kPoisoned = "terminal state poisoned";

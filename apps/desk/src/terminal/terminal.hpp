@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::terminal {
 
@@ -21,7 +21,7 @@ struct TerminalState {
   bool poisoned = false;
 };
 
-using CommandResult = quarnel_core::Result<quarnel_core::Json>;
+using CommandResult = quarnel_base::Result<quarnel_base::Json>;
 
 CommandResult pty_write(TerminalState& state, const std::vector<std::uint8_t>& data);
 CommandResult pty_resize(TerminalState& state, std::uint16_t rows, std::uint16_t cols);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_desk::testing {
 
@@ -44,6 +44,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 }  // namespace quarnel_desk::testing

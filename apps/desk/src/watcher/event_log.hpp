@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_desk::watcher {
 
@@ -30,7 +31,7 @@ class EventLogTail {
   // only its first bytes are kept, for the preview.
   static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
-  using Sink = std::function<void(quarnel_core::Json)>;
+  using Sink = std::function<void(quarnel_base::Json)>;
 
   explicit EventLogTail(std::filesystem::path file, std::size_t chunk_bytes = kChunkBytes,
                         std::size_t max_line_bytes = kMaxLineBytes);
@@ -46,7 +47,7 @@ class EventLogTail {
   // malformed-line object); blank lines yield nothing but keep their number. Numbers count
   // from 0 in every read.
   void read_new(const Sink& sink);
-  std::vector<quarnel_core::Json> read_new();
+  std::vector<quarnel_base::Json> read_new();
 
   // True when the last read met a failure that did not show the log gone (the path could
   // not be looked at, a read failed): the offset was kept and a later read goes on from it.
@@ -76,7 +77,7 @@ class EventLogTail {
   std::filesystem::path file_;
   std::size_t chunk_bytes_;
   std::size_t max_line_bytes_;
-  int fd_ = -1;
+  quarnel_base::UniqueFd fd_;
   Identity identity_;
   std::uint64_t offset_ = 0;
   std::string held_;       // the line being written: whole, or its first bytes when too long

@@ -10,13 +10,13 @@
 
 #include "desk/src/watcher/payloads.hpp"
 #include "desk/src/watcher/test_util.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_desk::watcher {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
+using quarnel_base::Json;
 using testing::append_file;
 using testing::replace_file;
 using testing::TempDir;
@@ -138,7 +138,7 @@ TEST_F(EventLogTailTest, TruncationAtEveryLength) {
     std::vector<Json> want;
     const std::string whole = content.substr(0, cut) + appended;
     std::size_t n = 0;
-    for (auto line : quarnel_core::util::split_lines(whole)) {
+    for (auto line : quarnel_base::split_lines(whole)) {
       if (auto v = parse_event_line(line, n++)) want.push_back(normalised(*v));
     }
     EXPECT_EQ(got, want) << "cut at " << cut;

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_desk::watcher {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 struct PathClass {
   enum class Kind { BusEvents, TaskFile, LifecycleFile, OtherWatched };

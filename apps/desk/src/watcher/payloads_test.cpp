@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include "desk/src/watcher/test_util.hpp"
-#include "platform/testing/child_run.hpp"
+#include "quarnel-base/testing/child_run.hpp"
 #include "quarnel-core/sources/tasks.hpp"
 
 namespace quarnel_desk::watcher {
@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_platform::testing::run_in_child;
+using quarnel_base::testing::run_in_child;
 using testing::TempDir;
 using testing::write_file;
 using Kind = PathClass::Kind;
@@ -242,10 +242,8 @@ TEST(TaskChangedPayload, ReadsARecordWhenTheTaskSourceCountsIt) {
       {"byte-order mark", "\xEF\xBB\xBF" + rec, false},
       {"NUL after the value", rec + std::string("\0", 1) + "x", false},
       {"NUL inside a string", std::string(R"({"id":"T)") + std::string("\0", 1) + R"("})", false},
-      {"at the depth limit", R"({"id":"T1","x":)" + nested(quarnel_core::util::kJsonDepthLimit - 1) + "}",
-       true},
-      {"past the depth limit", R"({"id":"T1","x":)" + nested(quarnel_core::util::kJsonDepthLimit) + "}",
-       false},
+      {"at the depth limit", R"({"id":"T1","x":)" + nested(quarnel_base::kJsonDepthLimit - 1) + "}", true},
+      {"past the depth limit", R"({"id":"T1","x":)" + nested(quarnel_base::kJsonDepthLimit) + "}", false},
       {"deep member then a key", R"({"x":)" + nested(50000) + R"(,"id":"T1"})", false},
       {"not UTF-8", "{\"id\":\"\xff\"}", false},
       {"lone surrogate", R"({"id":"\ud800"})", false},

@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/cache.hpp"
-#include "quarnel-core/util/text.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_desk::watcher {
@@ -82,7 +82,7 @@ void refresh_watches(const WatchFn& watch, const WatchPlan& plan, std::set<fs::p
     }
     if (!chosen || !watched.insert(*chosen).second) continue;
     if (auto err = watch(*chosen, mode)) {
-      log("[quarnel-desk] watch failed for " + quarnel_core::util::path_display(*chosen) + ": " + *err);
+      log("[quarnel-desk] watch failed for " + quarnel_base::path_display(*chosen) + ": " + *err);
       watched.erase(*chosen);
     }
   }
@@ -213,7 +213,7 @@ void WatcherLoop::take(const Notification& n, Clock::time_point now) {
 void WatcherLoop::flush() {
   PendingChanges batch = std::exchange(pending_, PendingChanges{});
   if (!batch.any) return;
-  if (batch.events) tail_.read_new([this](quarnel_core::Json line) { io_.emit("qn://bus-event", line); });
+  if (batch.events) tail_.read_new([this](quarnel_base::Json line) { io_.emit("qn://bus-event", line); });
   for (const auto& path : batch.tasks) io_.emit("qn://task-changed", task_changed_payload(path));
   if (batch.lifecycle) io_.emit("qn://lifecycle-tick", read_lifecycle_tick(root_).to_json());
   io_.spawn_snapshot();
@@ -268,7 +268,7 @@ std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo 
   }
 }
 
-quarnel_core::Json build_push_snapshot(const commands::AppState& state) {
+quarnel_base::Json build_push_snapshot(const commands::AppState& state) {
   return quarnel_core::aggregator::load_extended(state.config,
                                                  std::make_shared<quarnel_core::cache::Cache>());
 }
@@ -346,7 +346,7 @@ std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, cons
   auto root = quarnel_workspace_state::workspace_state_root();
   if (!root) return "workspace state root unavailable: " + root.error().message();
   WatcherIo io;
-  io.emit = [app](std::string_view event, const quarnel_core::Json& payload) {
+  io.emit = [app](std::string_view event, const quarnel_base::Json& payload) {
     try {
       app->emit(event, payload);
     } catch (...) {

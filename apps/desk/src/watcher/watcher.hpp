@@ -40,7 +40,7 @@ std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, cons
 
 // The snapshot a push carries: built with a new empty cache, so that every source and probe
 // is read again. Every push is built here, so what pushes share is decided in this one place.
-quarnel_core::Json build_push_snapshot(const commands::AppState& state);
+quarnel_base::Json build_push_snapshot(const commands::AppState& state);
 
 // Builds one push snapshot and pushes it as "qn://snapshot"; runs on the push lane.
 void emit_fresh_snapshot(shell::AppHandle& app, const commands::AppState& state);
@@ -151,7 +151,7 @@ struct LoopControl {
 // own clock and without a notifier.
 struct WatcherIo {
   WatchFn watch;
-  std::function<void(std::string_view event, const quarnel_core::Json& payload)> emit;
+  std::function<void(std::string_view event, const quarnel_base::Json& payload)> emit;
   std::function<void()> spawn_snapshot;
   LogFn log;                                   // one line for standard error, without its line feed
   std::function<void()> retry_failed_watches;  // may be empty

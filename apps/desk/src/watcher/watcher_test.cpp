@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using notifier::Mode;
 using notifier::Notification;
-using quarnel_core::Json;
+using quarnel_base::Json;
 using testing::append_file;
 using testing::TempDir;
 using testing::write_file;

@@ -1,10 +1,10 @@
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 namespace {
 
 TEST(JsonInt, SignedSixtyFourBitRule) {
@@ -154,4 +154,4 @@ TEST(JsonParseCut, ATooDeepValueAtTheLevelIsDiscardedInItsPlace) {
 }
 
 }  // namespace
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

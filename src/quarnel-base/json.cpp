@@ -1,11 +1,11 @@
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 
 std::optional<std::int64_t> as_i64(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -212,4 +212,4 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
   return parse_json(text);
 }
 
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

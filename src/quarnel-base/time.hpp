@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 
 // RFC 3339 date-time to whole Unix seconds (any fraction dropped toward the past).
 // Accepts "T", "t" or a blank between date and time, and "Z" or "z" for UTC.
@@ -16,4 +16,4 @@ std::uint64_t now_unix_ms();
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

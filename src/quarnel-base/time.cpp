@@ -1,8 +1,8 @@
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/time.hpp"
 
 #include <chrono>
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -80,4 +80,4 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

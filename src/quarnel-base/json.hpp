@@ -10,13 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
-namespace quarnel_core {
+namespace quarnel_base {
+
 using Json = nlohmann::ordered_json;
-}
-
-namespace quarnel_core::util {
 
 // The integer value, or nullopt for another type, a float, or an unsigned above INT64_MAX.
 std::optional<std::int64_t> as_i64(const Json& v);
@@ -57,4 +55,4 @@ std::optional<Json> parse_json_cut(std::string_view text, std::size_t level);
 // The value at obj[key], or nullptr when obj is not an object or lacks key.
 const Json* find(const Json& obj, std::string_view key);
 
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

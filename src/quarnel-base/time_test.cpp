@@ -1,10 +1,10 @@
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quarnel-core/util/num.hpp"
+#include "quarnel-base/num.hpp"
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 namespace {
 
 TEST(Rfc3339, WholeSeconds) {
@@ -56,4 +56,4 @@ TEST(Numbers, SumsSaturate) {
 }
 
 }  // namespace
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

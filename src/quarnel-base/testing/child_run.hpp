@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace quarnel_platform::testing {
+namespace quarnel_base::testing {
 
 namespace detail {
 
@@ -94,4 +94,4 @@ inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
   return out;
 }
 
-}  // namespace quarnel_platform::testing
+}  // namespace quarnel_base::testing
