@@ -49,7 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarnel_base::Json;
-using quarnel_core::aggregator::CoreConfig;
+using quarnel_core::CoreConfig;
 using quarnel_core::cache::Cache;
 using Clock = std::chrono::steady_clock;
 using bench::format;

@@ -46,6 +46,7 @@
 #include "common/stats.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/roster.hpp"
 #include "workspace-sim/sim.hpp"
 
@@ -57,8 +58,8 @@ using quarnel_base::Json;
 using Clock = std::chrono::steady_clock;
 using bench::format;
 
-constexpr auto kIdleTtlGap = 4s;  // longer than the tasks' time-to-live in the shared cache
-constexpr double kIdleCores = 0.05;
+constexpr auto IDLE_TTL_GAP = 4s;  // longer than the tasks' time-to-live in the shared cache
+constexpr double IDLE_CORES = 0.05;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -145,10 +146,7 @@ void read_output(bench::Child& driver, Seen& seen, const std::atomic<bool>& stop
 class Writer {
  public:
   explicit Writer(const fs::path& log) : fd_(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
-  ~Writer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return static_cast<bool>(fd_); }
   long long next_seq() const { return seq_; }
   void write_line() {
     const auto& role =
@@ -162,12 +160,12 @@ class Writer {
         workspace_sim::rfc3339(static_cast<std::int64_t>(ms / 1000), static_cast<int>(ms % 1000)).c_str(),
         task.c_str(), static_cast<int>(role.id.size()), role.id.data(), task.c_str());
     ++seq_;
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ++short_writes_;
+    if (::write(fd_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) ++short_writes_;
   }
   long long short_writes() const { return short_writes_; }
 
  private:
-  int fd_;
+  quarnel_base::UniqueFd fd_;
   long long seq_ = 0;
   long long short_writes_ = 0;
 };
@@ -245,7 +243,7 @@ class Bench {
         closed = seen_.closed;
       }
       if (closed) return std::nullopt;
-      if (cores < kIdleCores && now - last_push >= 1500ms) return last_push;
+      if (cores < IDLE_CORES && now - last_push >= 1500ms) return last_push;
     }
     return std::nullopt;
   }
@@ -299,7 +297,7 @@ int Bench::run() {
       if (auto doc = quarnel_base::parse_json(seen_.answers[id].second))
         blocked_before = bench::blocked_total((*doc)["ok"]);
     }
-    std::this_thread::sleep_until(asked_[id] + kIdleTtlGap);
+    std::this_thread::sleep_until(asked_[id] + IDLE_TTL_GAP);
   }
   if (idle_ms.empty() || blocked_before < 0) {
     std::fprintf(stderr, "watcher-bench: qn_snapshot gave no snapshot on the idle workspace\n%s\n",

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@ extern char** environ;
 namespace quarnel_platform::process {
 namespace {
 
+namespace fs = std::filesystem;
 using quarnel_base::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
@@ -50,10 +52,71 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
   return w;
 }
 
+// posix_spawn's file actions, destroyed when they go.
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+enum class Group { Caller, Own, Session };
+
+// The one place a child program is started. Its signal mask is emptied and the signals a
+// parent commonly blocks or ignores get their default actions, so the child behaves as it
+// would started from a shell.
+quarnel_base::Result<pid_t, std::string> spawn(const std::vector<std::string>& argv, const fs::path& program,
+                                               const fs::path& cwd, const EnvChanges& changes, Group group,
+                                               FileActions& fa) {
+  if (argv.empty()) return quarnel_base::Err{std::string("no program given")};
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == Group::Session) flags |= POSIX_SPAWN_SETSID;
+  if (group == Group::Own) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> env = environment_with(changes);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const char* file = program.empty() ? cargv[0] : program.c_str();
+  const int rc = posix_spawnp(&pid, file, fa.get(), &attr, cargv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return quarnel_base::Err{errno_text(rc)};
+  return pid;
+}
+
+// The pid file descriptor tells when the child itself has ended, even while a grandchild
+// still holds its output pipes open; an empty one on kernels without it.
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
 }  // namespace
 
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   for (char** e = environ; e && *e; ++e) {
@@ -79,53 +142,21 @@ std::vector<std::string> environment_with(
 }
 
 quarnel_base::Result<Output, std::string> run(const Spec& spec) {
-  if (spec.argv.empty()) return quarnel_base::Err{std::string("no program given")};
-
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if ((spec.input && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     return quarnel_base::Err{errno_text(errno)};
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  FileActions fa;
   if (spec.input) {
-    posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+    posix_spawn_file_actions_adddup2(fa.get(), in_r.get(), 0);
   } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<std::string> env = environment_with(spec.env);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return quarnel_base::Err{errno_text(rc)};
+  posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2);
+  auto spawned = spawn(spec.argv, {}, spec.cwd, spec.env, spec.new_session ? Group::Session : Group::Own, fa);
+  if (!spawned) return quarnel_base::Err{spawned.error()};
+  const pid_t pid = *spawned;
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -134,9 +165,7 @@ quarnel_base::Result<Output, std::string> run(const Spec& spec) {
   std::size_t written = 0;
   if (spec.input && spec.input->empty()) in_w.reset();
   if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
-  // The pid file descriptor tells when the child itself has ended, even while a grandchild
-  // still holds the output pipes open.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd = open_pidfd(pid);
   const auto deadline = spec.time_limit ? Clock::now() + *spec.time_limit : Clock::time_point::max();
   bool exited = false;
   int status = 0;
@@ -200,6 +229,103 @@ quarnel_base::Result<Output, std::string> run(const Spec& spec) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+quarnel_base::Result<Child, std::string> start(const StartSpec& spec) {
+  FileActions fa;
+  Child child;
+  // The child's ends of its pipes, closed here once the child holds its copies.
+  std::vector<UniqueFd> theirs;
+  // Joins the child's stream `target` as asked; `mine` receives the caller's end of a pipe.
+  auto join = [&](int target, Stdio how, UniqueFd& mine) {
+    if (how == Stdio::Null) {
+      posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (how == Stdio::Pipe) {
+      UniqueFd read_end, write_end;
+      if (!make_pipe(read_end, write_end)) return false;
+      const bool reads = target == 0;
+      posix_spawn_file_actions_adddup2(fa.get(), reads ? read_end.get() : write_end.get(), target);
+      mine = std::move(reads ? write_end : read_end);
+      theirs.push_back(std::move(reads ? read_end : write_end));
+    }
+    return true;
+  };
+  if (!join(0, spec.in, child.in_) || !join(1, spec.out, child.out_) ||
+      (spec.err_file.empty() && !join(2, spec.err, child.err_)))
+    return quarnel_base::Err{errno_text(errno)};
+  if (!spec.err_file.empty())
+    posix_spawn_file_actions_addopen(fa.get(), 2, spec.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+
+  auto pid =
+      spawn(spec.argv, spec.program, spec.cwd, spec.env, spec.own_group ? Group::Own : Group::Caller, fa);
+  if (!pid) return quarnel_base::Err{pid.error()};
+  child.pid_ = *pid;
+  child.own_group_ = spec.own_group;
+  child.pidfd_ = open_pidfd(child.pid_);
+  return child;
+}
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this == &o) return *this;
+  if (pid_ > 0 && !reaped_) kill_and_reap();
+  pid_ = std::exchange(o.pid_, -1);
+  own_group_ = o.own_group_;
+  reaped_ = std::exchange(o.reaped_, false);
+  status_ = o.status_;
+  pidfd_ = std::move(o.pidfd_);
+  in_ = std::move(o.in_);
+  out_ = std::move(o.out_);
+  err_ = std::move(o.err_);
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) kill_and_reap();
+}
+
+bool Child::signal(int sig) {
+  if (pid_ <= 0 || reaped_) return false;
+  return ::kill(own_group_ ? -pid_ : pid_, sig) == 0;
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  if (reaped_) return status_;
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      reaped_ = true;
+      return status_;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (r < 0 && errno == EINTR) continue;
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 5)));
+    }
+  }
+}
+
+int Child::kill_and_reap() {
+  if (pid_ <= 0) return 0;
+  if (!reaped_) {
+    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  return status_;
+}
+
+void Child::release() {
+  pid_ = -1;
+  pidfd_.reset();
 }
 
 }  // namespace quarnel_platform::process

@@ -30,11 +30,11 @@ std::optional<std::string> first_string(const Json& obj, std::initializer_list<s
 // JSON from outside is held to this many nested arrays and objects before an ordered document
 // is built: copying, printing and comparing documents recurse once per level, so a record
 // nested tens of thousands deep would end the process. Real records nest a handful deep.
-inline constexpr std::size_t kJsonDepthLimit = 512;
+inline constexpr std::size_t JSON_DEPTH_LIMIT = 512;
 
 // Why text is not JSON before any parser looks at it, by the rule every reader of outside JSON
 // shares: a byte-order mark at its start, a NUL byte anywhere (a reader would take it for the
-// end of the text), or nesting deeper than kJsonDepthLimit. nullopt when none of these holds;
+// end of the text), or nesting deeper than JSON_DEPTH_LIMIT. nullopt when none of these holds;
 // the text may still fail to parse.
 std::optional<std::string> json_text_fault(std::string_view text);
 // The reason given for a value nested too deeply.

@@ -11,7 +11,7 @@
 
 #include "quarnel-base/json.hpp"
 #include "quarnel-core/cache.hpp"
-#include "quarnel-core/config.hpp"
+#include "quarnel-core/core_config.hpp"
 #include "quarnel-core/log_activity.hpp"
 
 namespace quarnel_core::aggregator {
@@ -65,7 +65,7 @@ struct Sources {
   FileSource sprint;
   FileSource git;
   FileSource tokens;
-  std::function<LogActivity(const std::filesystem::path& project_dir)> log_activity;
+  std::function<log_activity::LogActivity(const std::filesystem::path& project_dir)> log_activity;
   FileSource backend_policy;
 };
 

@@ -42,8 +42,8 @@ Json provider_windows(const Json& tokens, const Json& by_provider) {
   return out;
 }
 
-CostHealth aggregate_health(const Json& tokens_8h) {
-  if (!tokens_8h.is_object()) return CostHealth::OkNoSpend;
+model::CostHealth aggregate_health(const Json& tokens_8h) {
+  if (!tokens_8h.is_object()) return model::CostHealth::OkNoSpend;
   bool spent = false;
   bool unverified = false;
   // Every entry must read back before the walk starts: a bad window anywhere gives
@@ -52,20 +52,20 @@ CostHealth aggregate_health(const Json& tokens_8h) {
   windows.reserve(tokens_8h.size());
   for (const auto& entry : tokens_8h.items()) {
     auto w = model::provider_window_from_json(entry.value());
-    if (!w) return CostHealth::OkNoSpend;
+    if (!w) return model::CostHealth::OkNoSpend;
     windows.push_back(*w);
   }
   for (const auto& w : windows) {
-    if (w.source == model::CostSource::NotTracked && w.cost_usd > 0.02) return CostHealth::SuspectZero;
+    if (w.source == model::CostSource::NotTracked && w.cost_usd > 0.02) return model::CostHealth::SuspectZero;
     if (w.source == model::CostSource::Live && w.cost_usd > 0) {
       spent = true;
     } else if (w.input_tokens != 0 || w.output_tokens != 0) {
       unverified = true;
     }
   }
-  if (spent) return CostHealth::Ok;
-  if (unverified) return CostHealth::Unverifiable;
-  return CostHealth::OkNoSpend;
+  if (spent) return model::CostHealth::Ok;
+  if (unverified) return model::CostHealth::Unverifiable;
+  return model::CostHealth::OkNoSpend;
 }
 
 }  // namespace quarnel_core::cost

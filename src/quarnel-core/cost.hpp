@@ -21,6 +21,6 @@ std::int64_t percent(double part, double total);
 Json provider_windows(const Json& tokens, const Json& by_provider);
 
 // tokens_8h read back as provider windows; a map that does not read back gives ok_no_spend.
-CostHealth aggregate_health(const Json& tokens_8h);
+model::CostHealth aggregate_health(const Json& tokens_8h);
 
 }  // namespace quarnel_core::cost

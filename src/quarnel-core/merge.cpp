@@ -14,7 +14,7 @@
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/age_sort.hpp"
 
-namespace quarnel_core::aggregator {
+namespace quarnel_core::merge {
 namespace {
 
 using quarnel_base::find;
@@ -156,7 +156,7 @@ struct Backends {
 constexpr std::uint64_t RECENT_ACTIVITY_SEC = 300;
 
 void merge_agent(Json& agent, const Tables& t, const Backends& backends, const Json& tasks,
-                 const LogActivity& log_activity, const Json& backend_policy) {
+                 const log_activity::LogActivity& log_activity, const Json& backend_policy) {
   const std::string* short_ptr = get_str(agent, "short");
   const std::string short_code = short_ptr ? *short_ptr : std::string();
   const bool alive = member(agent, "alive") == true;
@@ -342,6 +342,7 @@ Json tasks_block(const Json& tasks) {
 
 Json refresh_policy() {
   Json p = Json::object();
+  using namespace aggregator;  // the cache keys
   for (const CachedKey& k : {QUOTA, SPRINT, GIT, BUS, TOKENS, TASKS}) p[std::string(k.key)] = k.ttl.count();
   return p;
 }
@@ -370,7 +371,7 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
   Json tokens_30m = cost::provider_windows(in.tokens, member(in.tokens, "by_provider_30m"));
   Json tokens_8h = cost::provider_windows(in.tokens, member(in.tokens, "by_provider_8h"));
   Json routing = routing_block(backends, in.tokens, tokens_8h);
-  const std::int64_t quota_age = cache.age(QUOTA.key).value_or(0);
+  const std::int64_t quota_age = cache.age(aggregator::QUOTA.key).value_or(0);
   Json providers = providers_block(in.quota, in.codex_live, in.kimi_bal, quota_age);
   Json tasks_summary = tasks_block(in.tasks);
 
@@ -382,14 +383,14 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
 
   const double cost_30m = window_cost_sum(tokens_30m);
   const double cost_8h = window_cost_sum(tokens_8h);
-  const cost::CostHealth health = cost::aggregate_health(tokens_8h);
+  const model::CostHealth health = cost::aggregate_health(tokens_8h);
 
   Json cost_block = Json::object();
   cost_block["cost_30m_usd"] = cost_30m;
   cost_block["cost_8h_usd"] = cost_8h;
   cost_block["by_provider_30m"] = tokens_30m;
   cost_block["by_provider_8h"] = tokens_8h;
-  cost_block["aggregate_health"] = cost::to_text(health);
+  cost_block["aggregate_health"] = model::to_text(health);
   cost_block["suspect_tasks"] = Json::array();
 
   Json extended = Json::object();
@@ -414,4 +415,4 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
   return std::move(in.status);
 }
 
-}  // namespace quarnel_core::aggregator
+}  // namespace quarnel_core::merge

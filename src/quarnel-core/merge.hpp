@@ -6,7 +6,7 @@
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/log_activity.hpp"
 
-namespace quarnel_core::aggregator {
+namespace quarnel_core::merge {
 
 using quarnel_base::Json;
 
@@ -28,7 +28,7 @@ struct MergeInputs {
   Json git;
   Json tokens;
   Json backend_policy;
-  LogActivity log_activity;
+  log_activity::LogActivity log_activity;
 };
 
 // Writes each agent's route, state and liveness, the queue's blocked count, `governance`,
@@ -37,4 +37,4 @@ struct MergeInputs {
 // object as a failed probe. The only outside lookup is the age of the cached "quota" entry.
 Json merge(MergeInputs in, const cache::Cache& cache);
 
-}  // namespace quarnel_core::aggregator
+}  // namespace quarnel_core::merge

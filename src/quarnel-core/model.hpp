@@ -8,7 +8,7 @@
 #include "quarnel-base/json.hpp"
 #include "quarnel-core/liveness.hpp"
 
-namespace quarnel_core::cost {
+namespace quarnel_core::model {
 
 using quarnel_base::Json;
 
@@ -30,12 +30,6 @@ constexpr std::string_view to_text(CostHealth h) {
   }
   return "ok_no_spend";
 }
-
-}  // namespace quarnel_core::cost
-
-namespace quarnel_core::model {
-
-using quarnel_base::Json;
 
 enum class CostSource { Live, NotTracked };
 

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,8 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarnel_base::Json;
+using quarnel_platform::process::Child;
 
-constexpr auto kWait = 20s;
+constexpr auto WAIT = 20s;
 
 using quarnel_base::testing::TempDir;
 
@@ -55,18 +55,9 @@ void set_mtime_ago(const fs::path& p, long seconds) {
 }
 
 // Waits for the child to end, killing it once `limit` has passed; its wait status.
-int reap_within(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return status;
+int reap_within(Child& child, std::chrono::seconds limit) {
+  if (auto status = child.wait_for(limit)) return *status;
+  return child.kill_and_reap();
 }
 
 // desk-driver as a child with its standard streams on pipes; output lines are collected on
@@ -77,33 +68,21 @@ class Driver {
     std::vector<std::pair<std::string, std::optional<std::string>>> changes{
         {"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}};
     changes.insert(changes.end(), env.begin(), env.end());
-    std::vector<std::string> flat = quarnel_platform::process::environment_with(changes);
-    std::vector<char*> envp;
-    for (auto& s : flat) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    char* argv[] = {const_cast<char*>(DESK_DRIVER_BIN), nullptr};
-    if (posix_spawn(&pid_, DESK_DRIVER_BIN, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_thread_ = std::thread([this, fd = out[0]] { pump(fd, true); });
-    err_thread_ = std::thread([this, fd = err[0]] { pump(fd, false); });
+    quarnel_platform::process::StartSpec spec;
+    spec.argv = {DESK_DRIVER_BIN};
+    spec.env = changes;
+    spec.in = spec.out = spec.err = quarnel_platform::process::Stdio::Pipe;
+    if (auto c = quarnel_platform::process::start(spec)) child_ = std::move(c).value();
+    out_thread_ =
+        std::thread([this, fd = std::move(child_.output())]() mutable { pump(std::move(fd), true); });
+    err_thread_ =
+        std::thread([this, fd = std::move(child_.error())]() mutable { pump(std::move(fd), false); });
   }
 
   ~Driver() {
     close_input();
-    if (pid_ > 0) {
-      const int status = reap_within(pid_, 60s);
+    if (child_.pid() > 0) {
+      const int status = reap_within(child_, 60s);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "desk-driver status " << status;
     }
     out_thread_.join();
@@ -114,16 +93,13 @@ class Driver {
 
   void send(const std::string& line) {
     const std::string text = line + "\n";
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(child_.input().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
+  void close_input() { child_.input().reset(); }
 
   // Waits until pred holds over the output lines so far.
   bool wait(const std::function<bool(const std::vector<Json>&)>& pred,
-            std::chrono::milliseconds limit = kWait) {
+            std::chrono::milliseconds limit = WAIT) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pred(lines_); });
   }
@@ -169,11 +145,11 @@ class Driver {
   }
 
  private:
-  void pump(int fd, bool is_out) {
+  void pump(quarnel_base::UniqueFd fd, bool is_out) {
     std::string buf;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lock(mu_);
@@ -189,13 +165,12 @@ class Driver {
       }
       cv_.notify_all();
     }
-    ::close(fd);
+    fd.reset();
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
+  Child child_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Json> lines_;
@@ -456,24 +431,19 @@ TEST(WatcherScenario, HardCasesOfTheEventLog) {
 class Background {
  public:
   explicit Background(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    quarnel_platform::process::StartSpec spec;
+    spec.argv = std::move(argv);
+    spec.in = quarnel_platform::process::Stdio::Inherit;
+    if (auto c = quarnel_platform::process::start(spec)) child_ = std::move(c).value();
   }
   ~Background() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    reap_within(pid_, 20s);
+    if (!child_.signal(SIGTERM)) return;
+    reap_within(child_, 20s);
   }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() { return child_.pid() > 0 && !child_.wait_for(0ms); }
 
  private:
-  pid_t pid_ = -1;
+  Child child_;
 };
 
 // The window's close, as desk-driver's end of input: under a workspace that keeps changing,
@@ -486,7 +456,7 @@ TEST(WatcherScenario, StopsCleanlyUnderALiveWorkspace) {
   Background sim({WORKSPACE_SIM_BIN, "--project", ws.project.path().string(), "--state",
                   ws.root.path().string(), "--home", home.path().string(), "--tasks", "200", "--events",
                   "200", "--live", "100"});
-  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto until = std::chrono::steady_clock::now() + WAIT;
   while (!fs::exists(ws.log()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(ws.log()));
   ASSERT_TRUE(sim.running());
@@ -519,7 +489,7 @@ TEST(WatcherScenario, UnresolvableRootStopsTheWatcherOnly) {
   Driver d(env);
   d.send(R"({"setup":true})");
   const std::string prefix = "[quarnel-desk] file watcher stopped: workspace state root unavailable: ";
-  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto until = std::chrono::steady_clock::now() + WAIT;
   while (d.err().find(prefix) == std::string::npos && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }

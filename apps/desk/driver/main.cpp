@@ -38,7 +38,7 @@ using quarnel_base::Json;
 using Clock = std::chrono::steady_clock;
 namespace shell = quarnel_desk::shell;
 
-constexpr auto kDrainLimit = std::chrono::seconds(30);
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(30);
 
 void print_line(const Json& line) {
   static std::mutex mu;
@@ -182,7 +182,7 @@ class Driver {
       const bool idle = pending_ == 0 && app_->in_flight() == 0 && queue_.empty();
       if (idle && now >= *eof_at + linger) break;
       // Checked even while pushes keep coming, so a busy watcher cannot keep the driver alive.
-      if (now >= *eof_at + linger + kDrainLimit) {
+      if (now >= *eof_at + linger + DRAIN_LIMIT) {
         std::fprintf(stderr, "desk-driver: gave up with %d calls unanswered and %d tasks running\n", pending_,
                      app_->in_flight());
         outcome.status = 1;
@@ -191,7 +191,7 @@ class Driver {
     }
     // As the window's close: the watcher stops, and a snapshot still being built gets a short
     // while to arrive.
-    const auto deadline = Clock::now() + shell::kStopGrace;
+    const auto deadline = Clock::now() + shell::STOP_GRACE;
     outcome.stopped = !builder_.stop || builder_.stop(deadline);
     outcome.stopped = runtime_.wait_idle(deadline) && outcome.stopped;
     while (auto work = queue_.pop_for(std::chrono::milliseconds(0))) (*work)();

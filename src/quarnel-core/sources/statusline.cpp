@@ -19,7 +19,7 @@ struct Group {
   std::string_view name;
   std::initializer_list<std::string_view> codes;
 };
-const std::array<Group, 5> kGroups{{
+const std::array<Group, 5> GROUPS{{
     {"Management", {"CEO", "COO", "CAO", "CQO", "CTO", "CHR"}},
     {"Design", {"B11", "B21", "B22"}},
     {"Execution", {"C11", "C12", "C13"}},
@@ -27,9 +27,9 @@ const std::array<Group, 5> kGroups{{
     {"Validation", {"D11", "D21", "D31"}},
 }};
 
-constexpr std::array<std::string_view, 8> kHeaderKeys{"done", "total", "active", "pct",
+constexpr std::array<std::string_view, 8> HEADER_KEYS{"done", "total", "active", "pct",
                                                       "bcu",  "bto",   "cl",     "cx_u"};
-constexpr std::array<std::string_view, 5> kQueueKeys{"qr_pending", "qr_clarify", "gate_blocked", "fix_active",
+constexpr std::array<std::string_view, 5> QUEUE_KEYS{"qr_pending", "qr_clarify", "gate_blocked", "fix_active",
                                                      "blocked_total"};
 
 std::string_view unquote(std::string_view v) {
@@ -119,10 +119,10 @@ Json build(std::string_view text, std::int64_t now) {
   doc["uptime_sec"] = uptime;
   doc["uptime_fmt"] = roster::format_uptime(uptime);
   Json header = Json::object();
-  for (auto k : kHeaderKeys) header[std::string(k)] = parse_int(value(k));
+  for (auto k : HEADER_KEYS) header[std::string(k)] = parse_int(value(k));
   doc["header"] = std::move(header);
   Json queue = Json::object();
-  for (auto k : kQueueKeys) queue[std::string(k)] = parse_int(value(k));
+  for (auto k : QUEUE_KEYS) queue[std::string(k)] = parse_int(value(k));
   doc["queue"] = std::move(queue);
 
   Json agents = Json::array();
@@ -144,7 +144,7 @@ Json build(std::string_view text, std::int64_t now) {
   doc["agents"] = std::move(agents);
 
   Json groups = Json::array();
-  for (const auto& g : kGroups) {
+  for (const auto& g : GROUPS) {
     Json codes = Json::array();
     for (auto c : g.codes) codes.push_back(c);
     groups.push_back(Json::array({g.name, std::move(codes)}));

@@ -28,40 +28,40 @@ namespace {
 // Every key the scan reads, each once; a field is the first of its keys holding a
 // non-empty string.
 enum Slot : std::size_t {
-  kStatus,
-  kState,
-  kTo,
-  kAssignee,
-  kClaimedBy,
-  kReviewer,
-  kTitle,
-  kClaimedAt,
-  kClaimedAtSnake,
-  kUpdatedAt,
-  kUpdatedAtSnake,
-  kClosedAt,
-  kId,
-  kBlockedReason,
-  kBlockedReasonSnake,
-  kBlockedAt,
-  kBlockedAtSnake,
-  kSlotCount
+  STATUS,
+  STATE,
+  TO,
+  ASSIGNEE,
+  CLAIMED_BY,
+  REVIEWER,
+  TITLE,
+  CLAIMED_AT,
+  CLAIMED_AT_SNAKE,
+  UPDATED_AT,
+  UPDATED_AT_SNAKE,
+  CLOSED_AT,
+  ID,
+  BLOCKED_REASON,
+  BLOCKED_REASON_SNAKE,
+  BLOCKED_AT,
+  BLOCKED_AT_SNAKE,
+  SLOT_COUNT
 };
-constexpr std::array<std::string_view, kSlotCount> kSlotKeys{
+constexpr std::array<std::string_view, SLOT_COUNT> SLOT_KEYS{
     "status",         "state",      "to",        "assignee",   "claimedBy", "reviewer", "title",
     "claimedAt",      "claimed_at", "updatedAt", "updated_at", "closedAt",  "id",       "blockedReason",
     "blocked_reason", "blockedAt",  "blocked_at"};
 
 int slot_of(std::string_view key) {
-  for (std::size_t i = 0; i < kSlotCount; ++i) {
-    if (kSlotKeys[i] == key) return static_cast<int>(i);
+  for (std::size_t i = 0; i < SLOT_COUNT; ++i) {
+    if (SLOT_KEYS[i] == key) return static_cast<int>(i);
   }
   return -1;
 }
 
 // The values of one record; views into the parser's storage, valid until the next parse.
 struct Slots {
-  std::array<std::string_view, kSlotCount> v{};
+  std::array<std::string_view, SLOT_COUNT> v{};
   // A repeated key overrides the earlier one, as a JSON object keeps the last value.
   void set(std::string_view key, std::string_view value) {
     if (int s = slot_of(key); s >= 0) v[static_cast<std::size_t>(s)] = value;
@@ -118,7 +118,7 @@ std::string lower_ascii(std::string_view s) {
 enum class Group { None, Done, Open, Blocked };
 
 Group group_of(std::string_view status) {
-  static const std::unordered_map<std::string_view, Group> kGroupOf{
+  static const std::unordered_map<std::string_view, Group> GROUP_OF{
       {"done", Group::Done},
       {"closed", Group::Done},
       {"completed", Group::Done},
@@ -136,8 +136,8 @@ Group group_of(std::string_view status) {
       {"plan_blocked", Group::Blocked},
       {"needs_revision", Group::Blocked},
   };
-  auto it = kGroupOf.find(status);
-  return it == kGroupOf.end() ? Group::None : it->second;
+  auto it = GROUP_OF.find(status);
+  return it == GROUP_OF.end() ? Group::None : it->second;
 }
 
 bool makes_current_task(std::string_view status) {
@@ -174,11 +174,11 @@ struct Record {
 Record record_from(const Slots& s) {
   Record r;
   r.counted = true;
-  const std::string status = lower_ascii(s.first({kStatus, kState}));
+  const std::string status = lower_ascii(s.first({STATUS, STATE}));
   r.group = group_of(status);
-  const std::string_view assignee = s.first({kTo, kAssignee, kClaimedBy, kReviewer});
-  const std::string_view claimed_text = s.first({kClaimedAt, kClaimedAtSnake});
-  const std::string_view updated_text = s.first({kUpdatedAt, kUpdatedAtSnake, kClosedAt});
+  const std::string_view assignee = s.first({TO, ASSIGNEE, CLAIMED_BY, REVIEWER});
+  const std::string_view claimed_text = s.first({CLAIMED_AT, CLAIMED_AT_SNAKE});
+  const std::string_view updated_text = s.first({UPDATED_AT, UPDATED_AT_SNAKE, CLOSED_AT});
   switch (r.group) {
     case Group::Done:
       r.updated = iso_to_ts(updated_text);
@@ -190,20 +190,20 @@ Record record_from(const Slots& s) {
       r.makes_current = makes_current_task(status);
       if (r.makes_current) r.code = roster::map_short(assignee);
       if (r.code) {
-        r.title = quarnel_base::take_chars(s.v[kTitle], 80);
+        r.title = quarnel_base::take_chars(s.v[TITLE], 80);
         r.claimed_text = claimed_text;
         r.claimed = iso_to_ts(claimed_text);
-        r.id = s.v[kId];
+        r.id = s.v[ID];
       }
       break;
     case Group::Blocked: {
       r.status = status;
       r.assignee = assignee;
       r.code = roster::map_short(assignee);
-      r.id = s.v[kId];
-      r.title = quarnel_base::take_chars(s.v[kTitle], 80);
-      r.reason = quarnel_base::take_chars(s.first({kBlockedReason, kBlockedReasonSnake}), 140);
-      const std::string_view blocked_text = s.first({kBlockedAt, kBlockedAtSnake});
+      r.id = s.v[ID];
+      r.title = quarnel_base::take_chars(s.v[TITLE], 80);
+      r.reason = quarnel_base::take_chars(s.first({BLOCKED_REASON, BLOCKED_REASON_SNAKE}), 140);
+      const std::string_view blocked_text = s.first({BLOCKED_AT, BLOCKED_AT_SNAKE});
       r.blocked = iso_to_ts(blocked_text.empty() ? updated_text : blocked_text);
       break;
     }
@@ -377,12 +377,12 @@ FileKey key_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
 
-constexpr std::int64_t kNsPerSec = 1'000'000'000;
+constexpr std::int64_t NS_PER_SEC = 1'000'000'000;
 
 std::int64_t coarse_now_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
+  return static_cast<std::int64_t>(t.tv_sec) * NS_PER_SEC + t.tv_nsec;
 }
 
 // Whether what was read can stand for the file for as long as its key is unchanged. A write
@@ -391,9 +391,9 @@ std::int64_t coarse_now_ns() {
 // is not clearly before the read is read again at the next scan. A time without nanoseconds
 // comes from a file system that keeps whole seconds (or two), which needs the wider margin.
 bool trusted(const struct stat& st, std::int64_t read_at_ns) {
-  const std::int64_t limit = read_at_ns - (st.st_mtim.tv_nsec == 0 ? 2 * kNsPerSec : kNsPerSec / 100);
+  const std::int64_t limit = read_at_ns - (st.st_mtim.tv_nsec == 0 ? 2 * NS_PER_SEC : NS_PER_SEC / 100);
   const std::int64_t sec = st.st_mtim.tv_sec;
-  return sec < limit / kNsPerSec || (sec == limit / kNsPerSec && st.st_mtim.tv_nsec < limit % kNsPerSec);
+  return sec < limit / NS_PER_SEC || (sec == limit / NS_PER_SEC && st.st_mtim.tv_nsec < limit % NS_PER_SEC);
 }
 
 // One file as the last scan met it.
@@ -446,13 +446,13 @@ class KnownFinder {
   }
 
  private:
-  static constexpr std::size_t kWindow = 8;  // files removed or replaced in a row
+  static constexpr std::size_t WINDOW = 8;  // files removed or replaced in a row
 
   static bool same_file(const FileKey& a, const FileKey& b) { return a.dev == b.dev && a.ino == b.ino; }
 
   const Known* locate(const FileKey& key) {
     const KnownList& list = *known_;
-    for (std::size_t j = cursor_; j < list.size() && j < cursor_ + kWindow; ++j) {
+    for (std::size_t j = cursor_; j < list.size() && j < cursor_ + WINDOW; ++j) {
       if (same_file(list[j].key, key)) {
         cursor_ = j + 1;
         return &list[j];

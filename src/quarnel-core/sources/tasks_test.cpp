@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using quarnel_base::testing::TempDir;
 
 // 2024-05-01T10:00:00Z; every record's times are written relative to it.
-constexpr std::int64_t kNow = 1714557600;
+constexpr std::int64_t NOW = 1714557600;
 
 std::string iso(std::int64_t unix_secs) {
   const std::time_t t = static_cast<std::time_t>(unix_secs);
@@ -37,7 +37,7 @@ std::string iso(std::int64_t unix_secs) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
-std::string ago(std::int64_t secs) { return iso(kNow - secs); }
+std::string ago(std::int64_t secs) { return iso(NOW - secs); }
 
 class TasksDir : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ class TasksDir : public ::testing::Test {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
   void write(const std::string& name, const Json& record) const { write_raw(name, record.dump()); }
-  Json scan() const { return scan_dir(dir_, kNow); }
+  Json scan() const { return scan_dir(dir_, NOW); }
 
   fs::path root_;
   fs::path dir_;
@@ -65,9 +65,9 @@ TEST(IsoToTs, ParsesOffsetsAndRejectsTheRest) {
     const char* text;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"2024-05-01T10:00:00Z", kNow},     {"2024-05-01T12:00:00+02:00", kNow},
-      {"2024-05-01T10:00:00.999Z", kNow}, {"", std::nullopt},
-      {"yesterday", std::nullopt},        {"2024-05-01", std::nullopt},
+      {"2024-05-01T10:00:00Z", NOW},     {"2024-05-01T12:00:00+02:00", NOW},
+      {"2024-05-01T10:00:00.999Z", NOW}, {"", std::nullopt},
+      {"yesterday", std::nullopt},       {"2024-05-01", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(iso_to_ts(c.text), c.want) << c.text;
 }
@@ -80,7 +80,7 @@ TEST(FirstNonempty, SkipsEmptyAndNonStringValues) {
 }
 
 TEST_F(TasksDir, MissingFolderOrUnresolvableRootGivesTheZeroShape) {
-  const Json zero = scan_dir(root_ / "nope", kNow);
+  const Json zero = scan_dir(root_ / "nope", NOW);
   EXPECT_EQ(zero, empty_result());
   EXPECT_EQ(
       zero.dump(),
@@ -307,18 +307,18 @@ TEST_F(TasksDir, TextOutsideTheSharedJsonRuleIsNotARecord) {
   const std::string rec = R"({"status":"open","to":"A1_CEO"})";
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   write_raw("at-limit.json",
-            R"({"status":"open","to":"A1_CEO","x":)" + nested(quarnel_base::kJsonDepthLimit - 1) + "}");
+            R"({"status":"open","to":"A1_CEO","x":)" + nested(quarnel_base::JSON_DEPTH_LIMIT - 1) + "}");
   // Past the fast parser's own limit it used to be handed to the ordered parser, whose
   // growing object copied the deep member and overflowed the stack.
   write_raw("deep.json", R"({"status":"open","to":"B1_PM_1","x":)" + nested(50000) + R"(,"y":1})");
   write_raw("past-limit.json",
-            R"({"status":"open","to":"B1_PM_1","x":)" + nested(quarnel_base::kJsonDepthLimit) + "}");
+            R"({"status":"open","to":"B1_PM_1","x":)" + nested(quarnel_base::JSON_DEPTH_LIMIT) + "}");
   write_raw("nul.json", rec + std::string("\0", 1) + "garbage");
   write_raw("bom.json", "\xEF\xBB\xBF" + rec);
   Json r = scan();
   EXPECT_EQ(r["total"], 1);
   EXPECT_EQ(r["pending_by_agent"], (Json{{"A1_CEO", 1}}));
-  EXPECT_EQ(r, scan_dir_uncached(dir_, kNow));
+  EXPECT_EQ(r, scan_dir_uncached(dir_, NOW));
 }
 
 TEST_F(TasksDir, ScanResolvesTheStateRoot) {
@@ -403,10 +403,10 @@ class Folder {
   }
 
   std::string record() {
-    static const char* kStatus[] = {"done",        "Closed",    "open",    "active",
-                                    "claimed",     "in_review", "blocked", "needs_revision",
-                                    "in_progress", "weird",     ""};
-    static const char* kWho[] = {
+    static const char* STATUS[] = {"done",        "Closed",    "open",    "active",
+                                   "claimed",     "in_review", "blocked", "needs_revision",
+                                   "in_progress", "weird",     ""};
+    static const char* WHO[] = {
         "C1_Engineer_1", "C1_Engineer_2", "Engineer-2", "A1_CEO", "B1_PM_1", "VELMAR:A1_CEO", ""};
     switch (pick(0, 19)) {
       case 0:
@@ -418,8 +418,8 @@ class Folder {
     }
     Json rec = Json::object();
     rec["id"] = "T-" + std::to_string(pick(0, 99));
-    rec["status"] = kStatus[pick(0, 10)];
-    rec["to"] = kWho[pick(0, 6)];
+    rec["status"] = STATUS[pick(0, 10)];
+    rec["to"] = WHO[pick(0, 6)];
     rec["title"] = std::string(static_cast<std::size_t>(pick(0, 90)), 'x');
     if (pick(0, 3) > 0) rec["claimedAt"] = iso(now_ - pick(-100, 40000));
     if (pick(0, 3) > 0) rec["updatedAt"] = iso(now_ - pick(-100, 40000));
@@ -458,7 +458,7 @@ class Folder {
   std::mt19937 rng_;
   TempDir root_;
   fs::path dir_;
-  std::int64_t now_ = kNow;
+  std::int64_t now_ = NOW;
   std::int64_t file_clock_ns_ = 1'600'000'000'000'000'001;
 };
 

@@ -69,11 +69,11 @@ bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::s
   auto opened = quarnel_base::open_agent_file_at(dir_fd, name_z.c_str(), false, st);
   if (!opened) return false;
   const int fd = opened->get();
-  constexpr std::size_t kMinRead = 65536;
+  constexpr std::size_t MIN_READ = 65536;
   bool ok = true;
   for (;;) {
-    if (buf.capacity < buf.size + kMinRead + padding) {
-      const std::size_t cap = std::max(buf.capacity * 2, buf.size + kMinRead + padding);
+    if (buf.capacity < buf.size + MIN_READ + padding) {
+      const std::size_t cap = std::max(buf.capacity * 2, buf.size + MIN_READ + padding);
       auto grown = std::make_unique_for_overwrite<char[]>(cap);
       if (buf.size > 0) std::memcpy(grown.get(), buf.bytes.get(), buf.size);
       buf.bytes = std::move(grown);

@@ -41,7 +41,7 @@ Routed route(const char* view_uri, std::string_view page_origin, std::optional<s
     out.error = invocation.error();
     return out;
   }
-  out.road = invocation->cmd.starts_with(kServicePrefix) ? Road::Service : Road::Command;
+  out.road = invocation->cmd.starts_with(SERVICE_PREFIX) ? Road::Service : Road::Command;
   out.invocation = std::move(*invocation);
   return out;
 }

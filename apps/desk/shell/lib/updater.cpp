@@ -13,6 +13,7 @@
 #include "platform/https.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/text.hpp"
+#include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_desk::shell::updater {
 
@@ -22,7 +23,7 @@ using quarnel_base::Err;
 using quarnel_base::Json;
 
 // A manifest is three levels deep; anything much deeper is not one.
-constexpr std::size_t kManifestDepth = 16;
+constexpr std::size_t MANIFEST_DEPTH = 16;
 
 struct Version {
   std::vector<std::string_view> core;  // three numeric identifiers
@@ -86,7 +87,7 @@ int compare_identifiers(std::string_view a, std::string_view b) {
 
 quarnel_base::Result<minisign::PublicKey, std::string> usable_key(const Settings& settings) {
   std::string_view key = quarnel_base::trim(settings.pubkey);
-  if (key.empty() || key == kPlaceholderKey) {
+  if (key.empty() || key == PLACEHOLDER_KEY) {
     return Err{std::string("updates are refused: no update key is configured")};
   }
   auto parsed = minisign::parse_public_key(key);
@@ -148,7 +149,7 @@ quarnel_base::Result<std::optional<Update>, std::string> check(const Settings& s
   if (got->status == 204) return std::optional<Update>{};
   if (!success(got->status)) return Err{"the update server answered HTTP " + std::to_string(got->status)};
 
-  auto doc = quarnel_base::parse_json(got->body, kManifestDepth);
+  auto doc = quarnel_base::parse_json(got->body, MANIFEST_DEPTH);
   if (!doc || !doc->is_object()) return Err{std::string("the update manifest is not a JSON object")};
   const std::string* version = quarnel_base::get_str(*doc, "version");
   if (version == nullptr) return Err{std::string("the update manifest has no version")};
@@ -198,31 +199,28 @@ std::string replace_file(const std::string& path, std::string_view content) {
   if (!S_ISREG(st.st_mode)) return target.string() + " is not a regular file";
 
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return system_error("cannot write beside " + target.string());
+  quarnel_base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return system_error("cannot write beside " + target.string());
   auto abandon = [&](const std::string& what) {
     std::string text = system_error(what);
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return text;
   };
   for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return abandon("cannot write " + temp);
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("cannot set the mode of " + temp);
-  if (::fsync(fd) != 0) return abandon("cannot flush " + temp);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon("cannot write " + temp);
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return abandon("cannot set the mode of " + temp);
+  if (::fsync(fd.get()) != 0) return abandon("cannot flush " + temp);
+  if (::close(fd.release()) != 0) return abandon("cannot write " + temp);
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("cannot replace " + target.string());
   // The rename itself reaches the disk with its folder.
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (quarnel_base::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir)
+    ::fsync(dir.get());
   return {};
 }
 

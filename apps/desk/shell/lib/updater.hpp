@@ -13,7 +13,7 @@
 namespace quarnel_desk::shell::updater {
 
 // The key a build carries until its publisher configures a real one: it refuses every update.
-inline constexpr std::string_view kPlaceholderKey = "UNSET-QUARNEL_UPDATER_PUBKEY";
+inline constexpr std::string_view PLACEHOLDER_KEY = "UNSET-QUARNEL_UPDATER_PUBKEY";
 
 // This build's target in a manifest's platforms: the operating system and the processor.
 std::string current_target();

@@ -223,7 +223,7 @@ TEST(UpdaterKey, WithoutARealKeyNothingIsAskedOrInstalled) {
   const Case cases[] = {
       {"", "updates are refused: no update key is configured"},
       {" \n", "updates are refused: no update key is configured"},
-      {std::string(kPlaceholderKey), "updates are refused: no update key is configured"},
+      {std::string(PLACEHOLDER_KEY), "updates are refused: no update key is configured"},
       {"RWQ-not-a-key", "updates are refused: the update key is not a minisign public key"},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,7 @@ void emit_snapshot_refresh(const shell::AppHandlePtr& app, std::string_view reas
     ev.state_root = quarnel_base::path_display(*root);
   }
   ev.emitted_at_ms = quarnel_base::now_unix_ms();
-  app->emit(kSnapshotRefreshEvent, ev.to_json());
+  app->emit(SNAPSHOT_REFRESH_EVENT, ev.to_json());
 }
 
 void start_legacy_snapshot_refresh(shell::AppHandlePtr app) { emit_snapshot_refresh(app, "startup"); }

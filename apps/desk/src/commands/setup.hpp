@@ -13,7 +13,7 @@
 
 namespace quarnel_desk::commands {
 
-inline constexpr std::string_view kSnapshotRefreshEvent = "qn:snapshot-refresh";
+inline constexpr std::string_view SNAPSHOT_REFRESH_EVENT = "qn:snapshot-refresh";
 
 struct SnapshotRefreshEvent {
   std::string reason;

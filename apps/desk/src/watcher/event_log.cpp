@@ -18,7 +18,7 @@ namespace {
 
 // Bytes of a too-long line kept for its preview: 160 characters of up to four bytes each,
 // with room for white space before them.
-constexpr std::size_t kPreviewBytes = 1024;
+constexpr std::size_t PREVIEW_BYTES = 1024;
 
 bool means_gone(int err) { return err == ENOENT || err == ENOTDIR; }
 // A failed open that shows no log at the path: nothing there, or not a regular file.
@@ -130,7 +130,7 @@ void EventLogTail::hold_partial_line_at_start(std::uint64_t length) {
   if (!from || *from == length) return;
   const std::uint64_t len = length - *from;
   const bool too_long = len > max_line_bytes_;
-  held_.resize(static_cast<std::size_t>(too_long ? std::min<std::uint64_t>(len, kPreviewBytes) : len));
+  held_.resize(static_cast<std::size_t>(too_long ? std::min<std::uint64_t>(len, PREVIEW_BYTES) : len));
   if (read_at(fd_.get(), held_.data(), held_.size(), *from) != static_cast<ssize_t>(held_.size())) {
     forget_line();
     return;
@@ -260,13 +260,13 @@ void EventLogTail::add_to_line(const char* bytes, std::uint64_t n) {
   }
   if (!too_long_) {
     too_long_ = true;
-    if (held_.size() > kPreviewBytes) {
-      held_.resize(kPreviewBytes);
+    if (held_.size() > PREVIEW_BYTES) {
+      held_.resize(PREVIEW_BYTES);
       held_.shrink_to_fit();
     }
   }
   // Past the limit only the preview grows, so a line or a hole of any size costs at most that.
-  append(std::min<std::uint64_t>(n, kPreviewBytes - std::min(kPreviewBytes, held_.size())));
+  append(std::min<std::uint64_t>(n, PREVIEW_BYTES - std::min(PREVIEW_BYTES, held_.size())));
 }
 
 void EventLogTail::end_line(std::string_view line, const Sink& sink) {

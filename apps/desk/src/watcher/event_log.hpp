@@ -26,15 +26,15 @@ namespace quarnel_desk::watcher {
 class EventLogTail {
  public:
   // How much is read from the file at once.
-  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
   // A line longer than this (far above any real event) becomes one malformed-line object;
   // only its first bytes are kept, for the preview.
-  static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+  static constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} << 20;
 
   using Sink = std::function<void(quarnel_base::Json)>;
 
-  explicit EventLogTail(std::filesystem::path file, std::size_t chunk_bytes = kChunkBytes,
-                        std::size_t max_line_bytes = kMaxLineBytes);
+  explicit EventLogTail(std::filesystem::path file, std::size_t chunk_bytes = CHUNK_BYTES,
+                        std::size_t max_line_bytes = MAX_LINE_BYTES);
   ~EventLogTail();
   EventLogTail(const EventLogTail&) = delete;
   EventLogTail& operator=(const EventLogTail&) = delete;

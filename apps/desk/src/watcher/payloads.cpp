@@ -1,10 +1,7 @@
 #include "desk/src/watcher/payloads.hpp"
 
-#include <sys/stat.h>
-
-#include <ctime>
-
 #include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/path.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
 
@@ -14,9 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kPreviewChars = 160;
+constexpr std::size_t PREVIEW_CHARS = 160;
 
-constexpr const char* kTaskKeys[] = {"status",
+constexpr const char* TASK_KEYS[] = {"status",
                                      "to",
                                      "from",
                                      "title",
@@ -51,14 +48,6 @@ std::optional<std::string> string_at(const std::optional<Json>& doc, const char*
 
 }  // namespace
 
-bool is_inside(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
-
 PathClassifier::PathClassifier(const fs::path& root)
     : events_(root / "bus" / "events.jsonl"),
       tasks_(root / "bus" / "tasks"),
@@ -70,13 +59,13 @@ PathClassifier::PathClassifier(const fs::path& root)
 std::optional<PathClass> PathClassifier::classify(const fs::path& path) const {
   using Kind = PathClass::Kind;
   if (path == events_) return PathClass{Kind::BusEvents, {}};
-  if (is_inside(path, tasks_)) {
+  if (quarnel_base::is_inside(path, tasks_)) {
     if (path.extension() == ".json") return PathClass{Kind::TaskFile, path};
     return PathClass{Kind::OtherWatched, {}};
   }
-  if (path == status_ || path == heartbeat_ || is_inside(path, pids_))
+  if (path == status_ || path == heartbeat_ || quarnel_base::is_inside(path, pids_))
     return PathClass{Kind::LifecycleFile, {}};
-  if (is_inside(path, logs_)) return PathClass{Kind::OtherWatched, {}};
+  if (quarnel_base::is_inside(path, logs_)) return PathClass{Kind::OtherWatched, {}};
   return std::nullopt;
 }
 
@@ -115,7 +104,7 @@ Json malformed_line(std::size_t number, std::string_view preview_source, std::st
   o["skipped"] = true;
   o["source"] = "events.jsonl";
   o["line_offset"] = static_cast<std::uint64_t>(number);
-  o["line_preview"] = std::string(quarnel_base::take_chars(preview_source, kPreviewChars));
+  o["line_preview"] = std::string(quarnel_base::take_chars(preview_source, PREVIEW_CHARS));
   o["parse_error"] = std::move(parse_error);
   return o;
 }
@@ -151,7 +140,7 @@ Json task_changed_payload(const fs::path& path, const std::optional<Json>& recor
     const std::string stem = path.filename().empty() ? std::string() : path.stem().string();
     o["id"] = (stem.empty() || !quarnel_base::is_valid_utf8(stem)) ? std::string("unknown") : stem;
   }
-  for (const char* key : kTaskKeys) {
+  for (const char* key : TASK_KEYS) {
     const Json* v = record ? quarnel_base::find(*record, key) : nullptr;
     o[key] = v ? *v : Json(nullptr);
   }
@@ -186,28 +175,10 @@ LifecycleTickPayload build_lifecycle_tick(const std::optional<Json>& status,
   return p;
 }
 
-std::optional<std::uint64_t> file_age_sec(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
-  std::int64_t secs = 0;
-  if (__builtin_sub_overflow(static_cast<std::int64_t>(now.tv_sec),
-                             static_cast<std::int64_t>(st.st_mtim.tv_sec), &secs)) {
-    return std::nullopt;
-  }
-  if (secs < 0) return std::nullopt;
-  if (now.tv_nsec < st.st_mtim.tv_nsec) {
-    if (secs == 0) return std::nullopt;  // a fraction of a second in the future
-    --secs;
-  }
-  return static_cast<std::uint64_t>(secs);
-}
-
 LifecycleTickPayload read_lifecycle_tick(const fs::path& root) {
   const fs::path heartbeat = root / "lifecycle" / "rust-lm.heartbeat";
   return build_lifecycle_tick(read_json_file(root / "lifecycle" / "status.json"), read_json_file(heartbeat),
-                              file_age_sec(heartbeat), quarnel_base::now_unix_ms());
+                              quarnel_base::file_age_sec(heartbeat), quarnel_base::now_unix_ms());
 }
 
 }  // namespace quarnel_desk::watcher
