@@ -106,14 +106,60 @@ try:
     def stylesheet_applied():
         # Served without its type, the stylesheet is refused (nosniff) and the page stays white.
         bg = script("return getComputedStyle(document.documentElement).backgroundColor;")
-        expect(bg, "rgb(6, 8, 11)", "the page's background from its stylesheet")
+        expect(bg, "rgb(9, 11, 15)", "the page's background from its stylesheet")
     check("the page's script and stylesheet both load", stylesheet_applied)
 
     def snapshot_answered():
+        # The health dot leaves "loading" once the page's own qn_snapshot answers; a snapshot
+        # of the live workspace makes it live (or stale), never an error.
         state = wait_for("the page's snapshot call", lambda: (lambda s: s if s != "loading" else None)(
-            script("return document.querySelector('.snapshot-status')?.dataset.state ?? 'loading';")))
-        expect(state, "answered", "the page's own qn_snapshot")
+            script("return document.querySelector('.topbar .health-dot')?.dataset.state ?? 'loading';")))
+        if state not in ("live", "stale"):
+            title = script("return document.querySelector('.topbar .health-dot').title;")
+            raise AssertionError(f"health dot {state!r}: {title}")
     check("the page invokes qn_snapshot and it answers", snapshot_answered)
+
+    def frame_from_workspace():
+        rail = script("return [...document.querySelectorAll('.nav-rail .nav-item')].map(b => b.textContent);")
+        expect(rail, ["▣Bridgeg d", "◷Digestg a", "▤Dockg l", "AHangarg r", "↯Eventsg e", "◇Stateg s", "⌁Terminalg c"],
+               "the rail")
+        expect(script("return document.querySelector('.workspace-title .eyebrow').textContent;"),
+               "Tessaline · Digest", "the eyebrow at start")
+        # The Run pill and the work-attention chip follow the snapshot the back end serves.
+        def matches():
+            doc = invoke("qn_snapshot", {}).get("ok", {})
+            alive, stale = doc.get("manager_alive"), doc.get("stale_seconds")
+            run = "idle" if alive is not True else ("stale" if isinstance(stale, (int, float)) and stale > 900
+                                                   else "kernel live")
+            blocked = doc.get("queue", {}).get("blocked_total", 0)
+            shown = script("""return [
+              [...document.querySelectorAll('.topbar .status-pill')].find(p => p.textContent.startsWith('Run'))
+                ?.querySelector('strong')?.textContent,
+              document.querySelector('.work-anomaly-chip')?.textContent ?? null];""")
+            wanted = [run, f"{blocked} blocked" if blocked > 0 else None]
+            return shown if shown == wanted else None
+        wait_for("the top bar to show the served snapshot", matches)
+    check("the top bar and the rail render from the live workspace", frame_from_workspace)
+
+    def chord_switches():
+        call("POST", S + "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "g"}, {"type": "keyUp", "value": "g"},
+            {"type": "keyDown", "value": "s"}, {"type": "keyUp", "value": "s"}]}]})
+        call("DELETE", S + "/actions")
+        wait_for("the State panel", lambda: script(
+            "return document.querySelector('.workspace-title .eyebrow').textContent;") == "Tessaline · State")
+        expect(script("return document.querySelector('.nav-item[data-active=\"true\"]').textContent;"),
+               "◇Stateg s", "the active rail item")
+    check("the g leader chord switches panels", chord_switches)
+
+    def push_reaches_store():
+        # The receive clock carries the time the store took in the current snapshot; the
+        # watcher's pushes of the changing workspace move it on.
+        first = wait_for("a first snapshot", lambda: script(
+            "return document.querySelector('.topbar time').getAttribute('datetime');"))
+        wait_for("a pushed snapshot", lambda: (lambda t: t if t and t != first else None)(script(
+            "return document.querySelector('.topbar time').getAttribute('datetime');")))
+    check("a pushed event reaches the store and the top bar", push_reaches_store)
 
     def snapshot_from_page():
         answer = invoke("qn_snapshot", {})

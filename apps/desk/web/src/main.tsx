@@ -1,6 +1,9 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { runStartupUpdateCheck } from './update';
+// The terminal widget's own rules come first, so the page's stylesheet can adjust them.
+import '@xterm/xterm/css/xterm.css';
 import './index.css';
 
 createRoot(document.getElementById('root')!).render(
@@ -8,3 +11,4 @@ createRoot(document.getElementById('root')!).render(
     <App />
   </StrictMode>,
 );
+void runStartupUpdateCheck();
