@@ -7,6 +7,8 @@ import type { AttentionLane, StoreStatus } from '../lib/freshness';
 import type { LiveState } from '../lib/store';
 import { buildLanes } from '../lib/tasks';
 import { LanesPanel } from '../panels/dock/LanesPanel';
+import { EventStreamPanel } from '../panels/events/EventStreamPanel';
+import { AgentRosterPanel } from '../panels/hangar/AgentRosterPanel';
 import { StateInspectorPanel } from '../panels/state/StateInspectorPanel';
 import type { DigestLoader, DigestState } from './digest';
 
@@ -34,6 +36,8 @@ export interface FramePlugins {
 export const plugins: FramePlugins = {
   panels: {
     lanes: LanesPanel,
+    agents: AgentRosterPanel,
+    events: EventStreamPanel,
     state: StateInspectorPanel,
   },
   buildLanes,
