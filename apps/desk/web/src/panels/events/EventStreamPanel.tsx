@@ -4,11 +4,12 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { SectionTitle, SummaryPill } from '../../components/ViewPieces';
+import { formatTimeOfDay } from '../../frame/texts';
 import { eventShortName, type LiveEvent, type LoadMode } from '../../lib/events';
 import { formatCount, summarizePayload } from '../../lib/format';
 import type { StoreStatus } from '../../lib/freshness';
 import { isObject } from '../../lib/json';
-import { useLiveStore } from '../../lib/store';
+import { FLUSH_DEADLINE_MS, useLiveStore } from '../../lib/store';
 import {
   arrivalOrder,
   BUILT_IN_FILTERS,
@@ -43,10 +44,7 @@ const USER_SCROLL_WINDOW_MS = 1_000;
 
 const bool = (value: boolean): string => (value ? 'true' : 'false');
 
-function timeOfDay(ms: number): string {
-  const date = new Date(ms);
-  return Number.isFinite(ms) && !Number.isNaN(date.getTime()) ? date.toLocaleTimeString() : '-';
-}
+const timeOfDay = (ms: number): string => formatTimeOfDay(new Date(ms));
 
 function toggled(set: ReadonlySet<string>, id: string): Set<string> {
   const next = new Set(set);
@@ -157,26 +155,29 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
     overscan: VIRTUAL_OVERSCAN_ROWS,
   });
 
-  const frame = useRef<number | null>(null);
   const scrollToEnd = useCallback(() => {
     const last = rowsRef.current.length - 1;
     if (last >= 0 && streamRef.current) virtualizer.scrollToIndex(last, { align: 'end' });
   }, [virtualizer]);
-  // At the next frame, so the new rows are laid out first; one pending frame serves them all.
+  // At the next frame, so the new rows are laid out first, or after the store's flush deadline
+  // when frames come slowly (a hidden or unfocused window); one pending scroll serves them all.
+  const pendingScroll = useRef<{ frame: number; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const cancelScroll = useCallback(() => {
+    const pending = pendingScroll.current;
+    if (!pending) return;
+    cancelAnimationFrame(pending.frame);
+    clearTimeout(pending.timer);
+    pendingScroll.current = null;
+  }, []);
   const scrollToEndSoon = useCallback(() => {
-    if (frame.current !== null) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = null;
+    if (pendingScroll.current) return;
+    const run = () => {
+      cancelScroll();
       if (followRef.current.following) scrollToEnd();
-    });
-  }, [scrollToEnd]);
-  useEffect(
-    () => () => {
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-      frame.current = null;
-    },
-    [],
-  );
+    };
+    pendingScroll.current = { frame: requestAnimationFrame(run), timer: setTimeout(run, FLUSH_DEADLINE_MS) };
+  }, [cancelScroll, scrollToEnd]);
+  useEffect(() => cancelScroll, [cancelScroll]);
 
   useEffect(() => {
     if (total > followRef.current.seenTotal && followRef.current.following) scrollToEndSoon();
