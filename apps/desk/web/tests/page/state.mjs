@@ -108,6 +108,36 @@ export default function stateTests({ browser, productUrl }) {
       },
     ],
     [
+      'in a narrow window the opened drawer, below the nodes, is brought into view',
+      async () => {
+        const { page, close } = await openPage(browser, productUrl, {
+          viewport: { width: 960, height: 640 },
+          answers: { qn_snapshot: { ok: SNAPSHOT }, qn_task: { ok: { id: 'T-7', title: 'Narrow' } } },
+        });
+        try {
+          await showPanel(page, 'State');
+          await page.locator('.state-node .kv-tree').first().waitFor();
+          await page.locator('#task-drawer-input').fill('T-7');
+          await page.locator('#task-drawer-input').press('Enter');
+          const drawer = page.locator('.task-drawer');
+          await drawer.locator('.task-drawer-title').waitFor();
+          const [drawerTop, nodesBottom] = await page.evaluate(() => [
+            document.querySelector('.task-drawer').getBoundingClientRect().top,
+            document.querySelector('.state-tree').getBoundingClientRect().bottom,
+          ]);
+          assert.ok(drawerTop >= nodesBottom, 'the drawer sits below the nodes');
+          await waitFor('the drawer in view', () =>
+            page.evaluate(() => {
+              const box = document.querySelector('.task-drawer').getBoundingClientRect();
+              return box.top >= 0 && box.top < window.innerHeight;
+            }),
+          );
+        } finally {
+          await close();
+        }
+      },
+    ],
+    [
       'the task drawer shows a record, judges done against live events, copies raw values, and reports failures',
       async () => {
         const record = { id: 'T-7', status: 'done', exit_code: 0, title: 'Ship <it>', to: 'C1_Engineer_1', from: 'A1', body: 'line one\nline two' };

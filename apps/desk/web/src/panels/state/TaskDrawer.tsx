@@ -1,5 +1,6 @@
 // One bus task opened by id beside the inspector: the record as the back end stores it, read
 // once per opening, judged against the task's live events.
+import { useEffect, useRef } from 'react';
 import { FieldRow } from '../../components/ViewPieces';
 import { useCommandAnswer, type CommandAnswer } from '../../lib/answer';
 import type { DeskClient } from '../../lib/client';
@@ -71,8 +72,15 @@ function DrawerContent({ answer, taskId, events }: { answer: CommandAnswer; task
 // The drawer for what has been answered so far; the drawer's view without the client and store.
 export function TaskDrawerView(props: { answer: CommandAnswer; events?: readonly LiveEvent[]; onClose: () => void; taskId: string }) {
   const { answer, events, onClose, taskId } = props;
+  const drawer = useRef<HTMLElement>(null);
+  // In a narrow window the drawer sits below the four nodes, out of sight of the form that
+  // opened it. Newer engines answer the scroll with a promise, which must not become the
+  // effect's clean-up.
+  useEffect(() => {
+    void drawer.current?.scrollIntoView?.({ block: 'nearest' });
+  }, []);
   return (
-    <aside className="task-drawer" aria-label={`Task ${taskId}`}>
+    <aside className="task-drawer" aria-label={`Task ${taskId}`} ref={drawer}>
       <header className="task-drawer-head">
         <span className="task-id">{taskId}</span>
         <button type="button" className="task-drawer-close" aria-label="Close task drawer" onClick={onClose}>
