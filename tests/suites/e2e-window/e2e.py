@@ -184,6 +184,37 @@ try:
                "the status node's open branches")
     check("the State panel shows the live snapshot as trees", state_renders)
 
+    def hangar_renders():
+        # Every agent of the snapshot is one judged card; picking one fills the drawer.
+        chord("r")
+        seen = wait_for("the Hangar's cards", lambda: script("""
+          const cards = [...document.querySelectorAll('.agent-roster-panel .agent-card')];
+          return cards.length ? {detail: document.querySelector('.agent-roster-panel > .section-title > span:last-child')
+            .textContent, cards: cards.map(c => [c.querySelector('.task-id').textContent, c.dataset.tone])} : null;"""))
+        expect(seen["detail"], f"{len(seen['cards'])} agents", "the roster count")
+        expect(len(seen["cards"]), 17, "one card per role")
+        for short, tone in seen["cards"]:
+            if tone not in ("red", "amber", "live", "neutral"):
+                raise AssertionError(f"{short} has the tone {tone!r}")
+        picked = script("const main = document.querySelector('.agent-card-main'); main.click();"
+                        "return main.querySelector('.task-id').textContent;")
+        wait_for("the drawer of the picked agent", lambda: script(
+            "return document.querySelector('.agent-drawer .section-title h2').textContent;") == picked)
+    check("the Hangar shows every agent of the live workspace as a card", hangar_renders)
+
+    def events_follow():
+        # The live workspace keeps writing bus lines; the list grows and stays at its end.
+        chord("e")
+        at_end = """
+          const s = document.querySelector('.event-stream');
+          if (!s || document.querySelector('.tail-fab')) return null;
+          const rows = +/(\\d+) virtual rows/.exec(document.querySelector('.stream-meta').textContent)[1];
+          return s.scrollHeight - s.scrollTop - s.clientHeight < 72 ? rows : null;"""
+        first = wait_for("the event list at its end", lambda: script(at_end))
+        wait_for("newer lines with the list still at its end", lambda: (lambda n: n if n and n > first else None)(
+            script(at_end)), timeout=30)
+    check("the Events list follows the live workspace's new lines", events_follow)
+
     def push_reaches_store():
         # The receive clock carries the time the store took in the current snapshot; the
         # watcher's pushes of the changing workspace move it on.
