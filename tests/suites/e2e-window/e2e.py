@@ -141,16 +141,79 @@ try:
         wait_for("the top bar to show the served snapshot", matches)
     check("the top bar and the rail render from the live workspace", frame_from_workspace)
 
-    def chord_switches():
+    def chord(letter):
         call("POST", S + "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
             {"type": "keyDown", "value": "g"}, {"type": "keyUp", "value": "g"},
-            {"type": "keyDown", "value": "s"}, {"type": "keyUp", "value": "s"}]}]})
+            {"type": "keyDown", "value": letter}, {"type": "keyUp", "value": letter}]}]})
         call("DELETE", S + "/actions")
+
+    def chord_switches():
+        chord("s")
         wait_for("the State panel", lambda: script(
             "return document.querySelector('.workspace-title .eyebrow').textContent;") == "Tessaline · State")
         expect(script("return document.querySelector('.nav-item[data-active=\"true\"]').textContent;"),
                "◇Stateg s", "the active rail item")
     check("the g leader chord switches panels", chord_switches)
+
+    def dock_renders():
+        # The simulated agents hold tasks: the Dock shows them as cards in lanes, each judged.
+        chord("l")
+        # Cards and their count are read at one moment: the live workspace keeps changing them.
+        seen = wait_for("the Dock's cards", lambda: script("""
+          const cards = [...document.querySelectorAll('.lanes-panel .lane-column .dispatch-card')];
+          return cards.length ? {count: document.querySelector('.lanes-panel .section-title > span').textContent,
+            cards: cards.map(c => [c.dataset.status, c.dataset.liveness, c.querySelector('.tier-badge')?.dataset.source])}
+            : null;"""))
+        for status, liveness, source in seen["cards"]:
+            if status not in ("claimed", "in_review", "open", "verified", "question"):
+                raise AssertionError(f"a card of status {status!r}")
+            if liveness not in ("LIVE", "OK_IDLE", "SUSPECT_STALL") or source not in ("hint", "authoritative", "unresolved"):
+                raise AssertionError(f"a card judged {liveness!r} with a badge from {source!r}")
+        expect(seen["count"], f"{len(seen['cards'])} cards", "the card count")
+    check("the Dock shows the live workspace's tasks as cards in lanes", dock_renders)
+
+    def state_renders():
+        chord("s")
+        nodes = wait_for("the State nodes", lambda: (lambda n: n if n and n[0][1] == "ok" else None)(script("""
+          return [...document.querySelectorAll('.state-panel .state-node')].map(n => [
+            n.querySelector('.state-node-path').textContent, n.dataset.status]);""")))
+        expect([path for path, _ in nodes], ["lifecycle/status.json", "backend-policy", "sprint", "quota"],
+               "the four nodes")
+        expect(script("""return [...document.querySelectorAll('.state-node .kv-tree[data-depth="0"] > .kv-branch')]
+          .map(r => r.dataset.path).filter(p => p.startsWith('status.'));"""), ["status.header", "status.queue"],
+               "the status node's open branches")
+    check("the State panel shows the live snapshot as trees", state_renders)
+
+    def hangar_renders():
+        # Every agent of the snapshot is one judged card; picking one fills the drawer.
+        chord("r")
+        seen = wait_for("the Hangar's cards", lambda: script("""
+          const cards = [...document.querySelectorAll('.agent-roster-panel .agent-card')];
+          return cards.length ? {detail: document.querySelector('.agent-roster-panel > .section-title > span:last-child')
+            .textContent, cards: cards.map(c => [c.querySelector('.task-id').textContent, c.dataset.tone])} : null;"""))
+        expect(seen["detail"], f"{len(seen['cards'])} agents", "the roster count")
+        expect(len(seen["cards"]), 17, "one card per role")
+        for short, tone in seen["cards"]:
+            if tone not in ("red", "amber", "live", "neutral"):
+                raise AssertionError(f"{short} has the tone {tone!r}")
+        picked = script("const main = document.querySelector('.agent-card-main'); main.click();"
+                        "return main.querySelector('.task-id').textContent;")
+        wait_for("the drawer of the picked agent", lambda: script(
+            "return document.querySelector('.agent-drawer .section-title h2').textContent;") == picked)
+    check("the Hangar shows every agent of the live workspace as a card", hangar_renders)
+
+    def events_follow():
+        # The live workspace keeps writing bus lines; the list grows and stays at its end.
+        chord("e")
+        at_end = """
+          const s = document.querySelector('.event-stream');
+          if (!s || document.querySelector('.tail-fab')) return null;
+          const rows = +/(\\d+) virtual rows/.exec(document.querySelector('.stream-meta').textContent)[1];
+          return s.scrollHeight - s.scrollTop - s.clientHeight < 72 ? rows : null;"""
+        first = wait_for("the event list at its end", lambda: script(at_end))
+        wait_for("newer lines with the list still at its end", lambda: (lambda n: n if n and n > first else None)(
+            script(at_end)), timeout=30)
+    check("the Events list follows the live workspace's new lines", events_follow)
 
     def push_reaches_store():
         # The receive clock carries the time the store took in the current snapshot; the

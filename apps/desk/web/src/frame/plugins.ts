@@ -5,6 +5,11 @@ import type { ComponentType } from 'react';
 import type { DeskClient } from '../lib/client';
 import type { AttentionLane, StoreStatus } from '../lib/freshness';
 import type { LiveState } from '../lib/store';
+import { buildLanes } from '../lib/tasks';
+import { LanesPanel } from '../panels/dock/LanesPanel';
+import { EventStreamPanel } from '../panels/events/EventStreamPanel';
+import { AgentRosterPanel } from '../panels/hangar/AgentRosterPanel';
+import { StateInspectorPanel } from '../panels/state/StateInspectorPanel';
 import type { DigestLoader, DigestState } from './digest';
 
 export interface PanelViews {
@@ -29,5 +34,11 @@ export interface FramePlugins {
 }
 
 export const plugins: FramePlugins = {
-  panels: {},
+  panels: {
+    lanes: LanesPanel,
+    agents: AgentRosterPanel,
+    events: EventStreamPanel,
+    state: StateInspectorPanel,
+  },
+  buildLanes,
 };
