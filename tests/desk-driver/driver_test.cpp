@@ -269,4 +269,113 @@ TEST(DeskDriver, SnapshotsAnswerOverHostileStateFiles) {
             (Json{{"error", "cache not found: " + cache.string() + " (Operation not supported)"}}));
 }
 
+// A temporary workspace state root for the driver and the programs run after it.
+std::map<std::string, std::optional<std::string>> state_root_env(const fs::path& root) {
+  return {{"QUARNEL_STATE_ROOT_OVERRIDE", root.string()}, {"QUARNEL_TEST_ALLOW_TMPDIR", "1"}};
+}
+
+TEST(DeskDriver, TelemetryRecordAnswersNullOrItsErrorText) {
+  struct Case {
+    std::string args;
+    std::optional<std::string> err;  // nullopt: answered null
+  };
+  const std::vector<Case> cases = {
+      {R"({"event":"panel_open","props":{"panel":"dock","extra":1}})", std::nullopt},
+      {R"({"event":"cli_fallback","props":{"command":")" + std::string(200, 'c') + R"(","exit_code":2}})",
+       std::nullopt},
+      {R"({"event":"Panel_open","props":[1]})", "unknown telemetry event: Panel_open"},
+      {R"({"event":"panel_open","props":"dock"})", "telemetry props must be a JSON object"},
+      {R"({"event":"panel_open","props":null})", "telemetry props must be a JSON object"},
+      {R"({"event":"panel_open"})", "command qn_telemetry_record missing required key props"},
+      {R"({"event":5,"props":{}})",
+       "invalid args `event` for command `qn_telemetry_record`: invalid type: integer `5`, expected a "
+       "string"},
+  };
+  TempDir root;
+  std::string input;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    input += call(static_cast<std::int64_t>(i), "qn_telemetry_record", cases[i].args);
+  auto run = drive(input, state_root_env(root.path()));
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto a = run.answer(static_cast<std::int64_t>(i));
+    ASSERT_TRUE(a) << cases[i].args << "\n" << run.out;
+    if (cases[i].err) {
+      EXPECT_EQ(a->value("err", std::string("<none>")), *cases[i].err) << cases[i].args;
+    } else {
+      EXPECT_EQ(a->dump(), R"({"id":)" + std::to_string(i) + R"(,"ok":null})");
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(root.path() / "shell-telemetry.db"));
+
+  // A folder where the database belongs: the call is rejected with the store's text.
+  TempDir blocked;
+  fs::create_directory(blocked.path() / "shell-telemetry.db");
+  auto refused = drive(call(1, "qn_telemetry_record", R"({"event":"panel_open","props":{}})"),
+                       state_root_env(blocked.path()));
+  auto a = refused.answer(1);
+  ASSERT_TRUE(a) << refused.out;
+  EXPECT_EQ(a->value("err", std::string("<none>")), "open telemetry db: unable to open database file");
+}
+
+#ifdef QUARNEL_DESK_BIN
+quarnel_platform::process::Output run_desk(const std::vector<std::string>& args, const fs::path& root) {
+  quarnel_platform::process::Spec spec;
+  spec.argv = {QUARNEL_DESK_BIN};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  for (auto& [k, v] : state_root_env(root)) spec.env.emplace_back(k, v);
+  spec.time_limit = std::chrono::seconds(60);
+  auto r = quarnel_platform::process::run(spec);
+  if (!r) return {std::nullopt, 0, false, "", "spawn failed: " + r.error()};
+  return std::move(*r);
+}
+#endif
+
+TEST(QuarnelDesk, TelemetryReportAndExportShowWhatTheDriverRecorded) {
+#ifndef QUARNEL_DESK_BIN
+  GTEST_SKIP() << "built without the window shell";
+#else
+  TempDir root;
+  auto empty = run_desk({"telemetry", "report"}, root.path());
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out,
+            "advisory — not acceptance\n"
+            "Tessaline telemetry (UX tuning only — not acceptance evidence).\n"
+            "db: " +
+                (root.path() / "shell-telemetry.db").string() +
+                "\nschema_version: 1\ntotal events: 0\n(no events recorded)\n");
+
+  auto recorded =
+      drive(call(1, "qn_telemetry_record", R"({"event":"panel_open","props":{"panel":"dock"}})") +
+                call(2, "qn_telemetry_record", R"({"event":"push_latency","props":{"ms":12,"panel":"x"}})"),
+            state_root_env(root.path()));
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  auto exported = run_desk({"telemetry", "export", "--jsonl"}, root.path());
+  EXPECT_EQ(exported.exit_code, 0) << exported.err;
+  std::vector<Json> lines;
+  for (auto l : quarnel_core::util::split_lines(exported.out)) lines.push_back(Json::parse(l));
+  ASSERT_EQ(lines.size(), 2u) << exported.out;
+  // The two calls may run on two workers at once: their order is that of their times.
+  std::map<std::string, std::string> props;
+  for (const auto& l : lines) {
+    props[l["event"].get<std::string>()] = l["props"].dump();
+    EXPECT_EQ(l["schema_version"], 1);
+  }
+  EXPECT_LE(lines[0]["ts"].get<std::int64_t>(), lines[1]["ts"].get<std::int64_t>());
+  EXPECT_EQ(props["panel_open"], R"({"panel":"dock"})");
+  EXPECT_EQ(props["push_latency"], R"({"ms":12})");
+
+  auto reported = run_desk({"telemetry", "report"}, root.path());
+  EXPECT_EQ(reported.exit_code, 0) << reported.err;
+  EXPECT_NE(reported.out.find("total events: 2\nby event:\n"), std::string::npos) << reported.out;
+
+  fs::remove(root.path() / "shell-telemetry.db");
+  fs::create_directory(root.path() / "shell-telemetry.db");
+  auto failed = run_desk({"telemetry", "export"}, root.path());
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "telemetry export failed: open telemetry db: unable to open database file\n");
+#endif
+}
+
 }  // namespace

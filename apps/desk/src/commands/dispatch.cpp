@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "desk/src/commands/args.hpp"
+#include "desk/src/telemetry/store.hpp"
 #include "quarnel-core/aggregator.hpp"
 
 namespace quarnel_desk::commands {
@@ -69,7 +70,11 @@ std::vector<Command> build_table() {
   t.push_back({"qn_telemetry_record",
                RunsOn::Task,
                {app_state_arg(), text_arg("event", &A::event), any_arg("props", &A::props)},
-               {}});
+               [](const shell::AppHandlePtr&, A& a) -> CommandResult {
+                 auto r = telemetry::record_event(a.event, a.props);
+                 if (!r) return Err{r.error()};
+                 return Json(nullptr);
+               }});
   t.push_back({"qn_mark_seen", RunsOn::Task, {app_state_arg()}, {}});
   t.push_back({"qn_digest", RunsOn::Task, {app_state_arg()}, {}});
   t.push_back({"qn_task", RunsOn::Task, {text_arg("id", &A::id)}, {}});
