@@ -109,9 +109,19 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
 
   Json policy = read(BACKEND_POLICY, sources.backend_policy);
 
-  return merge(std::move(status), std::move(quota_v), std::move(codex_v), std::move(kimi_v), std::move(tasks),
-               std::move(bus), std::move(sprint), std::move(git), std::move(tokens), *cache,
-               std::move(activity), std::move(policy), std::move(governance_v));
+  return merge(MergeInputs{.status = std::move(status),
+                           .quota = std::move(quota_v),
+                           .codex_live = std::move(codex_v),
+                           .kimi_bal = std::move(kimi_v),
+                           .governance = std::move(governance_v),
+                           .tasks = std::move(tasks),
+                           .bus = std::move(bus),
+                           .sprint = std::move(sprint),
+                           .git = std::move(git),
+                           .tokens = std::move(tokens),
+                           .backend_policy = std::move(policy),
+                           .log_activity = std::move(activity)},
+               *cache);
 }
 
 }  // namespace quarnel_core::aggregator

@@ -354,30 +354,28 @@ double window_cost_sum(const Json& windows) {
 
 }  // namespace
 
-Json merge(Json status, Json quota, Json codex_live, Json kimi_bal, Json tasks, Json bus, Json sprint,
-           Json git, Json tokens, const cache::Cache& cache, LogActivity log_activity, Json backend_policy,
-           Json governance) {
+Json merge(MergeInputs in, const cache::Cache& cache) {
   // The status-line source always delivers an object; anything else starts an empty document.
-  if (!status.is_object()) status = Json::object();
+  if (!in.status.is_object()) in.status = Json::object();
 
-  Tables t = build_tables(quota, tasks, tokens);
-  const Backends backends{t, member(backend_policy, "agent_backends")};
+  Tables t = build_tables(in.quota, in.tasks, in.tokens);
+  const Backends backends{t, member(in.backend_policy, "agent_backends")};
 
-  if (auto it = status.find("agents"); it != status.end() && it->is_array()) {
+  if (auto it = in.status.find("agents"); it != in.status.end() && it->is_array()) {
     for (Json& agent : *it)
-      if (agent.is_object()) merge_agent(agent, t, backends, tasks, log_activity, backend_policy);
+      if (agent.is_object()) merge_agent(agent, t, backends, in.tasks, in.log_activity, in.backend_policy);
   }
 
-  Json tokens_30m = cost::provider_windows(tokens, member(tokens, "by_provider_30m"));
-  Json tokens_8h = cost::provider_windows(tokens, member(tokens, "by_provider_8h"));
-  Json routing = routing_block(backends, tokens, tokens_8h);
+  Json tokens_30m = cost::provider_windows(in.tokens, member(in.tokens, "by_provider_30m"));
+  Json tokens_8h = cost::provider_windows(in.tokens, member(in.tokens, "by_provider_8h"));
+  Json routing = routing_block(backends, in.tokens, tokens_8h);
   const std::int64_t quota_age = cache.age(QUOTA.key).value_or(0);
-  Json providers = providers_block(quota, codex_live, kimi_bal, quota_age);
-  Json tasks_summary = tasks_block(tasks);
+  Json providers = providers_block(in.quota, in.codex_live, in.kimi_bal, quota_age);
+  Json tasks_summary = tasks_block(in.tasks);
 
-  if (auto it = status.find("queue"); it != status.end() && it->is_object()) {
+  if (auto it = in.status.find("queue"); it != in.status.end() && it->is_object()) {
     // Every blocked task counts, not only the five the list carries.
-    const auto all_blocked = get_i64(tasks, TASKS_BLOCKED_TOTAL);
+    const auto all_blocked = get_i64(in.tasks, TASKS_BLOCKED_TOTAL);
     (*it)["blocked_total"] = all_blocked ? Json(*all_blocked) : tasks_summary["blocked_n"];
   }
 
@@ -401,18 +399,18 @@ Json merge(Json status, Json quota, Json codex_live, Json kimi_bal, Json tasks, 
   extended["cost_30m_usd"] = cost_30m;
   extended["cost_8h_usd"] = cost_8h;
   extended["routing"] = std::move(routing);
-  extended["bus"] = std::move(bus);
-  extended["sprint"] = std::move(sprint);
-  extended["git"] = std::move(git);
+  extended["bus"] = std::move(in.bus);
+  extended["sprint"] = std::move(in.sprint);
+  extended["git"] = std::move(in.git);
   extended["unknown_assignees"] = std::move(t.unknown_assignees);
   extended["refresh_policy"] = refresh_policy();
 
-  if (!failed(governance)) status["governance"] = std::move(governance);
-  status["extended"] = std::move(extended);
-  status["cost"] = std::move(cost_block);
-  if (!status.contains("uptime_fmt"))
-    status["uptime_fmt"] = roster::format_uptime(get_i64(status, "uptime_sec").value_or(0));
-  return status;
+  if (!failed(in.governance)) in.status["governance"] = std::move(in.governance);
+  in.status["extended"] = std::move(extended);
+  in.status["cost"] = std::move(cost_block);
+  if (!in.status.contains("uptime_fmt"))
+    in.status["uptime_fmt"] = roster::format_uptime(get_i64(in.status, "uptime_sec").value_or(0));
+  return std::move(in.status);
 }
 
 }  // namespace quarnel_core::aggregator

@@ -11,12 +11,28 @@ namespace quarnel_core::aggregator {
 // Named in the GLM provider's hint.
 inline constexpr std::string_view GLM_API_PLATFORM = "the GLM open platform";
 
+// Everything one merge reads, named so that two sources cannot trade places at a call site.
+// Each probe or source result sits under its cache key; `status` is the status-line base
+// that the merge completes.
+struct MergeInputs {
+  Json status;
+  Json quota;
+  Json codex_live;
+  Json kimi_bal;
+  Json governance;
+  Json tasks;
+  Json bus;
+  Json sprint;
+  Json git;
+  Json tokens;
+  Json backend_policy;
+  LogActivity log_activity;
+};
+
 // Writes each agent's route, state and liveness, the queue's blocked count, `governance`,
-// `extended` and `cost` into status and returns it. Every input is read defensively: a
-// missing value or one of another type counts as absent, and a probe result that is not an
+// `extended` and `cost` into the status base and returns it. Every input is read defensively:
+// a missing value or one of another type counts as absent, and a probe result that is not an
 // object as a failed probe. The only outside lookup is the age of the cached "quota" entry.
-Json merge(Json status, Json quota, Json codex_live, Json kimi_bal, Json tasks, Json bus, Json sprint,
-           Json git, Json tokens, const cache::Cache& cache, LogActivity log_activity, Json backend_policy,
-           Json governance);
+Json merge(MergeInputs in, const cache::Cache& cache);
 
 }  // namespace quarnel_core::aggregator

@@ -50,10 +50,19 @@ Json run_case(const Json& inputs) {
   LogActivity activity;
   if (const Json& a = input(inputs, "log_activity"); a.is_object())
     for (const auto& e : a.items()) activity[e.key()] = e.value().get<std::uint64_t>();
-  return merge(std::move(status), input(inputs, "quota"), input(inputs, "codex_live"),
-               input(inputs, "kimi_bal"), input(inputs, "tasks"), input(inputs, "bus"),
-               input(inputs, "sprint"), input(inputs, "git"), input(inputs, "tokens"), cache,
-               std::move(activity), input(inputs, "backend_policy"), input(inputs, "governance"));
+  return merge(MergeInputs{.status = std::move(status),
+                           .quota = input(inputs, "quota"),
+                           .codex_live = input(inputs, "codex_live"),
+                           .kimi_bal = input(inputs, "kimi_bal"),
+                           .governance = input(inputs, "governance"),
+                           .tasks = input(inputs, "tasks"),
+                           .bus = input(inputs, "bus"),
+                           .sprint = input(inputs, "sprint"),
+                           .git = input(inputs, "git"),
+                           .tokens = input(inputs, "tokens"),
+                           .backend_policy = input(inputs, "backend_policy"),
+                           .log_activity = std::move(activity)},
+               cache);
 }
 
 std::vector<std::string> keys_of(const Json& obj) {

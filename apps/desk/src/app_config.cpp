@@ -1,12 +1,10 @@
 #include "desk/src/app_config.hpp"
 
-// The publisher supplies the update server and the minisign key when building; an empty key
-// means no update can ever be accepted.
-#ifndef QUARNEL_UPDATER_ENDPOINT
-#define QUARNEL_UPDATER_ENDPOINT "https://updates.quarnel.invalid/updates/latest.json"
-#endif
-#ifndef QUARNEL_UPDATER_PUBKEY
-#define QUARNEL_UPDATER_PUBKEY ""
+// The publisher supplies the update server, the minisign key and the download site as build
+// settings; until a real key is set, the updater refuses every update.
+#if !defined(QUARNEL_UPDATER_ENDPOINT) || !defined(QUARNEL_UPDATER_PUBKEY) || \
+    !defined(QUARNEL_DOWNLOAD_SITE) || !defined(QUARNEL_VERSION)
+#error "the build defines the updater's settings"
 #endif
 
 namespace quarnel_desk::app_config {
@@ -14,7 +12,7 @@ namespace quarnel_desk::app_config {
 shell::AppConfig generate_context() {
   shell::AppConfig config;
   config.product_name = "Tessaline";
-  config.version = "0.1.1";
+  config.version = QUARNEL_VERSION;
   config.identifier = "com.quarnel.desk";
   shell::WindowConfig main;
   main.label = "main";
@@ -27,6 +25,7 @@ shell::AppConfig generate_context() {
   config.windows.push_back(main);
   config.updater_endpoint = QUARNEL_UPDATER_ENDPOINT;
   config.updater_pubkey = QUARNEL_UPDATER_PUBKEY;
+  config.download_site = QUARNEL_DOWNLOAD_SITE;
 #ifdef QUARNEL_DEV_SERVER
   config.dev_server = true;
 #endif

@@ -23,6 +23,7 @@ TEST(AppConfig, UpdaterAsksOneHttpsManifestAndDevServerIsLoopbackOnly) {
   auto config = generate_context();
   EXPECT_TRUE(config.updater_endpoint.starts_with("https://"));
   EXPECT_TRUE(config.updater_endpoint.ends_with("/updates/latest.json"));
+  EXPECT_TRUE(config.download_site.starts_with("https://"));
   EXPECT_EQ(config.dev_url, "http://127.0.0.1:1420");
 #ifndef QUARNEL_DEV_SERVER
   EXPECT_FALSE(config.dev_server);

@@ -118,10 +118,11 @@ struct AppConfig {
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;
-  std::string updater_endpoint;
-  std::string updater_pubkey;
-  bool dev_server = false;  // load the page from the loopback development server
-  std::string dev_url;      // e.g. "http://127.0.0.1:1420"
+  std::string updater_endpoint;  // the update manifest's HTTPS address
+  std::string updater_pubkey;    // the minisign public key every update must be signed with
+  std::string download_site;     // where users download the latest version by hand
+  bool dev_server = false;       // load the page from the loopback development server
+  std::string dev_url;           // e.g. "http://127.0.0.1:1420"
 };
 
 // Runs the shell's event loop on the calling thread until it ends. Returns an error text when

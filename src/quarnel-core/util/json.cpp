@@ -48,4 +48,29 @@ std::optional<Json> parse_json(std::string_view text) {
   return v;
 }
 
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
+  // Brackets inside strings do not nest; the parser refuses whatever else is malformed.
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return std::nullopt;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return parse_json(text);
+}
+
 }  // namespace quarnel_core::util

@@ -1,6 +1,7 @@
 #pragma once
 // JSON reading under the system's rules: integers are signed 64-bit (nlohmann parses
 // non-negative integers as unsigned), values of another type count as absent.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -27,6 +28,10 @@ const std::string* get_str(const Json& obj, std::string_view key);
 std::optional<std::string> first_string(const Json& obj, std::initializer_list<std::string_view> keys);
 // Parse without throwing; nullopt on any syntax error.
 std::optional<Json> parse_json(std::string_view text);
+// The same, and nullopt for a document nested deeper than max_depth arrays and objects (a
+// scalar is depth 0): whatever walks a document from outside recursively (dumping it,
+// comparing it) must not run out of stack.
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth);
 // The value at obj[key], or nullptr when obj is not an object or lacks key.
 const Json* find(const Json& obj, std::string_view key);
 

@@ -45,5 +45,24 @@ TEST(JsonParse, NeverThrows) {
   EXPECT_EQ(v->dump(), R"({"z":1,"a":2})");  // insertion order kept
 }
 
+TEST(JsonParse, DepthLimitCountsOnlyTheDocumentsOwnNesting) {
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"7", true},
+      {"[[[1]]]", true},
+      {R"({"a":{"b":[{}]}})", false},
+      {R"({"a":{"b":[]}})", true},
+      // Brackets inside strings, escaped quotes included, are text.
+      {R"({"a":"[[[[{{{{\"[[[["})", true},
+      {R"(["\\",[[[]]]])", false},
+      {std::string(100000, '[') + std::string(100000, ']'), false},
+      {"[[[]]", false},  // malformed within the limit: still refused by the parser
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text, 3).has_value(), c.parses) << c.text.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace quarnel_core::util

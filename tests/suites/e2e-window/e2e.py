@@ -172,6 +172,18 @@ try:
             expect(invoke(name, {}), {"err": f"Command {name} not found"}, name)
     check("an unknown command is refused as not found", unknown_refused)
 
+    def services_answered_by_the_shell():
+        # The shell answers its own services; the shipped build has no update key, so its
+        # updater refuses before it asks any server.
+        answer = invoke("plugin:updater|check", {})
+        expect(answer, {"err": "updates are refused: no update key is configured"}, "the update check")
+        expect(invoke("plugin:updater|download_and_install", {}),
+               {"err": "no update was offered by a previous check"}, "an install without an offer")
+        expect(invoke("plugin:dialog|message", {"title": "t"}),
+               {"err": "command plugin:dialog|message missing required key message"}, "a dialog without its text")
+        expect(invoke("plugin:nope|x", {}), {"err": "Command plugin:nope|x not found"}, "an unknown service")
+    check("the shell answers its own services from the page", services_answered_by_the_shell)
+
     def bad_args_refused():
         for rows in [70000, -1]:
             answer = invoke("pty_resize", {"rows": rows, "cols": 80})

@@ -27,6 +27,23 @@ quarnel_core::Result<Invocation, std::string> parse_invocation(std::string_view 
   return inv;
 }
 
+Routed route(const char* view_uri, std::string_view page_origin, std::optional<std::string_view> text,
+             std::string_view token) {
+  Routed out;
+  if (view_uri == nullptr || !same_origin(view_uri, page_origin) || !text) {
+    out.error = "invocation refused: not from the application's page";
+    return out;
+  }
+  auto invocation = parse_invocation(*text, token);
+  if (!invocation) {
+    out.error = invocation.error();
+    return out;
+  }
+  out.road = invocation->cmd.starts_with(kServicePrefix) ? Road::Service : Road::Command;
+  out.invocation = std::move(*invocation);
+  return out;
+}
+
 namespace {
 
 // Text that is not valid UTF-8 (an agent's file, a terminal's bytes) must not make a push or an

@@ -4,6 +4,7 @@
 // result's JSON text or "e" + the error text, and pushes events and channel messages by
 // evaluating one call of the injected interface with the JSON text as a string literal.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,23 @@ struct Invocation {
 };
 // Parses one message from the page; refuses it unless it carries token and a command name.
 quarnel_core::Result<Invocation, std::string> parse_invocation(std::string_view text, std::string_view token);
+
+// Names under this prefix belong to the shell's own services (the updater, dialogs, relaunch):
+// the shell answers them itself and they never reach the back end's command table.
+inline constexpr std::string_view kServicePrefix = "plugin:";
+
+enum class Road { Refused, Service, Command };
+struct Routed {
+  Road road = Road::Refused;
+  Invocation invocation;
+  std::string error;  // why it was refused
+};
+// Where one script message goes. Services and commands alike are taken only from the
+// application's page: the view must show page_origin when the message arrives (view_uri
+// nullptr: it shows nothing) and the message must be a string (text nullopt otherwise) that
+// carries the page's token.
+Routed route(const char* view_uri, std::string_view page_origin, std::optional<std::string_view> text,
+             std::string_view token);
 
 // The reply texts. An answer that cannot be serialised becomes an error reply with the
 // serialiser's text.

@@ -62,6 +62,43 @@ TEST(Bridge, InvocationIsRefusedWithoutTheTokenOrACommand) {
   for (const char* text : cases) EXPECT_FALSE(parse_invocation(text, "t1").ok()) << text;
 }
 
+TEST(Bridge, ServiceNamesTakeTheShellsRoadAndOnlyFromThePage) {
+  const std::string page = "quarnel://localhost/index.html";
+  auto message = [](const char* cmd, const char* token = "t1") {
+    return std::string(R"({"token":")") + token + R"(","cmd":")" + cmd + R"(","args":{"title":"x"}})";
+  };
+  struct Case {
+    const char* what;
+    const char* uri;
+    std::optional<std::string> text;
+    Road road;
+  };
+  const Case cases[] = {
+      {"the updater", page.c_str(), message("plugin:updater|check"), Road::Service},
+      {"a dialog", page.c_str(), message("plugin:dialog|message"), Road::Service},
+      {"an unknown service", page.c_str(), message("plugin:nope|x"), Road::Service},
+      {"a command", page.c_str(), message("qn_snapshot"), Road::Command},
+      {"not the prefix", page.c_str(), message("Plugin:updater|check"), Road::Command},
+      {"a service without the token", page.c_str(), message("plugin:process|relaunch", "forged"),
+       Road::Refused},
+      {"a service from another origin", "https://example.invalid/", message("plugin:process|relaunch"),
+       Road::Refused},
+      {"a command from another origin", "https://example.invalid/", message("qn_snapshot"), Road::Refused},
+      {"a service while nothing is shown", nullptr, message("plugin:updater|check"), Road::Refused},
+      {"a message that is not a string", page.c_str(), std::nullopt, Road::Refused},
+  };
+  for (const auto& c : cases) {
+    auto text = c.text ? std::optional<std::string_view>(*c.text) : std::nullopt;
+    Routed got = route(c.uri, kOrigin, text, "t1");
+    EXPECT_EQ(got.road, c.road) << c.what;
+    if (c.road == Road::Refused) {
+      EXPECT_FALSE(got.error.empty()) << c.what;
+    } else {
+      EXPECT_EQ(got.invocation.args.dump(), R"({"title":"x"})") << c.what;
+    }
+  }
+}
+
 TEST(Bridge, RepliesAndPushesCarryJsonTextSafely) {
   EXPECT_EQ(reply_ok(Json::parse(R"({"b":1,"a":[null,true]})")), R"(o{"b":1,"a":[null,true]})");
   EXPECT_EQ(reply_error("Command x not found"), "eCommand x not found");

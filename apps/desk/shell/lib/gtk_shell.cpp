@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "desk/shell/lib/bridge.hpp"
+#include "desk/shell/lib/dialog.hpp"
 #include "desk/shell/lib/embedded_asset.hpp"
 #include "desk/shell/lib/main_queue.hpp"
-#include "desk/shell/lib/updater.hpp"
+#include "desk/shell/lib/process.hpp"
+#include "desk/shell/lib/services.hpp"
 #include "platform/runtime.hpp"
 
 namespace quarnel_desk::shell::gtk {
@@ -59,9 +63,7 @@ struct Shell {
   AppConfig config;
   CommandHandler handler;
   SetupHook setup;
-  UpdaterService updater;
-  bool process_service = false;
-  bool dialog_service = false;
+  std::unique_ptr<services::Services> services;
   std::shared_ptr<MainQueue> queue;
   std::shared_ptr<GtkApp> app;
   std::string token = bridge::new_token();
@@ -198,27 +200,34 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto resolver = std::make_shared<GtkResolver>(shell->queue, reply, jsc_value_get_context(value));
   // Only the application's page may call: the token is injected into its top frame alone, and
   // the view must still be showing the application's origin when the call arrives.
-  const char* uri = webkit_web_view_get_uri(view->web);
-  if (uri == nullptr || !bridge::same_origin(uri, shell->page_origin()) || !jsc_value_is_string(value)) {
-    resolver->reject("invocation refused: not from the application's page");
-    return TRUE;
+  std::optional<std::string> text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw ? raw : "";
+    g_free(raw);
   }
-  char* text = jsc_value_to_string(value);
-  auto invocation = bridge::parse_invocation(text ? text : "", shell->token);
-  g_free(text);
-  if (!invocation) {
-    resolver->reject(invocation.error());
-    return TRUE;
-  }
+  auto routed = bridge::route(webkit_web_view_get_uri(view->web), shell->page_origin(),
+                              text ? std::optional<std::string_view>(*text) : std::nullopt, shell->token);
+  bridge::Invocation& invocation = routed.invocation;
   bool taken = false;
   try {
-    taken =
-        shell->handler && shell->handler(shell->app, invocation->cmd, std::move(invocation->args), resolver);
+    switch (routed.road) {
+      case bridge::Road::Refused:
+        resolver->reject(routed.error);
+        return TRUE;
+      case bridge::Road::Service:
+        shell->services->handle(invocation.cmd, invocation.args, resolver);
+        return TRUE;
+      case bridge::Road::Command:
+        taken = shell->handler &&
+                shell->handler(shell->app, invocation.cmd, std::move(invocation.args), resolver);
+        break;
+    }
   } catch (const std::exception& e) {
     resolver->reject(e.what());
     return TRUE;
   }
-  if (!taken) resolver->reject("Command " + invocation->cmd + " not found");
+  if (!taken) resolver->reject("Command " + invocation.cmd + " not found");
   return TRUE;
 }
 
@@ -334,6 +343,34 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
 }
 
+// Starts the new program, then ends this one as a closed window would, once the page's call
+// has returned.
+std::string relaunch(Shell* shell) {
+  std::string error = process::spawn_self();
+  if (!error.empty()) return error;
+  shell->queue->post([shell] {
+    for (View* v : std::vector<View*>(shell->views)) gtk_widget_destroy(v->window);
+  });
+  return {};
+}
+
+std::unique_ptr<services::Services> make_services(Shell* shell, const std::vector<Service>& enabled) {
+  updater::Settings settings;
+  settings.endpoint = shell->config.updater_endpoint;
+  settings.pubkey = shell->config.updater_pubkey;
+  settings.current_version = shell->config.version;
+  settings.program = process::program_path();
+  services::Host host;
+  host.show_message = [shell](const dialog::Message& m,
+                              std::function<void(std::optional<std::string>)> done) {
+    GtkWindow* parent = shell->views.empty() ? nullptr : GTK_WINDOW(shell->views.front()->window);
+    dialog::show_message(parent, m, std::move(done));
+  };
+  host.spawn_blocking = [shell](std::function<void()> work) { shell->app->spawn_blocking(std::move(work)); };
+  host.relaunch = [shell] { return relaunch(shell); };
+  return std::make_unique<services::Services>(enabled, std::move(settings), std::move(host));
+}
+
 GdkPixbuf* load_icon() {
   auto png = load_asset(icon_assets(), "/32x32.png");
   if (!png) return nullptr;
@@ -357,21 +394,10 @@ std::string run(Builder builder, AppConfig config) {
   shell->config = std::move(config);
   shell->handler = std::move(builder.handler);
   shell->setup = std::move(builder.setup);
-  for (Service s : builder.services) {
-    switch (s) {
-      case Service::Updater:
-        shell->updater = {shell->config.updater_endpoint, shell->config.updater_pubkey};
-        break;
-      case Service::Process:
-        shell->process_service = true;
-        break;
-      case Service::Dialog:
-        shell->dialog_service = true;
-        break;
-    }
-  }
   shell->queue = MainQueue::create();
   shell->app = std::make_shared<GtkApp>(shell, shell->queue, std::move(builder.state));
+  // Before anything can replace the program file: the relaunch and the updater need its name.
+  shell->services = make_services(shell, builder.services);
   shell->icon = load_icon();
 
   shell->context = webkit_web_context_get_default();

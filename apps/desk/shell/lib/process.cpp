@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -23,7 +24,18 @@ std::vector<std::string> split_cmdline(std::string_view raw) {
   return args;
 }
 
+const std::string& program_path() {
+  static const std::string path = [] {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : target.string();
+  }();
+  return path;
+}
+
 std::string spawn_self() {
+  const std::string& program = program_path();
+  if (program.empty()) return "cannot relaunch: cannot find this program's file";
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::ostringstream raw;
   raw << in.rdbuf();
@@ -33,7 +45,7 @@ std::string spawn_self() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::string("cannot relaunch: ") + std::strerror(rc);
   return {};
 }

@@ -9,8 +9,13 @@ namespace quarnel_desk::shell::process {
 // The NUL-separated arguments of /proc/<pid>/cmdline.
 std::vector<std::string> split_cmdline(std::string_view raw);
 
-// Starts a new copy of this program; the caller then ends the event loop. Returns an error
-// text, empty when the new process started.
+// This program's file as it was named the first time anyone asked (the shell asks at start);
+// empty when it cannot be found. Once an update has replaced the file, /proc/self/exe names
+// the old one, deleted, so a relaunch must not start that.
+const std::string& program_path();
+
+// Starts program_path() anew with this process's arguments and environment; the caller then
+// ends this one. Returns an error text, empty when the new process started.
 std::string spawn_self();
 
 }  // namespace quarnel_desk::shell::process

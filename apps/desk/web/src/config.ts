@@ -1,4 +1,4 @@
-// Publishing settings the page needs. The download site sits beside the update server's
-// address, which the native application configuration carries (QUARNEL_UPDATER_ENDPOINT in
-// apps/desk/CMakeLists.txt); whoever publishes the application sets both together.
-export const PRODUCT_DOWNLOAD_SITE = 'https://updates.quarnel.invalid/download';
+// Publishing settings the page needs, handed over by the build (vite.config.ts).
+declare const __QUARNEL_DOWNLOAD_SITE__: string;
+
+export const PRODUCT_DOWNLOAD_SITE: string = __QUARNEL_DOWNLOAD_SITE__;

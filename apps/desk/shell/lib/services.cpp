@@ -1,0 +1,124 @@
+#include "desk/shell/lib/services.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "desk/src/commands/args.hpp"
+
+namespace quarnel_desk::shell::services {
+
+namespace {
+
+constexpr std::string_view kCheck = "plugin:updater|check";
+constexpr std::string_view kInstall = "plugin:updater|download_and_install";
+constexpr std::string_view kMessage = "plugin:dialog|message";
+constexpr std::string_view kRelaunch = "plugin:process|relaunch";
+
+Json offer(const updater::Update& u, const std::string& current) {
+  Json out = Json::object();
+  out["version"] = u.version;
+  out["currentVersion"] = current;
+  out["body"] = u.notes ? Json(*u.notes) : Json(nullptr);
+  out["date"] = u.date ? Json(*u.date) : Json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+quarnel_core::Result<dialog::Message, std::string> parse_message(const Json& args) {
+  using commands::invalid_args_error;
+  dialog::Message m;
+  for (auto [key, out] : {std::pair{"title", &m.title}, std::pair{"message", &m.text}}) {
+    const Json* v = quarnel_core::util::find(args, key);
+    if (v == nullptr) return quarnel_core::Err{commands::missing_key_error(kMessage, key)};
+    auto text = commands::read_text(*v);
+    if (!text) return quarnel_core::Err{invalid_args_error(kMessage, key, text.error())};
+    *out = std::move(*text);
+  }
+  if (const Json* v = quarnel_core::util::find(args, "kind"); v != nullptr && !v->is_null()) {
+    auto kind = commands::read_text(*v);
+    if (!kind) return quarnel_core::Err{invalid_args_error(kMessage, "kind", kind.error())};
+    if (*kind == "info") {
+      m.kind = dialog::Kind::Info;
+    } else if (*kind == "warning") {
+      m.kind = dialog::Kind::Warning;
+    } else if (*kind == "error") {
+      m.kind = dialog::Kind::Error;
+    } else {
+      return quarnel_core::Err{
+          invalid_args_error(kMessage, "kind", "unknown variant, expected `info`, `warning` or `error`")};
+    }
+  }
+  if (const Json* v = quarnel_core::util::find(args, "buttons"); v != nullptr && !v->is_null()) {
+    if (!v->is_array()) {
+      return quarnel_core::Err{invalid_args_error(kMessage, "buttons", "expected an array of strings")};
+    }
+    for (const Json& b : *v) {
+      auto label = commands::read_text(b);
+      if (!label) return quarnel_core::Err{invalid_args_error(kMessage, "buttons", label.error())};
+      m.buttons.push_back(std::move(*label));
+    }
+  }
+  return m;
+}
+
+// Shared with the blocking work, which may outlive a call.
+struct Services::Updates {
+  updater::Settings settings;
+  std::mutex mu;
+  std::optional<updater::Update> offered;  // from the last check
+  std::mutex installing;                   // one installation at a time
+};
+
+Services::Services(const std::vector<Service>& enabled, updater::Settings settings, Host host)
+    : enabled_(enabled), host_(std::move(host)), updates_(std::make_shared<Updates>()) {
+  updates_->settings = std::move(settings);
+}
+
+bool Services::enabled(Service s) const {
+  return std::find(enabled_.begin(), enabled_.end(), s) != enabled_.end();
+}
+
+void Services::handle(const std::string& name, const Json& args, const std::shared_ptr<Resolver>& resolver) {
+  if ((name == kCheck || name == kInstall) && enabled(Service::Updater)) {
+    host_.spawn_blocking([updates = updates_, resolver, check = name == kCheck] {
+      if (check) {
+        auto got = updater::check(updates->settings);
+        if (!got) return resolver->reject(got.error());
+        {
+          std::lock_guard lock(updates->mu);
+          updates->offered = *got;
+        }
+        return resolver->resolve(*got ? offer(**got, updates->settings.current_version) : Json(nullptr));
+      }
+      std::optional<updater::Update> offered;
+      {
+        std::lock_guard lock(updates->mu);
+        offered = updates->offered;
+      }
+      if (!offered) return resolver->reject("no update was offered by a previous check");
+      std::lock_guard lock(updates->installing);
+      std::string error = updater::download_and_install(updates->settings, *offered);
+      if (!error.empty()) return resolver->reject(error);
+      resolver->resolve(nullptr);
+    });
+    return;
+  }
+  if (name == kMessage && enabled(Service::Dialog)) {
+    auto message = parse_message(args);
+    if (!message) return resolver->reject(message.error());
+    host_.show_message(*message, [resolver](std::optional<std::string> clicked) {
+      resolver->resolve(clicked ? Json(*clicked) : Json(nullptr));
+    });
+    return;
+  }
+  if (name == kRelaunch && enabled(Service::Process)) {
+    std::string error = host_.relaunch();
+    if (!error.empty()) return resolver->reject(error);
+    relaunching_.push_back(resolver);
+    return;
+  }
+  resolver->reject("Command " + name + " not found");
+}
+
+}  // namespace quarnel_desk::shell::services
