@@ -5,6 +5,9 @@ import type { ComponentType } from 'react';
 import type { DeskClient } from '../lib/client';
 import type { AttentionLane, StoreStatus } from '../lib/freshness';
 import type { LiveState } from '../lib/store';
+import { buildLanes } from '../lib/tasks';
+import { LanesPanel } from '../panels/dock/LanesPanel';
+import { StateInspectorPanel } from '../panels/state/StateInspectorPanel';
 import type { DigestLoader, DigestState } from './digest';
 
 export interface PanelViews {
@@ -29,5 +32,9 @@ export interface FramePlugins {
 }
 
 export const plugins: FramePlugins = {
-  panels: {},
+  panels: {
+    lanes: LanesPanel,
+    state: StateInspectorPanel,
+  },
+  buildLanes,
 };

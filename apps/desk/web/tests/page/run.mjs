@@ -4,8 +4,10 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import airlockTests from './airlock.mjs';
+import dockTests from './dock.mjs';
 import frameTests from './frame.mjs';
 import { buildPage, launchBrowser, runTests, serve, shellPolicy } from './harness.mjs';
+import stateTests from './state.mjs';
 import styleTests from './styles.mjs';
 import updateTests from './update.mjs';
 
@@ -26,7 +28,7 @@ try {
   const env = { browser, productUrl: product.url, fixtureUrl: fixture.url };
   // An argument picks the tests whose names contain it.
   const only = process.argv[2] ?? '';
-  const tests = [...frameTests(env), ...airlockTests(env), ...updateTests(env), ...styleTests(env)];
+  const tests = [...frameTests(env), ...airlockTests(env), ...updateTests(env), ...styleTests(env), ...dockTests(env), ...stateTests(env)];
   result = await runTests(tests.filter(([name]) => name.includes(only)));
 } catch (error) {
   console.log(`page tests could not run: ${error?.stack ?? error}`);
