@@ -2,10 +2,13 @@
 // strip, the cost footer and the Dock's lane builder. Each is plugged in here by its own
 // module; the frame treats one that is not plugged in as absent (no panel, no strip, no lanes).
 import type { ComponentType } from 'react';
+import { BackendHealthStrip } from '../bands/BackendHealthStrip';
+import { CostFooter } from '../bands/CostFooter';
 import type { DeskClient } from '../lib/client';
 import type { AttentionLane, StoreStatus } from '../lib/freshness';
 import type { LiveState } from '../lib/store';
 import { buildLanes } from '../lib/tasks';
+import { BridgePanel } from '../panels/bridge/BridgePanel';
 import { LanesPanel } from '../panels/dock/LanesPanel';
 import { StateInspectorPanel } from '../panels/state/StateInspectorPanel';
 import type { DigestLoader, DigestState } from './digest';
@@ -33,8 +36,11 @@ export interface FramePlugins {
 
 export const plugins: FramePlugins = {
   panels: {
+    dashboard: BridgePanel,
     lanes: LanesPanel,
     state: StateInspectorPanel,
   },
+  BackendHealthStrip,
+  CostFooter,
   buildLanes,
 };

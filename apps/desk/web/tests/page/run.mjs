@@ -4,6 +4,8 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import airlockTests from './airlock.mjs';
+import bandsTests from './bands.mjs';
+import bridgeTests from './bridge.mjs';
 import dockTests from './dock.mjs';
 import frameTests from './frame.mjs';
 import { buildPage, launchBrowser, runTests, serve, shellPolicy } from './harness.mjs';
@@ -28,7 +30,8 @@ try {
   const env = { browser, productUrl: product.url, fixtureUrl: fixture.url };
   // An argument picks the tests whose names contain it.
   const only = process.argv[2] ?? '';
-  const tests = [...frameTests(env), ...airlockTests(env), ...updateTests(env), ...styleTests(env), ...dockTests(env), ...stateTests(env)];
+  const tests = [...frameTests(env), ...airlockTests(env), ...updateTests(env), ...styleTests(env), ...dockTests(env), ...stateTests(env),
+    ...bridgeTests(env), ...bandsTests(env)];
   result = await runTests(tests.filter(([name]) => name.includes(only)));
 } catch (error) {
   console.log(`page tests could not run: ${error?.stack ?? error}`);
