@@ -9,8 +9,10 @@ import type { AttentionLane, StoreStatus } from '../lib/freshness';
 import type { LiveState } from '../lib/store';
 import { buildLanes } from '../lib/tasks';
 import { BridgePanel } from '../panels/bridge/BridgePanel';
+import { DigestPanel } from '../panels/digest/DigestPanel';
 import { LanesPanel } from '../panels/dock/LanesPanel';
 import { StateInspectorPanel } from '../panels/state/StateInspectorPanel';
+import { TerminalPanel } from '../panels/terminal/TerminalPanel';
 import type { DigestLoader, DigestState } from './digest';
 
 export interface PanelViews {
@@ -37,8 +39,10 @@ export interface FramePlugins {
 export const plugins: FramePlugins = {
   panels: {
     dashboard: BridgePanel,
+    digest: DigestPanel,
     lanes: LanesPanel,
     state: StateInspectorPanel,
+    terminal: TerminalPanel,
   },
   BackendHealthStrip,
   CostFooter,

@@ -6,11 +6,13 @@ import { join } from 'node:path';
 import airlockTests from './airlock.mjs';
 import bandsTests from './bands.mjs';
 import bridgeTests from './bridge.mjs';
+import digestTests from './digest.mjs';
 import dockTests from './dock.mjs';
 import frameTests from './frame.mjs';
 import { buildPage, launchBrowser, runTests, serve, shellPolicy } from './harness.mjs';
 import stateTests from './state.mjs';
 import styleTests from './styles.mjs';
+import terminalTests from './terminal.mjs';
 import updateTests from './update.mjs';
 
 const work = await mkdtemp(join(tmpdir(), 'quarnel-page-'));
@@ -31,7 +33,7 @@ try {
   // An argument picks the tests whose names contain it.
   const only = process.argv[2] ?? '';
   const tests = [...frameTests(env), ...airlockTests(env), ...updateTests(env), ...styleTests(env), ...dockTests(env), ...stateTests(env),
-    ...bridgeTests(env), ...bandsTests(env)];
+    ...bridgeTests(env), ...bandsTests(env), ...digestTests(env), ...terminalTests(env)];
   result = await runTests(tests.filter(([name]) => name.includes(only)));
 } catch (error) {
   console.log(`page tests could not run: ${error?.stack ?? error}`);
