@@ -300,6 +300,61 @@ try:
             raise AssertionError(f"output out of order: {answer[-300:]!r}")
     check("a terminal's output arrives over its channel in order", terminal_channel)
 
+    def press(keys):
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        call("POST", S + "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        call("DELETE", S + "/actions")
+
+    def show_panel(label):
+        script("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.includes(arguments[0])).click();",
+               label)
+        wait_for(f"the {label} panel", lambda: script(
+            "return document.querySelector('.workspace-title .eyebrow').textContent;") == f"Tessaline · {label}")
+
+    def terminal_panel_echo():
+        # The panel opens its own shell; what is typed reaches it as keys, and its answer is
+        # read back from the widget's screen.
+        show_panel("Terminal")
+        screen = "return document.querySelector('.terminal-host .xterm-rows')?.innerText ?? '';"
+        error = "return document.querySelector('.terminal-error')?.textContent ?? '';"
+        started = wait_for("a prompt or a failure", lambda: script(error) or script(screen).strip())
+        if script(error) == "Terminal backend unavailable: Command pty_open not found":
+            raise Skip("the back end of this build has no terminal (pty_open not found)")
+        if script(error):
+            raise AssertionError(f"the terminal did not open: {started!r}")
+        host = call("POST", S + "/element", {"using": "css selector", "value": ".terminal-host"})
+        call("POST", S + f"/element/{next(iter(host.values()))}/click", {})
+        press(list("echo hi") + ["\uE007"])
+        def answered():
+            lines = [line.replace("\xa0", " ").strip() for line in script(screen).splitlines()]
+            typed = [i for i, line in enumerate(lines) if line.endswith("echo hi")]
+            return typed and "hi" in lines[typed[0] + 1:]
+        wait_for("hi on its own line after the command", answered)
+        show_panel("Digest")
+    check("typing echo hi in the Terminal panel shows hi on its screen", terminal_panel_echo)
+
+    def digest_after_focus():
+        # Coming back to the window reads the digest again and marks it seen.
+        show_panel("Digest")
+        panel = """const p = document.querySelector('.digest-panel');
+          return p && !p.querySelector('.digest-skeleton') ? p.innerText : null;"""
+        shown = wait_for("the digest panel", lambda: script(panel))
+        if "Couldn't read qn_digest.\nCommand qn_digest not found" in shown:
+            raise Skip("the back end of this build has no digest (qn_digest not found)")
+        field = lambda name: script("""const dt = [...document.querySelectorAll('.digest-watermark dt')]
+            .find(d => d.textContent === arguments[0]); return dt?.nextElementSibling.textContent ?? null;""", name)
+        before = wait_for("a loaded digest", lambda: field("loaded"))
+        time.sleep(1.1)  # the load time is shown to the second
+        script("window.dispatchEvent(new Event('focus'));")
+        wait_for("the digest read again", lambda: field("loaded") not in (None, before))
+        expect(script("return document.querySelectorAll('.digest-metric').length;"), 6, "the digest tiles")
+        marked = field("marked")
+        if marked in (None, "-", "not marked this focus"):
+            raise AssertionError(f"the watermark after the focus reads {marked!r}")
+    check("the Digest reads and marks the digest after a focus", digest_after_focus)
+
     def inline_script_blocked():
         ran = script("""
           window.__inlineRan = false;
