@@ -3,30 +3,24 @@
 // from the driver's output. Waits are generous and nothing here asserts a duration: timing is
 // measured by the benchmark.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "desk-driver/live_driver.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "quarnel-core/util/json.hpp"
 
@@ -69,76 +63,11 @@ int reap_within(pid_t pid, std::chrono::seconds limit) {
   return status;
 }
 
-// desk-driver as a child with its standard streams on pipes; output lines are collected on
-// threads of their own so the test can wait for pushes while it writes files.
-class Driver {
+// desk-driver with the helpers for the watcher's pushes.
+class Driver : public desk_driver_testing::LiveDriver {
  public:
-  explicit Driver(const std::map<std::string, std::optional<std::string>>& env) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> changes{
-        {"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}};
-    changes.insert(changes.end(), env.begin(), env.end());
-    std::vector<std::string> flat = quarnel_platform::process::environment_with(changes);
-    std::vector<char*> envp;
-    for (auto& s : flat) envp.push_back(s.data());
-    envp.push_back(nullptr);
+  using LiveDriver::LiveDriver;
 
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    char* argv[] = {const_cast<char*>(DESK_DRIVER_BIN), nullptr};
-    if (posix_spawn(&pid_, DESK_DRIVER_BIN, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_thread_ = std::thread([this, fd = out[0]] { pump(fd, true); });
-    err_thread_ = std::thread([this, fd = err[0]] { pump(fd, false); });
-  }
-
-  ~Driver() {
-    close_input();
-    if (pid_ > 0) {
-      const int status = reap_within(pid_, 60s);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "desk-driver status " << status;
-    }
-    out_thread_.join();
-    err_thread_.join();
-    EXPECT_EQ(err_.find("Sanitizer"), std::string::npos) << err_;
-    EXPECT_EQ(err_.find("runtime error"), std::string::npos) << err_;
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-
-  // Waits until pred holds over the output lines so far.
-  bool wait(const std::function<bool(const std::vector<Json>&)>& pred,
-            std::chrono::milliseconds limit = kWait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return pred(lines_); });
-  }
-  std::vector<Json> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::size_t mark() {
-    std::lock_guard lock(mu_);
-    return lines_.size();
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
   // Pushed events from line `from` on, as {name, payload}.
   std::vector<std::pair<std::string, Json>> events(std::size_t from = 0) {
     std::vector<std::pair<std::string, Json>> out;
@@ -167,40 +96,6 @@ class Driver {
       n = m;
     }
   }
-
- private:
-  void pump(int fd, bool is_out) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      if (!is_out) {
-        err_.append(chunk, static_cast<std::size_t>(n));
-        cv_.notify_all();
-        continue;
-      }
-      buf.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t lf; (lf = buf.find('\n')) != std::string::npos;) {
-        if (auto j = quarnel_core::util::parse_json(buf.substr(0, lf))) lines_.push_back(std::move(*j));
-        buf.erase(0, lf + 1);
-      }
-      cv_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Json> lines_;
-  std::string err_;
-  std::thread out_thread_, err_thread_;
 };
 
 struct Workspace {

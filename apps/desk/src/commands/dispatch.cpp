@@ -86,7 +86,10 @@ std::vector<Command> build_table() {
                RunsOn::MainThread,
                {terminal_arg(), app_state_arg(), channel_arg("channel"), u16_arg("rows", &A::rows),
                 u16_arg("cols", &A::cols)},
-               {}});
+               [](const shell::AppHandlePtr&, A& a) {
+                 return terminal::pty_open(*a.terminal, a.app_state->config->project_dir, *a.channel, a.rows,
+                                           a.cols);
+               }});
   t.push_back({"pty_write",
                RunsOn::MainThread,
                {terminal_arg(), bytes_arg("data", &A::data)},
