@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver.hpp"
 #include "platform/process.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "quarnel-core/util/json.hpp"
@@ -24,62 +25,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using desk_driver_test::call;
+using desk_driver_test::drive;
+using desk_driver_test::state_root_env;
 using quarnel_core::Json;
-
-struct DriverRun {
-  int status = -1;  // exit status, or -signal
-  std::vector<Json> lines;
-  std::string out, err;
-
-  // The answer to call `id`, as printed.
-  std::optional<Json> answer(std::int64_t id) const {
-    for (const auto& l : lines) {
-      if (l.contains("id") && l["id"] == id) return l;
-    }
-    return std::nullopt;
-  }
-  std::vector<Json> events(const std::string& name) const {
-    std::vector<Json> out;
-    for (const auto& l : lines) {
-      if (l.contains("event") && l["event"] == name) out.push_back(l["payload"]);
-    }
-    return out;
-  }
-};
-
 using quarnel_platform::testing::TempDir;
-
-// Runs desk-driver with `input` on standard input (closed after it), the environment changed
-// by `env` (a nullopt value unsets), in `cwd`. A driver still running after a minute is killed.
-DriverRun drive(const std::string& input, const std::map<std::string, std::optional<std::string>>& env = {},
-                const fs::path& cwd = {}) {
-  quarnel_platform::process::Spec spec;
-  spec.argv = {DESK_DRIVER_BIN};
-  // Tests decide the state root themselves.
-  spec.env.emplace_back("QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt);
-  spec.env.insert(spec.env.end(), env.begin(), env.end());
-  spec.cwd = cwd;
-  spec.input = input;
-  spec.time_limit = std::chrono::seconds(60);
-  DriverRun run;
-  auto r = quarnel_platform::process::run(spec);
-  if (!r) {
-    run.err = "spawn failed: " + r.error();
-    return run;
-  }
-  run.status = r->exit_code ? *r->exit_code : -r->signal;
-  run.out = std::move(r->out);
-  run.err = std::move(r->err);
-  for (auto line : quarnel_core::util::split_lines(run.out)) {
-    auto j = quarnel_core::util::parse_json(line);
-    run.lines.push_back(j ? *j : Json{{"unparsed", std::string(line)}});
-  }
-  return run;
-}
-
-std::string call(std::int64_t id, const std::string& cmd, const std::string& args = "{}") {
-  return "{\"id\":" + std::to_string(id) + ",\"cmd\":" + Json(cmd).dump() + ",\"args\":" + args + "}\n";
-}
 
 TEST(DeskDriver, AnswersCallsAndReportsBadLines) {
   auto run = drive(call(1, "pty_close") + "not json\n" + "[1,2]\n" + R"({"cmd":"pty_close"})" + "\n" +
@@ -267,11 +217,6 @@ TEST(DeskDriver, SnapshotsAnswerOverHostileStateFiles) {
   ASSERT_TRUE(a && a->contains("ok")) << run.out.substr(0, 400);
   EXPECT_EQ((*a)["ok"],
             (Json{{"error", "cache not found: " + cache.string() + " (Operation not supported)"}}));
-}
-
-// A temporary workspace state root for the driver and the programs run after it.
-std::map<std::string, std::optional<std::string>> state_root_env(const fs::path& root) {
-  return {{"QUARNEL_STATE_ROOT_OVERRIDE", root.string()}, {"QUARNEL_TEST_ALLOW_TMPDIR", "1"}};
 }
 
 TEST(DeskDriver, TelemetryRecordAnswersNullOrItsErrorText) {
