@@ -171,8 +171,15 @@ TEST(Pty, HangUpEndsAnInteractiveShellThatIgnoresTerminate) {
   Collector out(*live.reader);
   out.containing("ready$ ");
   EXPECT_FALSE(live.started.child->ended_within(0ms));
-  live.started.child->hang_up();
-  ASSERT_TRUE(live.started.child->ended_within(kLimit));
+  // A hang-up that lands between the prompt and the line editor's own signal handling is
+  // deferred until input arrives, so it is sent again until one is taken.
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    live.started.child->hang_up();
+    ended = live.started.child->ended_within(1s);
+  }
+  ASSERT_TRUE(ended);
   const int status = live.wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
   // Reaped: the handle's signals reach nothing from now on.
