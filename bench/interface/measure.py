@@ -344,7 +344,7 @@ try:
         started = time.monotonic()
         try:
             r = script_async(SWITCH, b)
-        except RuntimeError:
+        except (RuntimeError, OSError):
             # The page did not paint within the driver's script limit: that is the figure, and
             # the page is too busy for the rest of the switches to mean anything.
             hung = (a, b, time.monotonic() - started)
@@ -354,7 +354,7 @@ try:
         times.append(r["ms"])
         if r["ms"] > worst[2]:
             worst = (a, b, r["ms"])
-    rows.append((f"4. panel switches, 10,000 tasks", "", "", "", "", f"{len(pairs)} switches"))
+    rows.append((f"4. panel switches, 10,000 tasks", "", "", "", "", f"{len(times)} of {len(pairs)} switches measured"))
     row("median switch to paint", statistics.median(times) if times else None, "")
     if hung:
         row("slowest switch to paint", hung[2] * 1000, "<= 100 ms", 100,
