@@ -3,6 +3,7 @@ import { useMemo } from 'react';
 import { FieldRow, SectionTitle } from '../../components/ViewPieces';
 import { formatSeconds } from '../../lib/format';
 import type { StoreStatus } from '../../lib/freshness';
+import { useCommitCount } from '../../bench/probe';
 import { useLiveStore } from '../../lib/store';
 import {
   buildLanes,
@@ -171,6 +172,7 @@ export function LanesView({ client, error, lanes, status }: { client: TierClient
 }
 
 export function LanesPanel({ client, error, snapshot, status }: LanesPanelProps) {
+  if (__QUARNEL_BENCH__) useCommitCount('dock');
   const taskDeltas = useLiveStore((s) => s.taskDeltas);
   const eventsByTask = useLiveStore((s) => s.eventsByTask);
   const lanes = useMemo(() => buildLanes(snapshot, taskDeltas, eventsByTask), [snapshot, taskDeltas, eventsByTask]);

@@ -6,6 +6,7 @@ import { FieldRow } from '../../components/ViewPieces';
 import { useCopyMark } from '../../lib/clipboard';
 import { managerAliveOf, staleSecondsOf } from '../../lib/freshness';
 import { valueAt } from '../../lib/json';
+import { useCommitCount } from '../../bench/probe';
 import { useLiveStore } from '../../lib/store';
 import {
   buildAgentCards,
@@ -255,6 +256,7 @@ function AgentDrawer({ card, idleText }: { card: AgentCard | null; idleText: str
 }
 
 export function AgentRosterPanel() {
+  if (__QUARNEL_BENCH__) useCommitCount('hangar');
   const snapshot = useLiveStore((s) => s.snapshot);
   const agents = agentsOf(snapshot);
   const staleSeconds = staleSecondsOf(snapshot);
