@@ -6,6 +6,10 @@
 #include <utility>
 
 #include "quarnel-core/merge.hpp"
+#include "quarnel-core/sources/backend_policy.hpp"
+#include "quarnel-core/sources/events.hpp"
+#include "quarnel-core/sources/git.hpp"
+#include "quarnel-core/sources/state_md.hpp"
 #include "quarnel-core/sources/statusline.hpp"
 #include "quarnel-core/sources/tasks.hpp"
 
@@ -62,7 +66,11 @@ const Sources& default_sources() {
     Sources d;
     d.statusline = sources::statusline::load;
     d.tasks = sources::tasks::scan;
+    d.bus = sources::events::scan;
+    d.sprint = sources::state_md::load;
+    d.git = sources::git::info;
     d.log_activity = [](const std::filesystem::path& dir) { return build_log_activity(dir); };
+    d.backend_policy = sources::backend_policy::load;
     return d;
   }();
   return s;

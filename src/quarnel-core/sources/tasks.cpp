@@ -17,6 +17,7 @@
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
 #include "quarnel-core/util/num.hpp"
+#include "quarnel-core/util/simdjson.hpp"
 #include "quarnel-core/util/text.hpp"
 #include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
@@ -89,21 +90,6 @@ void slots_from(const Json& doc, Slots& out) {
   for (const auto& [key, value] : doc.items()) {
     out.set(key,
             value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view{});
-  }
-}
-
-// Errors simdjson reports for documents that may still be valid JSON (numbers it will not
-// hold, sizes it will not take); those get a second, slower opinion. Its depth limit lies
-// above the shared one, which is checked first.
-bool worth_second_opinion(simdjson::error_code e) {
-  switch (e) {
-    case simdjson::NUMBER_ERROR:
-    case simdjson::NUMBER_OUT_OF_RANGE:
-    case simdjson::CAPACITY:
-    case simdjson::MEMALLOC:
-      return true;
-    default:
-      return false;
   }
 }
 
@@ -234,7 +220,7 @@ class RecordReader {
       slots_from(doc, slots);
       return record_from(slots);
     }
-    if (!worth_second_opinion(err) || !util::is_valid_utf8(text)) return {};
+    if (!util::simdjson_may_be_json(err) || !util::is_valid_utf8(text)) return {};
     const auto parsed = util::parse_json(text);
     if (!parsed) return {};
     slots_from(*parsed, slots);

@@ -1,5 +1,8 @@
 #include "quarnel-core/util/text.hpp"
 
+#include <system_error>
+#include <utility>
+
 #include "quarnel-core/util/file.hpp"
 
 namespace quarnel_core::util {
@@ -159,6 +162,13 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
   auto bytes = read_file_bytes(p);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
+}
+
+Result<std::string, std::string> read_text_file_or_reason(const std::filesystem::path& p) {
+  auto r = read_file(p);
+  if (!r) return Err{std::error_code(r.error(), std::generic_category()).message()};
+  if (!is_valid_utf8(*r)) return Err{std::string("invalid UTF-8")};
+  return std::move(r).value();
 }
 
 std::string path_display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }

@@ -36,6 +36,8 @@ std::string_view take_chars(std::string_view s, std::size_t n);
 Result<std::string, int> read_file(const std::filesystem::path& p);
 // Whole file as UTF-8; nullopt when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& p);
+// The same, or why it cannot be had: the operating system's error text, or "invalid UTF-8".
+Result<std::string, std::string> read_text_file_or_reason(const std::filesystem::path& p);
 // Whole file as bytes; nullopt when it cannot be read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& p);
 
