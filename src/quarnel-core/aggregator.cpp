@@ -8,6 +8,7 @@
 #include "quarnel-core/merge.hpp"
 #include "quarnel-core/sources/statusline.hpp"
 #include "quarnel-core/sources/tasks.hpp"
+#include "quarnel-core/sources/tokens.hpp"
 
 namespace quarnel_core::aggregator {
 
@@ -62,6 +63,7 @@ const Sources& default_sources() {
     Sources d;
     d.statusline = sources::statusline::load;
     d.tasks = sources::tasks::scan;
+    d.tokens = sources::tokens::scan;
     d.log_activity = [](const std::filesystem::path& dir) { return build_log_activity(dir); };
     return d;
   }();
