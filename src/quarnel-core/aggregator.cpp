@@ -12,6 +12,7 @@
 #include "quarnel-core/sources/state_md.hpp"
 #include "quarnel-core/sources/statusline.hpp"
 #include "quarnel-core/sources/tasks.hpp"
+#include "quarnel-core/sources/tokens.hpp"
 
 namespace quarnel_core::aggregator {
 
@@ -69,6 +70,7 @@ const Sources& default_sources() {
     d.bus = sources::events::scan;
     d.sprint = sources::state_md::load;
     d.git = sources::git::info;
+    d.tokens = sources::tokens::scan;
     d.log_activity = [](const std::filesystem::path& dir) { return build_log_activity(dir); };
     d.backend_policy = sources::backend_policy::load;
     return d;

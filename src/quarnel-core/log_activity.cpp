@@ -30,13 +30,26 @@ std::optional<std::string> session_id_from(const std::filesystem::path& file) {
   return std::string(id);
 }
 
+}  // namespace
+
 std::optional<std::filesystem::path> home_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !util::is_valid_utf8(home)) return std::nullopt;
   return std::filesystem::path(home);
 }
 
-}  // namespace
+std::filesystem::path transcripts_dir(const std::filesystem::path& home,
+                                      const std::filesystem::path& project_dir) {
+  return home / ".claude" / "projects" / roster::project_slug(project_dir);
+}
+
+std::optional<std::filesystem::path> session_transcript(const std::filesystem::path& transcripts,
+                                                        const std::filesystem::path& signals_dir,
+                                                        std::string_view role) {
+  auto session = role_session_id(signals_dir, role);
+  if (!session) return std::nullopt;
+  return transcripts / (*session + ".jsonl");
+}
 
 std::optional<std::string> role_session_id(const std::filesystem::path& signals_dir, std::string_view role) {
   const std::string r(role);
@@ -64,7 +77,7 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir, const S
   const auto signals = state_path("signals");
   if (!signals) return {};
   std::optional<std::filesystem::path> transcripts;
-  if (home) transcripts = *home / ".claude" / "projects" / roster::project_slug(project_dir);
+  if (home) transcripts = transcripts_dir(*home, project_dir);
 
   for (const auto& role : roster::ROSTER) {
     const auto code = roster::map_short(role.id);
@@ -73,9 +86,8 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir, const S
     const auto age_log = file_age_sec(*logs / (id + "-codex.log"), now);
     std::optional<std::uint64_t> age_transcript;
     if (transcripts) {
-      if (auto session = role_session_id(*signals, role.id)) {
-        age_transcript = file_age_sec(*transcripts / (*session + ".jsonl"), now);
-      }
+      if (auto file = session_transcript(*transcripts, *signals, role.id))
+        age_transcript = file_age_sec(*file, now);
     }
     std::optional<std::uint64_t> age = age_log;
     if (age_transcript && (!age || *age_transcript < *age)) age = age_transcript;

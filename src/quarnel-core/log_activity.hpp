@@ -21,6 +21,19 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir);
 // trimmed content when it is non-empty ASCII letters, digits and "-".
 std::optional<std::string> role_session_id(const std::filesystem::path& signals_dir, std::string_view role);
 
+// HOME, when it is set and valid UTF-8.
+std::optional<std::filesystem::path> home_dir();
+
+// The folder of the project's session transcripts: .claude/projects/<project_slug> in home.
+std::filesystem::path transcripts_dir(const std::filesystem::path& home,
+                                      const std::filesystem::path& project_dir);
+
+// The role's session transcript in that folder: its session id followed by ".jsonl"; nullopt
+// without a valid session id.
+std::optional<std::filesystem::path> session_transcript(const std::filesystem::path& transcripts,
+                                                        const std::filesystem::path& signals_dir,
+                                                        std::string_view role);
+
 // Whole seconds since the file was modified, when its time is readable, not before the
 // epoch and not after now.
 std::optional<std::uint64_t> file_age_sec(const std::filesystem::path& file, std::int64_t now);

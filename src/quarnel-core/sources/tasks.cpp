@@ -16,6 +16,7 @@
 
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
+#include "quarnel-core/util/file.hpp"
 #include "quarnel-core/util/num.hpp"
 #include "quarnel-core/util/simdjson.hpp"
 #include "quarnel-core/util/text.hpp"
@@ -348,19 +349,7 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
   return out;
 }
 
-// What tells one version of a record file from another without reading it.
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  long mtime_nsec = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
-FileKey key_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
-}
+using FileKey = util::FileVersion;
 
 constexpr std::int64_t kNsPerSec = 1'000'000'000;
 
@@ -433,7 +422,7 @@ class KnownFinder {
  private:
   static constexpr std::size_t kWindow = 8;  // files removed or replaced in a row
 
-  static bool same_file(const FileKey& a, const FileKey& b) { return a.dev == b.dev && a.ino == b.ino; }
+  static bool same_file(const FileKey& a, const FileKey& b) { return a.same_file(b); }
 
   const Known* locate(const FileKey& key) {
     const KnownList& list = *known_;
@@ -506,7 +495,7 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
     struct stat now_st;
     if (::fstatat(e.dir_fd, e.name.data(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now_st.st_mode))
       return;
-    const FileKey key = key_of(now_st);
+    const FileKey key = util::version_of(now_st);
     if (auto known = finder.find(key)) {
       met->push_back(Known{key, std::move(known), true});
       return;
@@ -515,7 +504,7 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
     struct stat read_st;
     auto record = reader.read(e.dir_fd, e.name, &read_st);
     if (!record) return;
-    met->push_back(Known{key_of(read_st), std::make_shared<const Record>(std::move(*record)),
+    met->push_back(Known{util::version_of(read_st), std::make_shared<const Record>(std::move(*record)),
                          trusted(read_st, read_at)});
   });
   if (!listed) met->clear();

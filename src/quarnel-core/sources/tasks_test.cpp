@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/iso_time.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 #include "quarnel-core/util/json.hpp"
@@ -24,20 +25,13 @@ namespace quarnel_core::sources::tasks {
 namespace {
 
 namespace fs = std::filesystem;
+using quarnel_platform::testing::iso_utc;
 using quarnel_platform::testing::TempDir;
 
 // 2024-05-01T10:00:00Z; every record's times are written relative to it.
 constexpr std::int64_t kNow = 1714557600;
 
-std::string iso(std::int64_t unix_secs) {
-  const std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-std::string ago(std::int64_t secs) { return iso(kNow - secs); }
+std::string ago(std::int64_t secs) { return iso_utc(kNow - secs); }
 
 class TasksDir : public ::testing::Test {
  protected:
@@ -421,9 +415,9 @@ class Folder {
     rec["status"] = kStatus[pick(0, 10)];
     rec["to"] = kWho[pick(0, 6)];
     rec["title"] = std::string(static_cast<std::size_t>(pick(0, 90)), 'x');
-    if (pick(0, 3) > 0) rec["claimedAt"] = iso(now_ - pick(-100, 40000));
-    if (pick(0, 3) > 0) rec["updatedAt"] = iso(now_ - pick(-100, 40000));
-    if (pick(0, 2) == 0) rec["blockedAt"] = iso(now_ - pick(-100, 9000));
+    if (pick(0, 3) > 0) rec["claimedAt"] = iso_utc(now_ - pick(-100, 40000));
+    if (pick(0, 3) > 0) rec["updatedAt"] = iso_utc(now_ - pick(-100, 40000));
+    if (pick(0, 2) == 0) rec["blockedAt"] = iso_utc(now_ - pick(-100, 9000));
     if (pick(0, 2) == 0) rec["blockedReason"] = std::string(static_cast<std::size_t>(pick(0, 150)), 'r');
     return rec.dump();
   }
