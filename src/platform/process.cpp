@@ -65,7 +65,7 @@ class FileActions {
   posix_spawn_file_actions_t fa_;
 };
 
-enum class Group { Caller, Own, Session };
+enum class Group { Caller, Own, Session, TerminalSession };
 
 // The one place a child program is started. Its signal mask is emptied and the signals a
 // parent commonly blocks or ignores get their default actions, so the child behaves as it
@@ -79,18 +79,23 @@ quarnel_base::Result<pid_t, std::string> spawn(const std::vector<std::string>& a
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (group == Group::Session) flags |= POSIX_SPAWN_SETSID;
+  if (group == Group::Session || group == Group::TerminalSession) flags |= POSIX_SPAWN_SETSID;
   if (group == Group::Own) flags |= POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, defaults;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
+  if (group == Group::TerminalSession) {
+    // A shell on a terminal sets up its own job-control signals from their defaults.
+    sigfillset(&defaults);
+  } else {
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+  }
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   std::vector<std::string> env = environment_with(changes);
@@ -250,17 +255,27 @@ quarnel_base::Result<Child, std::string> start(const StartSpec& spec) {
     }
     return true;
   };
-  if (!join(0, spec.in, child.in_) || !join(1, spec.out, child.out_) ||
-      (spec.err_file.empty() && !join(2, spec.err, child.err_)))
-    return quarnel_base::Err{errno_text(errno)};
-  if (!spec.err_file.empty())
-    posix_spawn_file_actions_addopen(fa.get(), 2, spec.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  Group group = spec.own_group ? Group::Own : Group::Caller;
+  if (!spec.terminal.empty()) {
+    // Opened by the child after setsid(), without O_NOCTTY.
+    group = Group::TerminalSession;
+    posix_spawn_file_actions_addopen(fa.get(), 0, spec.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(fa.get(), 0, 1);
+    posix_spawn_file_actions_adddup2(fa.get(), 0, 2);
+  } else {
+    if (!join(0, spec.in, child.in_) || !join(1, spec.out, child.out_) ||
+        (spec.err_file.empty() && !join(2, spec.err, child.err_)))
+      return quarnel_base::Err{errno_text(errno)};
+    if (!spec.err_file.empty())
+      posix_spawn_file_actions_addopen(fa.get(), 2, spec.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+  }
 
-  auto pid =
-      spawn(spec.argv, spec.program, spec.cwd, spec.env, spec.own_group ? Group::Own : Group::Caller, fa);
+  auto pid = spawn(spec.argv, spec.program, spec.cwd, spec.env, group, fa);
   if (!pid) return quarnel_base::Err{pid.error()};
   child.pid_ = *pid;
-  child.own_group_ = spec.own_group;
+  // A session leader leads its own process group too.
+  child.own_group_ = group != Group::Caller;
   child.pidfd_ = open_pidfd(child.pid_);
   return child;
 }
@@ -323,9 +338,9 @@ int Child::kill_and_reap() {
   return status_;
 }
 
-void Child::release() {
+quarnel_base::UniqueFd Child::release() {
   pid_ = -1;
-  pidfd_.reset();
+  return std::move(pidfd_);
 }
 
 }  // namespace quarnel_platform::process

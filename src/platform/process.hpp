@@ -68,6 +68,11 @@ struct StartSpec {
   // that starts helpers of its own). Otherwise it stays in the caller's group, so an
   // interrupt at the terminal reaches it as well.
   bool own_group = false;
+  // When not empty, the terminal side of a pseudo-terminal: the child leads a session of its
+  // own, opens this terminal (which makes it the session's controlling terminal, as job control
+  // needs) as its standard input, output and error, and has every signal at its default;
+  // in, out, err, err_file and own_group are then not used.
+  std::filesystem::path terminal;
 };
 
 // A child left running. Its signal mask is empty and SIGPIPE, SIGINT, SIGTERM and SIGHUP have
@@ -97,9 +102,10 @@ class Child {
   // Kills it (with its group when it leads one) unless it has ended, and reaps it; the wait
   // status.
   int kill_and_reap();
-  // For a child meant to outlive this process (the application started anew): the handle
-  // lets go of it, neither killing nor reaping it.
-  void release();
+  // For a child meant to outlive this process (the application started anew), or waited for
+  // and signalled by the caller's own threads: the handle lets go of it, neither killing nor
+  // reaping it, and hands over its pid file descriptor (empty where the kernel has none).
+  quarnel_base::UniqueFd release();
 
  private:
   friend quarnel_base::Result<Child, std::string> start(const StartSpec& spec);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include "quarnel-base/text.hpp"
 
@@ -26,6 +28,10 @@ Result<UniqueFd, int> open_agent_file_at(int dir_fd, const char* name, bool foll
 
 Result<UniqueFd, int> open_agent_file(const std::filesystem::path& path) {
   return open_agent_file_at(AT_FDCWD, path.c_str(), true);
+}
+
+FileVersion version_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
 
 Result<std::string, int> read_to_end(int fd) {
@@ -58,6 +64,13 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
   auto bytes = read_file_bytes(p);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
+}
+
+Result<std::string, std::string> read_text_file_or_reason(const std::filesystem::path& p) {
+  auto r = read_file(p);
+  if (!r) return Err{std::error_code(r.error(), std::generic_category()).message()};
+  if (!is_valid_utf8(*r)) return Err{std::string("invalid UTF-8")};
+  return std::move(r).value();
 }
 
 }  // namespace quarnel_base

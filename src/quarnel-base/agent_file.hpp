@@ -5,6 +5,7 @@
 // read; the rest is unreadable, as a missing file is.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,19 @@ Result<UniqueFd, int> open_agent_file(const std::filesystem::path& path);
 Result<UniqueFd, int> open_agent_file_at(int dir_fd, const char* name, bool follow_links,
                                          struct stat* st = nullptr);
 
+// What tells one version of a file from another without reading it: the file (device and inode),
+// its size and its modification time.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+  bool same_file(const FileVersion& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator==(const FileVersion&) const = default;
+};
+FileVersion version_of(const struct stat& st);
+
 // Everything from the descriptor's current position to its end.
 Result<std::string, int> read_to_end(int fd);
 
@@ -34,6 +48,8 @@ Result<std::string, int> read_to_end(int fd);
 Result<std::string, int> read_file(const std::filesystem::path& p);
 // Whole file as UTF-8; nullopt when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& p);
+// The same, or why it cannot be had: the operating system's error text, or "invalid UTF-8".
+Result<std::string, std::string> read_text_file_or_reason(const std::filesystem::path& p);
 // Whole file as bytes; nullopt when it cannot be read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& p);
 

@@ -6,8 +6,13 @@
 #include <utility>
 
 #include "quarnel-core/merge.hpp"
+#include "quarnel-core/sources/backend_policy.hpp"
+#include "quarnel-core/sources/events.hpp"
+#include "quarnel-core/sources/git.hpp"
+#include "quarnel-core/sources/state_md.hpp"
 #include "quarnel-core/sources/statusline.hpp"
 #include "quarnel-core/sources/tasks.hpp"
+#include "quarnel-core/sources/tokens.hpp"
 
 namespace quarnel_core::aggregator {
 
@@ -62,7 +67,12 @@ const Sources& default_sources() {
     Sources d;
     d.statusline = sources::statusline::load;
     d.tasks = sources::tasks::scan;
+    d.bus = sources::events::scan;
+    d.sprint = sources::state_md::load;
+    d.git = sources::git::info;
+    d.tokens = sources::tokens::scan;
     d.log_activity = [](const std::filesystem::path& dir) { return log_activity::build_log_activity(dir); };
+    d.backend_policy = sources::backend_policy::load;
     return d;
   }();
   return s;

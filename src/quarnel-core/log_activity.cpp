@@ -32,6 +32,19 @@ std::optional<std::string> session_id_from(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::filesystem::path transcripts_dir(const std::filesystem::path& home,
+                                      const std::filesystem::path& project_dir) {
+  return home / ".claude" / "projects" / roster::project_slug(project_dir);
+}
+
+std::optional<std::filesystem::path> session_transcript(const std::filesystem::path& transcripts,
+                                                        const std::filesystem::path& signals_dir,
+                                                        std::string_view role) {
+  auto session = role_session_id(signals_dir, role);
+  if (!session) return std::nullopt;
+  return transcripts / (*session + ".jsonl");
+}
+
 std::optional<std::string> role_session_id(const std::filesystem::path& signals_dir, std::string_view role) {
   const std::string r(role);
   if (auto id = session_id_from(signals_dir / (r + ".continue_session_id"))) return id;
@@ -50,7 +63,7 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir, const S
   const auto signals = state_path("signals");
   if (!signals) return {};
   std::optional<std::filesystem::path> transcripts;
-  if (home) transcripts = *home / ".claude" / "projects" / roster::project_slug(project_dir);
+  if (home) transcripts = transcripts_dir(*home, project_dir);
 
   // Ages count in whole seconds of the clock and of the files' times: measured from the last
   // instant of the current second, a file's fraction of a second never counts.
@@ -62,9 +75,8 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir, const S
     const auto age_log = quarnel_base::file_age_sec(*logs / (id + "-codex.log"), at);
     std::optional<std::uint64_t> age_transcript;
     if (transcripts) {
-      if (auto session = role_session_id(*signals, role.id)) {
-        age_transcript = quarnel_base::file_age_sec(*transcripts / (*session + ".jsonl"), at);
-      }
+      if (auto file = session_transcript(*transcripts, *signals, role.id))
+        age_transcript = quarnel_base::file_age_sec(*file, at);
     }
     std::optional<std::uint64_t> age = age_log;
     if (age_transcript && (!age || *age_transcript < *age)) age = age_transcript;

@@ -21,6 +21,16 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir);
 // trimmed content when it is non-empty ASCII letters, digits and "-".
 std::optional<std::string> role_session_id(const std::filesystem::path& signals_dir, std::string_view role);
 
+// The folder of the project's session transcripts: .claude/projects/<project_slug> in home.
+std::filesystem::path transcripts_dir(const std::filesystem::path& home,
+                                      const std::filesystem::path& project_dir);
+
+// The role's session transcript in that folder: its session id followed by ".jsonl"; nullopt
+// without a valid session id.
+std::optional<std::filesystem::path> session_transcript(const std::filesystem::path& transcripts,
+                                                        const std::filesystem::path& signals_dir,
+                                                        std::string_view role);
+
 namespace detail {
 // A path under the workspace state root, or nullopt when the root cannot be resolved.
 using StatePath = std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desk-driver/driver.hpp"
 #include "platform/process.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
@@ -24,62 +25,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using desk_driver_test::call;
+using desk_driver_test::drive;
+using desk_driver_test::state_root_env;
 using quarnel_base::Json;
-
-struct DriverRun {
-  int status = -1;  // exit status, or -signal
-  std::vector<Json> lines;
-  std::string out, err;
-
-  // The answer to call `id`, as printed.
-  std::optional<Json> answer(std::int64_t id) const {
-    for (const auto& l : lines) {
-      if (l.contains("id") && l["id"] == id) return l;
-    }
-    return std::nullopt;
-  }
-  std::vector<Json> events(const std::string& name) const {
-    std::vector<Json> out;
-    for (const auto& l : lines) {
-      if (l.contains("event") && l["event"] == name) out.push_back(l["payload"]);
-    }
-    return out;
-  }
-};
-
 using quarnel_base::testing::TempDir;
-
-// Runs desk-driver with `input` on standard input (closed after it), the environment changed
-// by `env` (a nullopt value unsets), in `cwd`. A driver still running after a minute is killed.
-DriverRun drive(const std::string& input, const std::map<std::string, std::optional<std::string>>& env = {},
-                const fs::path& cwd = {}) {
-  quarnel_platform::process::Spec spec;
-  spec.argv = {DESK_DRIVER_BIN};
-  // Tests decide the state root themselves.
-  spec.env.emplace_back("QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt);
-  spec.env.insert(spec.env.end(), env.begin(), env.end());
-  spec.cwd = cwd;
-  spec.input = input;
-  spec.time_limit = std::chrono::seconds(60);
-  DriverRun run;
-  auto r = quarnel_platform::process::run(spec);
-  if (!r) {
-    run.err = "spawn failed: " + r.error();
-    return run;
-  }
-  run.status = r->exit_code ? *r->exit_code : -r->signal;
-  run.out = std::move(r->out);
-  run.err = std::move(r->err);
-  for (auto line : quarnel_base::split_lines(run.out)) {
-    auto j = quarnel_base::parse_json(line);
-    run.lines.push_back(j ? *j : Json{{"unparsed", std::string(line)}});
-  }
-  return run;
-}
-
-std::string call(std::int64_t id, const std::string& cmd, const std::string& args = "{}") {
-  return "{\"id\":" + std::to_string(id) + ",\"cmd\":" + Json(cmd).dump() + ",\"args\":" + args + "}\n";
-}
 
 TEST(DeskDriver, AnswersCallsAndReportsBadLines) {
   auto run = drive(call(1, "pty_close") + "not json\n" + "[1,2]\n" + R"({"cmd":"pty_close"})" + "\n" +
@@ -267,6 +217,110 @@ TEST(DeskDriver, SnapshotsAnswerOverHostileStateFiles) {
   ASSERT_TRUE(a && a->contains("ok")) << run.out.substr(0, 400);
   EXPECT_EQ((*a)["ok"],
             (Json{{"error", "cache not found: " + cache.string() + " (Operation not supported)"}}));
+}
+
+TEST(DeskDriver, TelemetryRecordAnswersNullOrItsErrorText) {
+  struct Case {
+    std::string args;
+    std::optional<std::string> err;  // nullopt: answered null
+  };
+  const std::vector<Case> cases = {
+      {R"({"event":"panel_open","props":{"panel":"dock","extra":1}})", std::nullopt},
+      {R"({"event":"cli_fallback","props":{"command":")" + std::string(200, 'c') + R"(","exit_code":2}})",
+       std::nullopt},
+      {R"({"event":"Panel_open","props":[1]})", "unknown telemetry event: Panel_open"},
+      {R"({"event":"panel_open","props":"dock"})", "telemetry props must be a JSON object"},
+      {R"({"event":"panel_open","props":null})", "telemetry props must be a JSON object"},
+      {R"({"event":"panel_open"})", "command qn_telemetry_record missing required key props"},
+      {R"({"event":5,"props":{}})",
+       "invalid args `event` for command `qn_telemetry_record`: invalid type: integer `5`, expected a "
+       "string"},
+  };
+  TempDir root;
+  std::string input;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    input += call(static_cast<std::int64_t>(i), "qn_telemetry_record", cases[i].args);
+  auto run = drive(input, state_root_env(root.path()));
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto a = run.answer(static_cast<std::int64_t>(i));
+    ASSERT_TRUE(a) << cases[i].args << "\n" << run.out;
+    if (cases[i].err) {
+      EXPECT_EQ(a->value("err", std::string("<none>")), *cases[i].err) << cases[i].args;
+    } else {
+      EXPECT_EQ(a->dump(), R"({"id":)" + std::to_string(i) + R"(,"ok":null})");
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(root.path() / "shell-telemetry.db"));
+
+  // A folder where the database belongs: the call is rejected with the store's text.
+  TempDir blocked;
+  fs::create_directory(blocked.path() / "shell-telemetry.db");
+  auto refused = drive(call(1, "qn_telemetry_record", R"({"event":"panel_open","props":{}})"),
+                       state_root_env(blocked.path()));
+  auto a = refused.answer(1);
+  ASSERT_TRUE(a) << refused.out;
+  EXPECT_EQ(a->value("err", std::string("<none>")), "open telemetry db: unable to open database file");
+}
+
+#ifdef QUARNEL_DESK_BIN
+quarnel_platform::process::Output run_desk(const std::vector<std::string>& args, const fs::path& root) {
+  quarnel_platform::process::Spec spec;
+  spec.argv = {QUARNEL_DESK_BIN};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  for (auto& [k, v] : state_root_env(root)) spec.env.emplace_back(k, v);
+  spec.time_limit = std::chrono::seconds(60);
+  auto r = quarnel_platform::process::run(spec);
+  if (!r) return {std::nullopt, 0, false, "", "spawn failed: " + r.error()};
+  return std::move(*r);
+}
+#endif
+
+TEST(QuarnelDesk, TelemetryReportAndExportShowWhatTheDriverRecorded) {
+#ifndef QUARNEL_DESK_BIN
+  GTEST_SKIP() << "built without the window shell";
+#else
+  TempDir root;
+  auto empty = run_desk({"telemetry", "report"}, root.path());
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out,
+            "advisory — not acceptance\n"
+            "Tessaline telemetry (UX tuning only — not acceptance evidence).\n"
+            "db: " +
+                (root.path() / "shell-telemetry.db").string() +
+                "\nschema_version: 1\ntotal events: 0\n(no events recorded)\n");
+
+  auto recorded =
+      drive(call(1, "qn_telemetry_record", R"({"event":"panel_open","props":{"panel":"dock"}})") +
+                call(2, "qn_telemetry_record", R"({"event":"push_latency","props":{"ms":12,"panel":"x"}})"),
+            state_root_env(root.path()));
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  auto exported = run_desk({"telemetry", "export", "--jsonl"}, root.path());
+  EXPECT_EQ(exported.exit_code, 0) << exported.err;
+  std::vector<Json> lines;
+  for (auto l : quarnel_base::split_lines(exported.out)) lines.push_back(Json::parse(l));
+  ASSERT_EQ(lines.size(), 2u) << exported.out;
+  // The two calls may run on two workers at once: their order is that of their times.
+  std::map<std::string, std::string> props;
+  for (const auto& l : lines) {
+    props[l["event"].get<std::string>()] = l["props"].dump();
+    EXPECT_EQ(l["schema_version"], 1);
+  }
+  EXPECT_LE(lines[0]["ts"].get<std::int64_t>(), lines[1]["ts"].get<std::int64_t>());
+  EXPECT_EQ(props["panel_open"], R"({"panel":"dock"})");
+  EXPECT_EQ(props["push_latency"], R"({"ms":12})");
+
+  auto reported = run_desk({"telemetry", "report"}, root.path());
+  EXPECT_EQ(reported.exit_code, 0) << reported.err;
+  EXPECT_NE(reported.out.find("total events: 2\nby event:\n"), std::string::npos) << reported.out;
+
+  fs::remove(root.path() / "shell-telemetry.db");
+  fs::create_directory(root.path() / "shell-telemetry.db");
+  auto failed = run_desk({"telemetry", "export"}, root.path());
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "telemetry export failed: open telemetry db: unable to open database file\n");
+#endif
 }
 
 }  // namespace

@@ -3,29 +3,24 @@
 // from the driver's output. Waits are generous and nothing here asserts a duration: timing is
 // measured by the benchmark.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "desk-driver/live_driver.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
@@ -60,61 +55,11 @@ int reap_within(Child& child, std::chrono::seconds limit) {
   return child.kill_and_reap();
 }
 
-// desk-driver as a child with its standard streams on pipes; output lines are collected on
-// threads of their own so the test can wait for pushes while it writes files.
-class Driver {
+// desk-driver with the helpers for the watcher's pushes.
+class Driver : public desk_driver_testing::LiveDriver {
  public:
-  explicit Driver(const std::map<std::string, std::optional<std::string>>& env) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> changes{
-        {"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}};
-    changes.insert(changes.end(), env.begin(), env.end());
-    quarnel_platform::process::StartSpec spec;
-    spec.argv = {DESK_DRIVER_BIN};
-    spec.env = changes;
-    spec.in = spec.out = spec.err = quarnel_platform::process::Stdio::Pipe;
-    if (auto c = quarnel_platform::process::start(spec)) child_ = std::move(c).value();
-    out_thread_ =
-        std::thread([this, fd = std::move(child_.output())]() mutable { pump(std::move(fd), true); });
-    err_thread_ =
-        std::thread([this, fd = std::move(child_.error())]() mutable { pump(std::move(fd), false); });
-  }
+  using LiveDriver::LiveDriver;
 
-  ~Driver() {
-    close_input();
-    if (child_.pid() > 0) {
-      const int status = reap_within(child_, 60s);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "desk-driver status " << status;
-    }
-    out_thread_.join();
-    err_thread_.join();
-    EXPECT_EQ(err_.find("Sanitizer"), std::string::npos) << err_;
-    EXPECT_EQ(err_.find("runtime error"), std::string::npos) << err_;
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(child_.input().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void close_input() { child_.input().reset(); }
-
-  // Waits until pred holds over the output lines so far.
-  bool wait(const std::function<bool(const std::vector<Json>&)>& pred,
-            std::chrono::milliseconds limit = WAIT) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return pred(lines_); });
-  }
-  std::vector<Json> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::size_t mark() {
-    std::lock_guard lock(mu_);
-    return lines_.size();
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
   // Pushed events from line `from` on, as {name, payload}.
   std::vector<std::pair<std::string, Json>> events(std::size_t from = 0) {
     std::vector<std::pair<std::string, Json>> out;
@@ -143,39 +88,6 @@ class Driver {
       n = m;
     }
   }
-
- private:
-  void pump(quarnel_base::UniqueFd fd, bool is_out) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      if (!is_out) {
-        err_.append(chunk, static_cast<std::size_t>(n));
-        cv_.notify_all();
-        continue;
-      }
-      buf.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t lf; (lf = buf.find('\n')) != std::string::npos;) {
-        if (auto j = quarnel_base::parse_json(buf.substr(0, lf))) lines_.push_back(std::move(*j));
-        buf.erase(0, lf + 1);
-      }
-      cv_.notify_all();
-    }
-    fd.reset();
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-
-  Child child_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Json> lines_;
-  std::string err_;
-  std::thread out_thread_, err_thread_;
 };
 
 struct Workspace {

@@ -17,6 +17,7 @@
 
 #include "platform/process.hpp"
 #include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/home.hpp"
 #include "quarnel-base/path.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-base/unique_fd.hpp"
@@ -459,9 +460,9 @@ fs::path Workspace::transcript_dir() const {
 
 Result<bool> Workspace::prepare_dirs() {
   if (opts_.home.empty()) {
-    const char* h = std::getenv("HOME");
-    if (!h || !*h) return Err{std::string("HOME is not set; pass --home DIR")};
-    opts_.home = h;
+    auto h = quarnel_base::home_dir();
+    if (!h) return Err{std::string("HOME is not set; pass --home DIR")};
+    opts_.home = *h;
   }
   std::error_code ec;
   opts_.project = fs::absolute(opts_.project, ec);

@@ -6,6 +6,7 @@
 // Output, one JSON object per line on standard output, in the order the shell would deliver it:
 //   {"event":NAME,"payload":VALUE}    a pushed event
 //   {"channel":K,"message":VALUE}     a message on output channel K (passed as {"__channel":K})
+//   {"channel":K,"closed":true}       channel K is closed: nothing more comes on it
 //   {"err":TEXT}                       an input line that is not a request
 // At end of input the driver waits for every call already made and every task in flight, at
 // least DESK_DRIVER_LINGER_MS milliseconds (so pushes from the watcher can arrive) and at most
@@ -89,6 +90,9 @@ class HeadlessApp : public shell::AppHandle {
   }
   void send_channel(std::uint64_t channel, const Json& message) override {
     queue_.push([line = Json{{"channel", channel}, {"message", message}}] { print_line(line); });
+  }
+  void close_channel(std::uint64_t channel) override {
+    queue_.push([line = Json{{"channel", channel}, {"closed", true}}] { print_line(line); });
   }
   void spawn(std::function<void()> task) override { runtime_.spawn(track(std::move(task))); }
   void spawn_blocking(std::function<void()> work) override {

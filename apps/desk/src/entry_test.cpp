@@ -82,7 +82,7 @@ TEST(Entry, RunnerGetsTheWiredBuilderAndConfiguration) {
   ASSERT_NE(got.state.get<AppState>(), nullptr);
   auto term = got.state.get<terminal::TerminalState>();
   ASSERT_NE(term, nullptr);
-  EXPECT_FALSE(term->session.has_value());
+  EXPECT_EQ(term->session, nullptr);
   EXPECT_TRUE(got.handler);
   EXPECT_TRUE(got.setup);
   EXPECT_EQ(config.product_name, "Tessaline");

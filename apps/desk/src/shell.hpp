@@ -4,7 +4,8 @@
 //
 // Page <-> back end traffic is JSON text both ways. A command's argument object may carry an
 // output channel: the page passes it as {"__channel": K} with K an unsigned integer, and
-// messages the back end sends on it reach the page in the order sent.
+// messages the back end sends on it reach the page in the order sent. Once the back end closes
+// a channel, after its last message, the page lets go of the channel's callback.
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -55,6 +56,8 @@ class AppHandle {
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // One message on output channel `channel`; order is kept with emitted events.
   virtual void send_channel(std::uint64_t channel, const Json& message) = 0;
+  // Nothing more will be sent on `channel`; in order with its messages.
+  virtual void close_channel(std::uint64_t channel) = 0;
   // A task on the multi-threaded runtime.
   virtual void spawn(std::function<void()> task) = 0;
   // Work that may block for a long time (a program with no time limit).
@@ -70,6 +73,7 @@ struct Channel {
   AppHandlePtr app;
   std::uint64_t id = 0;
   void send(const Json& message) const { app->send_channel(id, message); }
+  void close() const { app->close_channel(id); }
 };
 
 // Takes the call when the name is one of the commands; false makes the shell refuse it with

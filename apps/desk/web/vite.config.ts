@@ -16,7 +16,11 @@ function downloadSite(): string {
 
 export default defineConfig({
   plugins: [react()],
-  define: { __QUARNEL_DOWNLOAD_SITE__: JSON.stringify(downloadSite()) },
+  define: {
+    __QUARNEL_DOWNLOAD_SITE__: JSON.stringify(downloadSite()),
+    // The benchmark's instruments (src/bench); off in the shipped page and in the tests.
+    __QUARNEL_BENCH__: JSON.stringify(process.env.QUARNEL_BENCH === '1'),
+  },
   clearScreen: false,
   // The development build of the desk loads exactly this address, so the port must not drift.
   server: { host: '127.0.0.1', port: 1420, strictPort: true },

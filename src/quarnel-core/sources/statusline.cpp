@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <system_error>
 #include <utility>
 
 #include "quarnel-base/agent_file.hpp"
@@ -53,14 +52,6 @@ std::unordered_map<std::string, std::string> parse_model_map(std::string_view te
     text.remove_prefix(bar + 1);
   }
   return out;
-}
-
-// The whole file as UTF-8, or the operating system's reason it could not be had.
-quarnel_base::Result<std::string, std::string> read_cache_file(const std::filesystem::path& p) {
-  auto r = quarnel_base::read_file(p);
-  if (!r) return quarnel_base::Err{std::error_code(r.error(), std::generic_category()).message()};
-  if (!quarnel_base::is_valid_utf8(*r)) return quarnel_base::Err{std::string("invalid UTF-8")};
-  return std::move(r).value();
 }
 
 Json error_object(std::string text) {
@@ -157,7 +148,7 @@ Json load(const std::filesystem::path& /*project_dir*/) {
   try {
     auto path = quarnel_workspace_state::workspace_state_path("lifecycle/.statusline-cache");
     if (!path) return error_object("state path resolution failed: " + path.error().message());
-    auto text = read_cache_file(*path);
+    auto text = quarnel_base::read_text_file_or_reason(*path);
     if (!text)
       return error_object("cache not found: " + quarnel_base::path_display(*path) + " (" + text.error() +
                           ")");

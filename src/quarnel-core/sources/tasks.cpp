@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/num.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
+#include "quarnel-core/util/simdjson.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::tasks {
@@ -89,21 +91,6 @@ void slots_from(const Json& doc, Slots& out) {
   for (const auto& [key, value] : doc.items()) {
     out.set(key,
             value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view{});
-  }
-}
-
-// Errors simdjson reports for documents that may still be valid JSON (numbers it will not
-// hold, sizes it will not take); those get a second, slower opinion. Its depth limit lies
-// above the shared one, which is checked first.
-bool worth_second_opinion(simdjson::error_code e) {
-  switch (e) {
-    case simdjson::NUMBER_ERROR:
-    case simdjson::NUMBER_OUT_OF_RANGE:
-    case simdjson::CAPACITY:
-    case simdjson::MEMALLOC:
-      return true;
-    default:
-      return false;
   }
 }
 
@@ -234,7 +221,7 @@ class RecordReader {
       slots_from(doc, slots);
       return record_from(slots);
     }
-    if (!worth_second_opinion(err) || !quarnel_base::is_valid_utf8(text)) return {};
+    if (!util::simdjson_may_be_json(err) || !quarnel_base::is_valid_utf8(text)) return {};
     const auto parsed = quarnel_base::parse_json(text);
     if (!parsed) return {};
     slots_from(*parsed, slots);
@@ -363,19 +350,7 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
   return out;
 }
 
-// What tells one version of a record file from another without reading it.
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  long mtime_nsec = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
-FileKey key_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
-}
+using FileKey = quarnel_base::FileVersion;
 
 constexpr std::int64_t NS_PER_SEC = 1'000'000'000;
 
@@ -448,7 +423,7 @@ class KnownFinder {
  private:
   static constexpr std::size_t WINDOW = 8;  // files removed or replaced in a row
 
-  static bool same_file(const FileKey& a, const FileKey& b) { return a.dev == b.dev && a.ino == b.ino; }
+  static bool same_file(const FileKey& a, const FileKey& b) { return a.same_file(b); }
 
   const Known* locate(const FileKey& key) {
     const KnownList& list = *known_;
@@ -521,7 +496,7 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
     struct stat now_st;
     if (::fstatat(e.dir_fd, e.name.data(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now_st.st_mode))
       return;
-    const FileKey key = key_of(now_st);
+    const FileKey key = quarnel_base::version_of(now_st);
     if (auto known = finder.find(key)) {
       met->push_back(Known{key, std::move(known), true});
       return;
@@ -530,8 +505,8 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
     struct stat read_st;
     auto record = reader.read(e.dir_fd, e.name, &read_st);
     if (!record) return;
-    met->push_back(Known{key_of(read_st), std::make_shared<const Record>(std::move(*record)),
-                         trusted(read_st, read_at)});
+    met->push_back(Known{quarnel_base::version_of(read_st),
+                         std::make_shared<const Record>(std::move(*record)), trusted(read_st, read_at)});
   });
   if (!listed) met->clear();
   m.publish(met);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarnel-base/testing/iso_time.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
 #include "quarnel-base/json.hpp"
@@ -24,20 +25,13 @@ namespace quarnel_core::sources::tasks {
 namespace {
 
 namespace fs = std::filesystem;
+using quarnel_base::testing::iso_utc;
 using quarnel_base::testing::TempDir;
 
 // 2024-05-01T10:00:00Z; every record's times are written relative to it.
 constexpr std::int64_t NOW = 1714557600;
 
-std::string iso(std::int64_t unix_secs) {
-  const std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-std::string ago(std::int64_t secs) { return iso(NOW - secs); }
+std::string ago(std::int64_t secs) { return iso_utc(NOW - secs); }
 
 class TasksDir : public ::testing::Test {
  protected:
@@ -421,9 +415,9 @@ class Folder {
     rec["status"] = STATUS[pick(0, 10)];
     rec["to"] = WHO[pick(0, 6)];
     rec["title"] = std::string(static_cast<std::size_t>(pick(0, 90)), 'x');
-    if (pick(0, 3) > 0) rec["claimedAt"] = iso(now_ - pick(-100, 40000));
-    if (pick(0, 3) > 0) rec["updatedAt"] = iso(now_ - pick(-100, 40000));
-    if (pick(0, 2) == 0) rec["blockedAt"] = iso(now_ - pick(-100, 9000));
+    if (pick(0, 3) > 0) rec["claimedAt"] = iso_utc(now_ - pick(-100, 40000));
+    if (pick(0, 3) > 0) rec["updatedAt"] = iso_utc(now_ - pick(-100, 40000));
+    if (pick(0, 2) == 0) rec["blockedAt"] = iso_utc(now_ - pick(-100, 9000));
     if (pick(0, 2) == 0) rec["blockedReason"] = std::string(static_cast<std::size_t>(pick(0, 150)), 'r');
     return rec.dump();
   }

@@ -141,16 +141,79 @@ try:
         wait_for("the top bar to show the served snapshot", matches)
     check("the top bar and the rail render from the live workspace", frame_from_workspace)
 
-    def chord_switches():
+    def chord(letter):
         call("POST", S + "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
             {"type": "keyDown", "value": "g"}, {"type": "keyUp", "value": "g"},
-            {"type": "keyDown", "value": "s"}, {"type": "keyUp", "value": "s"}]}]})
+            {"type": "keyDown", "value": letter}, {"type": "keyUp", "value": letter}]}]})
         call("DELETE", S + "/actions")
+
+    def chord_switches():
+        chord("s")
         wait_for("the State panel", lambda: script(
             "return document.querySelector('.workspace-title .eyebrow').textContent;") == "Tessaline · State")
         expect(script("return document.querySelector('.nav-item[data-active=\"true\"]').textContent;"),
                "◇Stateg s", "the active rail item")
     check("the g leader chord switches panels", chord_switches)
+
+    def dock_renders():
+        # The simulated agents hold tasks: the Dock shows them as cards in lanes, each judged.
+        chord("l")
+        # Cards and their count are read at one moment: the live workspace keeps changing them.
+        seen = wait_for("the Dock's cards", lambda: script("""
+          const cards = [...document.querySelectorAll('.lanes-panel .lane-column .dispatch-card')];
+          return cards.length ? {count: document.querySelector('.lanes-panel .section-title > span').textContent,
+            cards: cards.map(c => [c.dataset.status, c.dataset.liveness, c.querySelector('.tier-badge')?.dataset.source])}
+            : null;"""))
+        for status, liveness, source in seen["cards"]:
+            if status not in ("claimed", "in_review", "open", "verified", "question"):
+                raise AssertionError(f"a card of status {status!r}")
+            if liveness not in ("LIVE", "OK_IDLE", "SUSPECT_STALL") or source not in ("hint", "authoritative", "unresolved"):
+                raise AssertionError(f"a card judged {liveness!r} with a badge from {source!r}")
+        expect(seen["count"], f"{len(seen['cards'])} cards", "the card count")
+    check("the Dock shows the live workspace's tasks as cards in lanes", dock_renders)
+
+    def state_renders():
+        chord("s")
+        nodes = wait_for("the State nodes", lambda: (lambda n: n if n and n[0][1] == "ok" else None)(script("""
+          return [...document.querySelectorAll('.state-panel .state-node')].map(n => [
+            n.querySelector('.state-node-path').textContent, n.dataset.status]);""")))
+        expect([path for path, _ in nodes], ["lifecycle/status.json", "backend-policy", "sprint", "quota"],
+               "the four nodes")
+        expect(script("""return [...document.querySelectorAll('.state-node .kv-tree[data-depth="0"] > .kv-branch')]
+          .map(r => r.dataset.path).filter(p => p.startsWith('status.'));"""), ["status.header", "status.queue"],
+               "the status node's open branches")
+    check("the State panel shows the live snapshot as trees", state_renders)
+
+    def hangar_renders():
+        # Every agent of the snapshot is one judged card; picking one fills the drawer.
+        chord("r")
+        seen = wait_for("the Hangar's cards", lambda: script("""
+          const cards = [...document.querySelectorAll('.agent-roster-panel .agent-card')];
+          return cards.length ? {detail: document.querySelector('.agent-roster-panel > .section-title > span:last-child')
+            .textContent, cards: cards.map(c => [c.querySelector('.task-id').textContent, c.dataset.tone])} : null;"""))
+        expect(seen["detail"], f"{len(seen['cards'])} agents", "the roster count")
+        expect(len(seen["cards"]), 17, "one card per role")
+        for short, tone in seen["cards"]:
+            if tone not in ("red", "amber", "live", "neutral"):
+                raise AssertionError(f"{short} has the tone {tone!r}")
+        picked = script("const main = document.querySelector('.agent-card-main'); main.click();"
+                        "return main.querySelector('.task-id').textContent;")
+        wait_for("the drawer of the picked agent", lambda: script(
+            "return document.querySelector('.agent-drawer .section-title h2').textContent;") == picked)
+    check("the Hangar shows every agent of the live workspace as a card", hangar_renders)
+
+    def events_follow():
+        # The live workspace keeps writing bus lines; the list grows and stays at its end.
+        chord("e")
+        at_end = """
+          const s = document.querySelector('.event-stream');
+          if (!s || document.querySelector('.tail-fab')) return null;
+          const rows = +/(\\d+) virtual rows/.exec(document.querySelector('.stream-meta').textContent)[1];
+          return s.scrollHeight - s.scrollTop - s.clientHeight < 72 ? rows : null;"""
+        first = wait_for("the event list at its end", lambda: script(at_end))
+        wait_for("newer lines with the list still at its end", lambda: (lambda n: n if n and n > first else None)(
+            script(at_end)), timeout=30)
+    check("the Events list follows the live workspace's new lines", events_follow)
 
     def push_reaches_store():
         # The receive clock carries the time the store took in the current snapshot; the
@@ -236,6 +299,61 @@ try:
         if answer.find("qn-e2e-$((6*7))") > answer.find("qn-e2e-42"):
             raise AssertionError(f"output out of order: {answer[-300:]!r}")
     check("a terminal's output arrives over its channel in order", terminal_channel)
+
+    def press(keys):
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        call("POST", S + "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        call("DELETE", S + "/actions")
+
+    def show_panel(label):
+        script("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.includes(arguments[0])).click();",
+               label)
+        wait_for(f"the {label} panel", lambda: script(
+            "return document.querySelector('.workspace-title .eyebrow').textContent;") == f"Tessaline · {label}")
+
+    def terminal_panel_echo():
+        # The panel opens its own shell; what is typed reaches it as keys, and its answer is
+        # read back from the widget's screen.
+        show_panel("Terminal")
+        screen = "return document.querySelector('.terminal-host .xterm-rows')?.innerText ?? '';"
+        error = "return document.querySelector('.terminal-error')?.textContent ?? '';"
+        started = wait_for("a prompt or a failure", lambda: script(error) or script(screen).strip())
+        if script(error) == "Terminal backend unavailable: Command pty_open not found":
+            raise Skip("the back end of this build has no terminal (pty_open not found)")
+        if script(error):
+            raise AssertionError(f"the terminal did not open: {started!r}")
+        host = call("POST", S + "/element", {"using": "css selector", "value": ".terminal-host"})
+        call("POST", S + f"/element/{next(iter(host.values()))}/click", {})
+        press(list("echo hi") + ["\uE007"])
+        def answered():
+            lines = [line.replace("\xa0", " ").strip() for line in script(screen).splitlines()]
+            typed = [i for i, line in enumerate(lines) if line.endswith("echo hi")]
+            return typed and "hi" in lines[typed[0] + 1:]
+        wait_for("hi on its own line after the command", answered)
+        show_panel("Digest")
+    check("typing echo hi in the Terminal panel shows hi on its screen", terminal_panel_echo)
+
+    def digest_after_focus():
+        # Coming back to the window reads the digest again and marks it seen.
+        show_panel("Digest")
+        panel = """const p = document.querySelector('.digest-panel');
+          return p && !p.querySelector('.digest-skeleton') ? p.innerText : null;"""
+        shown = wait_for("the digest panel", lambda: script(panel))
+        if "Couldn't read qn_digest.\nCommand qn_digest not found" in shown:
+            raise Skip("the back end of this build has no digest (qn_digest not found)")
+        field = lambda name: script("""const dt = [...document.querySelectorAll('.digest-watermark dt')]
+            .find(d => d.textContent === arguments[0]); return dt?.nextElementSibling.textContent ?? null;""", name)
+        before = wait_for("a loaded digest", lambda: field("loaded"))
+        time.sleep(1.1)  # the load time is shown to the second
+        script("window.dispatchEvent(new Event('focus'));")
+        wait_for("the digest read again", lambda: field("loaded") not in (None, before))
+        expect(script("return document.querySelectorAll('.digest-metric').length;"), 6, "the digest tiles")
+        marked = field("marked")
+        if marked in (None, "-", "not marked this focus"):
+            raise AssertionError(f"the watermark after the focus reads {marked!r}")
+    check("the Digest reads and marks the digest after a focus", digest_after_focus)
 
     def inline_script_blocked():
         ran = script("""

@@ -78,6 +78,10 @@ std::string channel_script(std::uint64_t channel, const Json& message) {
          js_string(dump(message)) + ");";
 }
 
+std::string channel_close_script(std::uint64_t channel) {
+  return "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"x\"," + std::to_string(channel) + ",\"\");";
+}
+
 std::string injected_script(std::string_view token) {
   // Runs before any of the page's scripts; the page reaches it only through its shell module.
   static constexpr std::string_view body = R"JS(
@@ -114,6 +118,10 @@ std::string injected_script(std::string_view token) {
       return id;
     },
     __deliver(kind, key, text) {
+      if (kind === "x") {
+        channels.delete(key);
+        return;
+      }
       if (kind === "c") {
         const callback = channels.get(key);
         if (callback) safely(callback, text);

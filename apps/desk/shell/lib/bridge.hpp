@@ -62,6 +62,8 @@ std::string reply_error(std::string_view text);
 // The script that delivers one pushed event or one channel message to the page.
 std::string event_script(std::string_view event, const Json& payload);
 std::string channel_script(std::uint64_t channel, const Json& message);
+// Tells the page that nothing more comes on `channel`, so it drops the channel's callback.
+std::string channel_close_script(std::uint64_t channel);
 
 // The user script injected at document start in the top frame, with the page's token.
 std::string injected_script(std::string_view token);

@@ -140,6 +140,7 @@ TEST(Bridge, RepliesAndPushesCarryJsonTextSafely) {
             R"(\"}");)");
   EXPECT_EQ(channel_script(18446744073709551615ull, Json::array({104, 105})),
             R"(window.__QUARNEL__&&window.__QUARNEL__.__deliver("c",18446744073709551615,"[104,105]");)");
+  EXPECT_EQ(channel_close_script(7), R"(window.__QUARNEL__&&window.__QUARNEL__.__deliver("x",7,"");)");
 }
 
 TEST(Bridge, InjectedScriptCarriesItsTokenOnlyInsideItsClosure) {

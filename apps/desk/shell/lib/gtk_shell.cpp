@@ -42,6 +42,7 @@ class GtkApp final : public AppHandle {
 
   void emit(std::string_view event, const Json& payload) override;
   void send_channel(std::uint64_t channel, const Json& message) override;
+  void close_channel(std::uint64_t channel) override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> work) override;
   void run_on_main(std::function<void()> work) override { queue_->post(std::move(work)); }
@@ -97,6 +98,8 @@ void GtkApp::emit(std::string_view event, const Json& payload) {
 void GtkApp::send_channel(std::uint64_t channel, const Json& message) {
   deliver(bridge::channel_script(channel, message));
 }
+
+void GtkApp::close_channel(std::uint64_t channel) { deliver(bridge::channel_close_script(channel)); }
 
 // Answers one script message. May be answered from any thread; the reply itself is sent on the
 // main thread, through the same queue as the pushes, so an answer never overtakes a message

@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "desk/src/commands/args.hpp"
+#include "desk/src/commands/project.hpp"
+#include "desk/src/telemetry/store.hpp"
 #include "quarnel-core/aggregator.hpp"
 
 namespace quarnel_desk::commands {
@@ -69,19 +71,35 @@ std::vector<Command> build_table() {
   t.push_back({"qn_telemetry_record",
                RunsOn::Task,
                {app_state_arg(), text_arg("event", &A::event), any_arg("props", &A::props)},
-               {}});
+               [](const shell::AppHandlePtr&, A& a) -> CommandResult {
+                 auto r = telemetry::record_event(a.event, a.props);
+                 if (!r) return Err{r.error()};
+                 return Json(nullptr);
+               }});
   t.push_back({"qn_mark_seen", RunsOn::Task, {app_state_arg()}, {}});
   t.push_back({"qn_digest", RunsOn::Task, {app_state_arg()}, {}});
-  t.push_back({"qn_task", RunsOn::Task, {text_arg("id", &A::id)}, {}});
+  t.push_back({"qn_task", RunsOn::Task, {text_arg("id", &A::id)}, [](const shell::AppHandlePtr&, A& a) {
+                 return qn_task(a.id);
+               }});
+  t.push_back({"qn_mainline_tier",
+               RunsOn::Blocking,
+               {app_state_arg(), text_arg("mainLineId", &A::main_line_id)},
+               [](const shell::AppHandlePtr&, A& a) {
+                 return qn_mainline_tier(*a.app_state->config, a.main_line_id);
+               }});
   t.push_back(
-      {"qn_mainline_tier", RunsOn::Task, {app_state_arg(), text_arg("mainLineId", &A::main_line_id)}, {}});
-  t.push_back(
-      {"qn_stop_run", RunsOn::Task, {app_state_arg(), text_arg("confirmation", &A::confirmation)}, {}});
+      {"qn_stop_run",
+       RunsOn::Blocking,
+       {app_state_arg(), text_arg("confirmation", &A::confirmation)},
+       [](const shell::AppHandlePtr&, A& a) { return qn_stop_run(*a.app_state->config, a.confirmation); }});
   t.push_back({"pty_open",
                RunsOn::MainThread,
                {terminal_arg(), app_state_arg(), channel_arg("channel"), u16_arg("rows", &A::rows),
                 u16_arg("cols", &A::cols)},
-               {}});
+               [](const shell::AppHandlePtr&, A& a) {
+                 return terminal::pty_open(*a.terminal, a.app_state->config->project_dir, *a.channel, a.rows,
+                                           a.cols);
+               }});
   t.push_back({"pty_write",
                RunsOn::MainThread,
                {terminal_arg(), bytes_arg("data", &A::data)},
@@ -168,10 +186,15 @@ bool dispatch_command(const shell::AppHandlePtr& app, const std::string& name, J
                       std::shared_ptr<shell::Resolver> resolver) {
   const Command* command = find_command(name);
   if (!command || !command->body) return false;
-  if (command->runs_on == RunsOn::Task) {
-    app->spawn([app, command, args = std::move(args), resolver = std::move(resolver)] {
+  if (command->runs_on != RunsOn::MainThread) {
+    auto work = [app, command, args = std::move(args), resolver = std::move(resolver)] {
       answer(*resolver, invoke(*command, app, args));
-    });
+    };
+    if (command->runs_on == RunsOn::Blocking) {
+      app->spawn_blocking(std::move(work));
+    } else {
+      app->spawn(std::move(work));
+    }
   } else {
     answer(*resolver, invoke(*command, app, args));
   }

@@ -19,6 +19,7 @@ namespace quarnel_desk::commands {
 
 enum class RunsOn {
   Task,        // on the multi-threaded runtime; the dispatcher returns at once
+  Blocking,    // on the pool for blocking work (a program without a time limit); returns at once
   MainThread,  // to completion inside the dispatcher
 };
 

@@ -24,12 +24,18 @@ std::shared_ptr<FakeApp> app_with_states() {
 
 TEST(CommandTable, HoldsTheTwelveCommandsWithWhereTheyRun) {
   const std::vector<std::pair<std::string, RunsOn>> expected = {
-      {"qn_snapshot", RunsOn::Task},         {"qn_backend_health", RunsOn::Task},
-      {"qn_telemetry_record", RunsOn::Task}, {"qn_mark_seen", RunsOn::Task},
-      {"qn_digest", RunsOn::Task},           {"qn_task", RunsOn::Task},
-      {"qn_mainline_tier", RunsOn::Task},    {"qn_stop_run", RunsOn::Task},
-      {"pty_open", RunsOn::MainThread},      {"pty_write", RunsOn::MainThread},
-      {"pty_resize", RunsOn::MainThread},    {"pty_close", RunsOn::MainThread},
+      {"qn_snapshot", RunsOn::Task},
+      {"qn_backend_health", RunsOn::Task},
+      {"qn_telemetry_record", RunsOn::Task},
+      {"qn_mark_seen", RunsOn::Task},
+      {"qn_digest", RunsOn::Task},
+      {"qn_task", RunsOn::Task},
+      {"qn_mainline_tier", RunsOn::Blocking},
+      {"qn_stop_run", RunsOn::Blocking},
+      {"pty_open", RunsOn::MainThread},
+      {"pty_write", RunsOn::MainThread},
+      {"pty_resize", RunsOn::MainThread},
+      {"pty_close", RunsOn::MainThread},
   };
   ASSERT_EQ(command_table().size(), expected.size());
   for (const auto& [name, runs_on] : expected) {

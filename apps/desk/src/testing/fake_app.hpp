@@ -22,6 +22,10 @@ class FakeApp : public shell::AppHandle {
     std::lock_guard lock(mu_);
     channel_messages_.emplace_back(channel, message);
   }
+  void close_channel(std::uint64_t channel) override {
+    std::lock_guard lock(mu_);
+    closed_channels_.push_back(channel);
+  }
   void spawn(std::function<void()> task) override { defer(std::move(task)); }
   void spawn_blocking(std::function<void()> work) override { defer(std::move(work)); }
   void run_on_main(std::function<void()> work) override { defer(std::move(work)); }
@@ -47,6 +51,14 @@ class FakeApp : public shell::AppHandle {
     std::lock_guard lock(mu_);
     return events_;
   }
+  std::vector<std::pair<std::uint64_t, shell::Json>> channel_messages() {
+    std::lock_guard lock(mu_);
+    return channel_messages_;
+  }
+  std::vector<std::uint64_t> closed_channels() {
+    std::lock_guard lock(mu_);
+    return closed_channels_;
+  }
 
   shell::ManagedState managed;
 
@@ -59,6 +71,7 @@ class FakeApp : public shell::AppHandle {
   std::vector<std::function<void()>> deferred_;
   std::vector<std::pair<std::string, shell::Json>> events_;
   std::vector<std::pair<std::uint64_t, shell::Json>> channel_messages_;
+  std::vector<std::uint64_t> closed_channels_;
 };
 
 class RecordingResolver : public shell::Resolver {

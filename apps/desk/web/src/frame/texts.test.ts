@@ -1,6 +1,6 @@
 import { createElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { DeskClient } from '../lib/client';
 import { INITIAL_DIGEST } from './digest';
 import { chordTarget, panelLabel } from './panels';
@@ -65,8 +65,13 @@ describe('panel keys', () => {
 });
 
 describe('PanelSwitch', () => {
-  afterEach(() => {
+  // Each case starts from an empty table, whatever the page plugs in.
+  const shipped = plugins.panels;
+  beforeEach(() => {
     plugins.panels = {};
+  });
+  afterEach(() => {
+    plugins.panels = shipped;
   });
 
   const render = (activePanel: string) =>

@@ -2,25 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { UnlistenFn } from '../shell';
 import type { LiveEventHandler } from './client';
 import type { LiveEventName } from './events';
+import { deferred, type Deferred } from '../testing/deferred';
 import { createLiveStore, EVENT_QUEUE_LIMIT, TASK_EVENT_LIMIT, type FrameScheduler, type LiveClient } from './store';
 
 const T0 = 1_700_000_000_000;
-
-interface Deferred<T> {
-  promise: Promise<T>;
-  resolve(value: T): void;
-  reject(error: unknown): void;
-}
-
-function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // A client whose answers the test gives by hand.
 class FakeClient implements LiveClient {

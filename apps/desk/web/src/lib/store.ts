@@ -7,6 +7,7 @@ import { errorText, type UnlistenFn } from '../shell';
 import type { DeskClient, LiveEventHandler } from './client';
 import { LIVE_EVENT_NAMES, loadMode, taskIdOf, type LiveEvent, type LiveEventName, type LoadMode } from './events';
 import type { StoreStatus } from './freshness';
+import { recordFlush } from '../bench/probe';
 import { isObject } from './json';
 
 export const EVENT_QUEUE_LIMIT = 10_000;
@@ -132,6 +133,7 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
       const batch = pendingEvents;
       pendingEvents = [];
       if (batch.length === 0) return;
+      const startMs = __QUARNEL_BENCH__ ? performance.now() : 0;
 
       const state = get();
       const eventCounts: Record<string, number> = { ...state.eventCounts };
@@ -181,6 +183,17 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
         taskDeltas,
         eventQueue,
       });
+      if (__QUARNEL_BENCH__) {
+        const after = get();
+        const fields = ['status', 'snapshot', 'error', 'taskDeltas', 'eventsByTask', 'eventQueue'] as const;
+        recordFlush({
+          startMs,
+          durationMs: performance.now() - startMs,
+          batch: batch.length,
+          queued: eventQueue.length,
+          changed: fields.filter((f) => after[f] !== state[f]),
+        });
+      }
     }
 
     // Frames stop while the window is hidden; the timer bounds the wait then.

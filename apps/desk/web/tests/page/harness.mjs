@@ -86,10 +86,12 @@ export async function serve(dir, policy) {
 // Runs in the page before its own script. Answers are looked up by command name:
 // {ok: value} answers value as JSON text, {text: raw} answers raw text, {err: text} rejects,
 // {hold: true} stays pending until the test releases it; a name without an answer is refused
-// the way the back end refuses it. Every call is recorded with its parsed arguments.
+// the way the back end refuses it. Every call is recorded with its parsed arguments, and every
+// output channel the page makes can be sent messages.
 function installStandIn(answers) {
   const listeners = new Map();
   const held = new Map();
+  const channels = new Map();
   let nextId = 1;
   const standIn = {
     answers,
@@ -97,6 +99,10 @@ function installStandIn(answers) {
     held,
     emit(event, payload) {
       for (const l of [...listeners.values()]) if (l.event === event) l.callback(JSON.stringify(payload));
+    },
+    // Delivers a message on an output channel the page made, as the back end would.
+    send(channel, message) {
+      channels.get(channel)?.(JSON.stringify(message));
     },
     listening(event) {
       return [...listeners.values()].filter((l) => l.event === event).length;
@@ -133,8 +139,10 @@ function installStandIn(answers) {
     unlisten(id) {
       listeners.delete(id);
     },
-    channel() {
-      return nextId++;
+    channel(callback) {
+      const id = nextId++;
+      channels.set(id, callback);
+      return id;
     },
   };
   window.__standIn = standIn;

@@ -4,9 +4,17 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import airlockTests from './airlock.mjs';
+import bandsTests from './bands.mjs';
+import bridgeTests from './bridge.mjs';
+import digestTests from './digest.mjs';
+import dockTests from './dock.mjs';
+import eventsTests from './events.mjs';
 import frameTests from './frame.mjs';
+import hangarTests from './hangar.mjs';
 import { buildPage, launchBrowser, runTests, serve, shellPolicy } from './harness.mjs';
+import stateTests from './state.mjs';
 import styleTests from './styles.mjs';
+import terminalTests from './terminal.mjs';
 import updateTests from './update.mjs';
 
 const work = await mkdtemp(join(tmpdir(), 'quarnel-page-'));
@@ -26,7 +34,8 @@ try {
   const env = { browser, productUrl: product.url, fixtureUrl: fixture.url };
   // An argument picks the tests whose names contain it.
   const only = process.argv[2] ?? '';
-  const tests = [...frameTests(env), ...airlockTests(env), ...updateTests(env), ...styleTests(env)];
+  const tests = [...frameTests(env), ...airlockTests(env), ...updateTests(env), ...styleTests(env), ...dockTests(env), ...stateTests(env),
+    ...hangarTests(env), ...eventsTests(env), ...bridgeTests(env), ...bandsTests(env), ...digestTests(env), ...terminalTests(env)];
   result = await runTests(tests.filter(([name]) => name.includes(only)));
 } catch (error) {
   console.log(`page tests could not run: ${error?.stack ?? error}`);

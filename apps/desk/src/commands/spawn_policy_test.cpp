@@ -1,0 +1,40 @@
+#include "desk/src/commands/spawn_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarnel_desk::commands::spawn_policy {
+namespace {
+
+TEST(SpawnPolicy, AllowsOnlyTheFamilysProgramsByTheirFileName) {
+  const std::vector<std::string> allowed = {"quarnel", "quarnel-bridge", "/opt/any/where/quarnel-bridge",
+                                            "target/debug/quarnel-bridge", "./quarnel",
+                                            // The folder is not looked at, whatever its bytes.
+                                            "/bad\xff/quarnel-bridge"};
+  for (const auto& p : allowed) EXPECT_FALSE(ensure_spawn_allowed(p).has_value()) << p;
+
+  const std::vector<std::string> denied = {
+      "",        "Quarnel",         "quarnel ",     "quarnel-bridge.sh",    "/usr/bin/quarnel-bridge.exe",
+      "/bin/sh", "quarnel-bridge/", "/x/quarnel/.", "/x/quarnel-bridge/..", "quarnel-bridge\xff"};
+  for (const auto& p : denied) {
+    auto e = ensure_spawn_allowed(p);
+    ASSERT_TRUE(e.has_value()) << p;
+    EXPECT_EQ(e->kind, PolicyError::Kind::SpawnDenied);
+    // The whole text, unchanged, also when only its last part was looked at.
+    EXPECT_EQ(e->message(), "spawn denied: " + p);
+  }
+}
+
+TEST(SpawnPolicy, OutputTextIsLossyAndTrimmed) {
+  EXPECT_EQ(output_text(""), "");
+  EXPECT_EQ(output_text(" \n\t\u00a0done\r\n"), "done");
+  EXPECT_EQ(output_text("a\xff"
+                        "b\xe2\x82\n"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace quarnel_desk::commands::spawn_policy

@@ -1,0 +1,35 @@
+// Instruments read by the interface benchmark through the window's automation. Only a page built
+// with QUARNEL_BENCH=1 calls them: in every other build __QUARNEL_BENCH__ is false, each call
+// site sits behind it, and the bundler drops the calls and this module with them.
+import { useEffect } from 'react';
+
+export interface FlushRecord {
+  startMs: number;
+  durationMs: number;
+  batch: number;
+  queued: number;
+  // Which store fields the flush replaced, so a render can be matched against its inputs.
+  changed: readonly string[];
+}
+
+export interface BenchProbe {
+  flushes: FlushRecord[];
+  commits: Record<string, number[]>;
+}
+
+function probe(): BenchProbe {
+  const w = window as unknown as { __QUARNEL_BENCH_PROBE__?: BenchProbe };
+  w.__QUARNEL_BENCH_PROBE__ ??= { flushes: [], commits: {} };
+  return w.__QUARNEL_BENCH_PROBE__;
+}
+
+export function recordFlush(record: FlushRecord): void {
+  probe().flushes.push(record);
+}
+
+// Counts the commits of the calling component (an effect without dependencies runs after each).
+export function useCommitCount(id: string): void {
+  useEffect(() => {
+    (probe().commits[id] ??= []).push(performance.now());
+  });
+}

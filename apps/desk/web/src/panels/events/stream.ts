@@ -1,0 +1,338 @@
+// The Events panel's view model: what each pushed event is about, the events grouped by task,
+// the filters over them, the rows of the virtual list for each load mode, and the follow mode
+// with its counter of events that arrived while the user looked elsewhere.
+import { eventShortName, type LiveEvent, type LoadMode } from '../../lib/events';
+import { anyTrue, firstNumber, firstText, type JsonPath } from '../../lib/json';
+import { tierRank } from '../../lib/tasks';
+
+export const GROUP_ROW_ESTIMATE_PX = 58;
+export const EVENT_ROW_ESTIMATE_PX = 46;
+export const VIRTUAL_OVERSCAN_ROWS = 8;
+export const FOLLOW_THRESHOLD_PX = 72;
+export const NEW_EVENT_CAP = 999;
+export const SAMPLED_EVENTS_PER_GROUP = 3;
+
+export const MALFORMED_KIND = '__desk_malformed_event_line';
+export const WORKSPACE_GROUP = 'workspace';
+
+// ---- classifiers ----------------------------------------------------------------------------
+
+// The same keys at the top level, then under `detail`.
+const withDetail = (...keys: string[]): JsonPath[] => [...keys.map((k) => [k]), ...keys.map((k) => ['detail', k])];
+
+const KIND_PATHS: JsonPath[] = [['kind'], ['event'], ['type'], ['detail', 'kind'], ['detail', 'event']];
+const TASK_ID_PATHS = withDetail('task_id', 'taskId', 'id');
+const AGENT_PATHS = withDetail('agent_role', 'agentRole', 'role', 'to', 'by', 'reviewer');
+const COST_FLAG_PATHS: JsonPath[] = [['cost_anomaly'], ['costAnomaly'], ['zero_cost_anomaly'], ['detail', 'cost_anomaly']];
+const COST_PATHS: JsonPath[] = [['cost_usd'], ['costUsd'], ['session_result', 'cost_usd'], ['detail', 'cost_usd']];
+const TURN_PATHS: JsonPath[] = [['num_turns'], ['turns'], ['session_result', 'num_turns'], ['detail', 'num_turns']];
+const TIER_PATHS = withDetail('max_allowed_tier', 'allowed_tier', 'tier', 'verdict_tier');
+const MALFORMED_FLAG_PATHS: JsonPath[] = [['malformed'], ['skipped'], ['detail', 'malformed']];
+
+const L2_RANK = tierRank('L2_PASS') ?? 3;
+
+export function eventKindOf(event: LiveEvent): string {
+  return firstText(event.payload, KIND_PATHS) ?? eventShortName(event.name);
+}
+
+// The first usable text wins, so a numeric task_id gives way to a textual id.
+export function eventTaskIdOf(event: LiveEvent): string | null {
+  return firstText(event.payload, TASK_ID_PATHS);
+}
+
+export function eventAgentOf(event: LiveEvent): string | null {
+  return firstText(event.payload, AGENT_PATHS);
+}
+
+export function isTaskEvent(event: LiveEvent): boolean {
+  if (event.name === 'qn://task-changed') return true;
+  const kind = eventKindOf(event);
+  return kind.startsWith('task_') || kind.startsWith('task-');
+}
+
+export function isCostAnomaly(event: LiveEvent): boolean {
+  const kind = eventKindOf(event).toLowerCase();
+  if (kind.includes('cost_anomaly') || kind.includes('cost-anomaly')) return true;
+  if (anyTrue(event.payload, COST_FLAG_PATHS)) return true;
+  const turns = firstNumber(event.payload, TURN_PATHS);
+  return firstNumber(event.payload, COST_PATHS) === 0 && turns !== null && turns > 0;
+}
+
+export function isLowTier(event: LiveEvent): boolean {
+  const rank = tierRank(firstText(event.payload, TIER_PATHS));
+  return rank !== null && rank < L2_RANK;
+}
+
+export function isMalformedEvent(event: LiveEvent): boolean {
+  return anyTrue(event.payload, MALFORMED_FLAG_PATHS) || eventKindOf(event) === MALFORMED_KIND;
+}
+
+// What the panel reads off one event, worked out once per event: the queue keeps the same
+// event objects from batch to batch, so a burst costs only its new events.
+export interface EventFacts {
+  kind: string;
+  taskId: string | null;
+  agent: string | null;
+  task: boolean;
+  costAnomaly: boolean;
+  lowTier: boolean;
+  malformed: boolean;
+}
+
+const factsCache = new WeakMap<LiveEvent, EventFacts>();
+
+export function factsOf(event: LiveEvent): EventFacts {
+  let facts = factsCache.get(event);
+  if (!facts) {
+    facts = {
+      kind: eventKindOf(event),
+      taskId: eventTaskIdOf(event),
+      agent: eventAgentOf(event),
+      task: isTaskEvent(event),
+      costAnomaly: isCostAnomaly(event),
+      lowTier: isLowTier(event),
+      malformed: isMalformedEvent(event),
+    };
+    factsCache.set(event, facts);
+  }
+  return facts;
+}
+
+// ---- groups ---------------------------------------------------------------------------------
+
+export interface TaskGroup {
+  id: string;
+  taskId: string;
+  label: string;
+  events: LiveEvent[];
+  kinds: string[];
+  agents: string[];
+  latestAtMs: number;
+  hasCostAnomaly: boolean;
+  hasLowTier: boolean;
+}
+
+const collator = new Intl.Collator();
+
+// The retained queue (newest first) in arrival order.
+export function arrivalOrder(queue: readonly LiveEvent[]): LiveEvent[] {
+  return [...queue].reverse();
+}
+
+function summarise(id: string, taskId: string, events: LiveEvent[]): TaskGroup {
+  const kinds = new Set<string>();
+  const agents = new Set<string>();
+  let latestAtMs = Number.NEGATIVE_INFINITY;
+  let hasCostAnomaly = false;
+  let hasLowTier = false;
+  for (const event of events) {
+    const facts = factsOf(event);
+    if (facts.kind !== '') kinds.add(facts.kind);
+    if (facts.agent !== null) agents.add(facts.agent);
+    if (event.receivedAtMs > latestAtMs) latestAtMs = event.receivedAtMs;
+    hasCostAnomaly ||= facts.costAnomaly;
+    hasLowTier ||= facts.lowTier;
+  }
+  return {
+    id,
+    taskId,
+    label: taskId,
+    events,
+    kinds: [...kinds].sort(collator.compare),
+    agents: [...agents].sort(collator.compare),
+    latestAtMs,
+    hasCostAnomaly,
+    hasLowTier,
+  };
+}
+
+// Events collected by task in order of first appearance, then ordered by their newest event,
+// oldest first; the sort is stable, so equal times keep the order of first appearance.
+export function groupEventsByTask(events: readonly LiveEvent[]): TaskGroup[] {
+  const byTask = new Map<string, LiveEvent[]>();
+  for (const event of events) {
+    const taskId = factsOf(event).taskId ?? WORKSPACE_GROUP;
+    const list = byTask.get(taskId);
+    if (list) list.push(event);
+    else byTask.set(taskId, [event]);
+  }
+  const groups = [...byTask].map(([taskId, list]) => summarise(`task:${taskId}`, taskId, list));
+  return groups.sort((a, b) => a.latestAtMs - b.latestAtMs);
+}
+
+// ---- filters --------------------------------------------------------------------------------
+
+export const TASK_FILTER = 'kind:task';
+export const COST_FILTER = 'cost-anomaly';
+export const LOW_TIER_FILTER = 'tier-lt-l2';
+export const DEFAULT_EVENT_FILTERS: readonly string[] = [TASK_FILTER, COST_FILTER, LOW_TIER_FILTER];
+export const BUILT_IN_FILTERS = [
+  { id: TASK_FILTER, label: 'kind:task_*' },
+  { id: COST_FILTER, label: 'cost-anomaly' },
+  { id: LOW_TIER_FILTER, label: 'tier<L2' },
+] as const;
+
+const AGENT_FILTER_PREFIX = 'agent:';
+
+export function agentFilterId(agent: string): string {
+  return `${AGENT_FILTER_PREFIX}${agent}`;
+}
+
+export function matchesFilter(event: LiveEvent, filter: string): boolean {
+  const facts = factsOf(event);
+  switch (filter) {
+    case TASK_FILTER:
+      return facts.task;
+    case COST_FILTER:
+      return facts.costAnomaly;
+    case LOW_TIER_FILTER:
+      return facts.lowTier;
+    default:
+      return filter.startsWith(AGENT_FILTER_PREFIX) && facts.agent === filter.slice(AGENT_FILTER_PREFIX.length);
+  }
+}
+
+// A malformed bus line passes every filter: it is the one record of a line that could not be
+// read, and hiding it would hide that anything went wrong.
+export function passesFilters(event: LiveEvent, active: ReadonlySet<string>): boolean {
+  if (active.size === 0 || factsOf(event).malformed) return true;
+  for (const filter of active) if (matchesFilter(event, filter)) return true;
+  return false;
+}
+
+// Groups keep their place from the unfiltered order; each keeps only its passing events, and
+// its summary is taken over those.
+export function filterGroups(groups: readonly TaskGroup[], active: ReadonlySet<string>): TaskGroup[] {
+  if (active.size === 0) return [...groups];
+  const kept: TaskGroup[] = [];
+  for (const group of groups) {
+    const passing = group.events.filter((event) => passesFilters(event, active));
+    if (passing.length === group.events.length) kept.push(group);
+    else if (passing.length > 0) kept.push(summarise(group.id, group.taskId, passing));
+  }
+  return kept;
+}
+
+export function countMatching(events: readonly LiveEvent[], filter: string): number {
+  let count = 0;
+  for (const event of events) if (matchesFilter(event, filter)) count += 1;
+  return count;
+}
+
+export function countMalformed(events: readonly LiveEvent[]): number {
+  let count = 0;
+  for (const event of events) if (factsOf(event).malformed) count += 1;
+  return count;
+}
+
+export interface AgentChip {
+  id: string;
+  label: string;
+  count: number;
+}
+
+// The five busiest agents over all retained events.
+export function topAgents(events: readonly LiveEvent[]): AgentChip[] {
+  const counts = new Map<string, number>();
+  for (const event of events) {
+    const agent = factsOf(event).agent;
+    if (agent !== null) counts.set(agent, (counts.get(agent) ?? 0) + 1);
+  }
+  return [...counts]
+    .sort(([a, n], [b, m]) => m - n || collator.compare(a, b))
+    .slice(0, 5)
+    .map(([agent, count]) => ({ id: agentFilterId(agent), label: agent, count }));
+}
+
+// ---- rows -----------------------------------------------------------------------------------
+
+export type StreamRow = { type: 'group'; group: TaskGroup } | { type: 'event'; group: TaskGroup; event: LiveEvent };
+
+// In headers mode every group is drawn closed; the user's toggles still count once it ends.
+export function isCollapsed(group: TaskGroup, collapsed: ReadonlySet<string>, mode: LoadMode): boolean {
+  return mode === 'headers' || collapsed.has(group.id);
+}
+
+export function buildRows(groups: readonly TaskGroup[], collapsed: ReadonlySet<string>, mode: LoadMode): StreamRow[] {
+  const rows: StreamRow[] = [];
+  for (const group of groups) {
+    rows.push({ type: 'group', group });
+    if (isCollapsed(group, collapsed, mode)) continue;
+    const events = mode === 'sampled' ? group.events.slice(-SAMPLED_EVENTS_PER_GROUP) : group.events;
+    for (const event of events) rows.push({ type: 'event', group, event });
+  }
+  return rows;
+}
+
+// A key that stays with its row when rows are added or move, so measured heights follow them.
+export function rowKey(row: StreamRow): string {
+  if (row.type === 'group') return row.group.id;
+  return `${row.group.id}\u0000${row.event.sequence ?? row.event.receivedAtMs}`;
+}
+
+export function loadMeterText(mode: LoadMode, perSecond: number, retained: number, total: number): string {
+  switch (mode) {
+    case 'full':
+      return '<10 ev/s · full rows';
+    case 'grouped':
+      return '10-30 ev/s · grouped bursts';
+    case 'headers':
+      return '30-60 ev/s · grouped headers';
+    case 'sampled':
+      return `sampled view · ${perSecond} ev/s · retained ${retained}/${total}`;
+  }
+}
+
+export function loadMeterHeading(mode: LoadMode): string {
+  return mode === 'full' ? 'full fidelity' : 'high-load mode';
+}
+
+// ---- follow mode ----------------------------------------------------------------------------
+
+export interface FollowState {
+  following: boolean;
+  newEvents: number;
+  seenTotal: number;
+}
+
+export function initialFollow(total: number): FollowState {
+  return { following: true, newEvents: 0, seenTotal: total };
+}
+
+export type FollowAction =
+  | { type: 'total'; total: number }
+  | { type: 'scrolled'; atBottom: boolean; byUser: boolean }
+  | { type: 'tail' };
+
+// Following is switched off only by a scroll the user made away from the bottom: the list's
+// own scrolls to the newest row, and the shifts of rows being measured, land short of the
+// bottom whenever a burst adds rows meanwhile, and must not end following.
+export function followReducer(state: FollowState, action: FollowAction): FollowState {
+  switch (action.type) {
+    case 'total': {
+      if (action.total <= state.seenTotal) return action.total === state.seenTotal ? state : { ...state, seenTotal: action.total };
+      const arrived = action.total - state.seenTotal;
+      const newEvents = state.following ? state.newEvents : Math.min(NEW_EVENT_CAP, state.newEvents + arrived);
+      return { ...state, newEvents, seenTotal: action.total };
+    }
+    case 'scrolled':
+      if (action.atBottom) {
+        return state.following && state.newEvents === 0 ? state : { ...state, following: true, newEvents: 0 };
+      }
+      return action.byUser && state.following ? { ...state, following: false } : state;
+    case 'tail':
+      return state.following && state.newEvents === 0 ? state : { ...state, following: true, newEvents: 0 };
+  }
+}
+
+export function isAtBottom(scrollHeight: number, scrollTop: number, clientHeight: number): boolean {
+  return scrollHeight - scrollTop - clientHeight < FOLLOW_THRESHOLD_PX;
+}
+
+export function showsTail(state: FollowState): boolean {
+  return !state.following || state.newEvents > 0;
+}
+
+export function tailText(newEvents: number): string {
+  return `↓ ${newEvents > 99 ? '99+' : newEvents} new`;
+}

@@ -1,0 +1,82 @@
+// One interactive shell in the window. The session lives exactly as long as the panel is shown:
+// mounting opens a shell, leaving the panel closes it, and coming back starts a new one.
+import { FitAddon } from '@xterm/addon-fit';
+import { Terminal } from '@xterm/xterm';
+import { useEffect, useRef, useState } from 'react';
+import { Channel, errorText, invoke } from '../../shell';
+import { binaryBytes, outputBytes, rootTokens, terminalOptions, textBytes, unavailableNotice } from './terminal';
+
+const ignore = () => {};
+
+export function TerminalPanel() {
+  const hostRef = useRef<HTMLDivElement>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    const host = hostRef.current;
+    if (host === null) return undefined;
+    let mounted = true;
+    const term = new Terminal(terminalOptions(rootTokens()));
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(host);
+    const refit = () => {
+      try {
+        fit.fit();
+      } catch {
+        // A host without a size yet (or already gone) keeps the last fit.
+      }
+    };
+    refit();
+
+    const fail = (failure: unknown) => {
+      if (!mounted) return;
+      const text = errorText(failure);
+      setError(text);
+      term.write(unavailableNotice(text));
+    };
+    let channel: Channel<unknown> | null = null;
+    try {
+      channel = new Channel<unknown>((message) => {
+        const bytes = outputBytes(message);
+        if (bytes !== null) term.write(bytes);
+      });
+    } catch (failure) {
+      fail(failure);
+    }
+    if (channel !== null) invoke('pty_open', { channel, rows: term.rows, cols: term.cols }).catch(fail);
+
+    // Input typed while no session exists is dropped; the shell's own answer is its echo.
+    const send = (data: number[]) => void invoke('pty_write', { data }).catch(ignore);
+    const subscriptions = [
+      term.onData((text) => send(textBytes(text))),
+      term.onBinary((data) => send(binaryBytes(data))),
+      term.onResize(({ rows, cols }) => void invoke('pty_resize', { rows, cols }).catch(ignore)),
+    ];
+    const observer = new ResizeObserver(refit);
+    observer.observe(host);
+    window.addEventListener('resize', refit);
+
+    return () => {
+      mounted = false;
+      window.removeEventListener('resize', refit);
+      observer.disconnect();
+      for (const subscription of subscriptions) subscription.dispose();
+      // The shell keeps the channel; output still on its way must not reach a disposed widget.
+      if (channel !== null) channel.onmessage = ignore;
+      void invoke('pty_close').catch(ignore);
+      term.dispose();
+    };
+  }, []);
+
+  return (
+    <section className="panel terminal-panel" aria-label="Terminal">
+      {error !== null && (
+        <p className="terminal-error" role="status">
+          Terminal backend unavailable: {error}
+        </p>
+      )}
+      <div className="terminal-host" ref={hostRef} />
+    </section>
+  );
+}

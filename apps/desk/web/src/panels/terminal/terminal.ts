@@ -1,0 +1,52 @@
+// The terminal widget's settings and the byte form its input and output travel in.
+import type { ITerminalOptions } from '@xterm/xterm';
+
+// Reads one design token; an empty text means the token is not set.
+export type TokenReader = (name: string) => string;
+
+export function rootTokens(): TokenReader {
+  const style = getComputedStyle(document.documentElement);
+  return (name) => style.getPropertyValue(name);
+}
+
+// The colours and font come from the design tokens once, when the widget is made; a token that
+// reads empty falls back to the widget's own default.
+export function terminalOptions(token: TokenReader): ITerminalOptions {
+  const read = (name: string, fallback: string): string => token(name).trim() || fallback;
+  return {
+    // The shell's own terminal settings decide what a line feed does.
+    convertEol: false,
+    cursorBlink: true,
+    fontSize: 12,
+    fontFamily: read('--qnb-font-mono', '"JetBrains Mono"'),
+    theme: {
+      background: read('--qnb-color-bg-terminal', '#06080B'),
+      foreground: read('--qnb-color-text-primary', '#F2F7F8'),
+      cursor: read('--qnb-color-accent-cyan', '#22D3EE'),
+      selectionBackground: read('--qnb-color-surface-raised', '#1A222C'),
+    },
+  };
+}
+
+const encoder = new TextEncoder();
+
+// Typed text goes to the shell as its UTF-8 bytes.
+export function textBytes(text: string): number[] {
+  return Array.from(encoder.encode(text));
+}
+
+// The widget reports some input (old-style mouse reports) as a string of single bytes.
+export function binaryBytes(data: string): number[] {
+  return Array.from(data, (ch) => ch.charCodeAt(0) & 0xff);
+}
+
+// One output message as the bytes to write, or null for a message that is not a byte array.
+export function outputBytes(message: unknown): Uint8Array | null {
+  if (!Array.isArray(message)) return null;
+  if (!message.every((b) => typeof b === 'number' && Number.isInteger(b) && b >= 0 && b <= 255)) return null;
+  return Uint8Array.from(message as number[]);
+}
+
+export function unavailableNotice(text: string): string {
+  return `\r\n\x1b[31m[terminal unavailable: ${text}]\x1b[0m\r\n`;
+}

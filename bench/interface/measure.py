@@ -1,0 +1,371 @@
+"""Drives the benchmark's window through WebKitWebDriver and prints the interface's figures."""
+import argparse
+import bisect
+import json
+import os
+import signal
+import statistics
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--driver", required=True)
+ap.add_argument("--driver-pid", type=int, required=True)
+ap.add_argument("--binary", required=True)
+ap.add_argument("--sim", required=True)
+ap.add_argument("--work", required=True)
+ap.add_argument("--bare-kib", type=float, required=True)
+ap.add_argument("--quick", action="store_true")
+opt = ap.parse_args()
+
+PAGE = "quarnel://localhost/index.html"
+PUSH_SECONDS = 10 if opt.quick else 30
+EVENTS_SECONDS = 8 if opt.quick else 20
+RENDER_SECONDS = 5 if opt.quick else 10
+# One simulated step appends a bus event and moves a task record on: two pushed events, plus the
+# snapshots and lifecycle ticks the watcher pushes besides.
+SIM_STEPS = 150
+PANELS = ["Bridge", "Digest", "Dock", "Hangar", "Events", "State", "Terminal"]
+
+
+def call(method, path, body=None, timeout=60):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(opt.driver + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"{}").get("value")
+    except urllib.error.HTTPError as e:
+        raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
+
+
+def wait_for(what, fn, timeout):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = fn()
+        if last:
+            return last
+        time.sleep(0.2)
+    raise SystemExit(f"timed out waiting for {what} (last: {last!r})")
+
+
+# ---- the simulated workspace ----
+sim_proc = None
+
+
+def sim_start(tasks, events, live):
+    global sim_proc
+    sim_stop()
+    args = [opt.sim, "--project", os.environ["QUARNEL_PROJECT_DIR"], "--state", os.environ["QUARNEL_STATE_ROOT_OVERRIDE"],
+            "--home", os.environ["HOME"], "--tasks", str(tasks), "--events", str(events)]
+    out = os.path.join(opt.work, "sim.out")
+    open(out, "w").close()
+    if live is None:
+        subprocess.run(args, check=True, timeout=300, stdout=subprocess.DEVNULL)
+        return
+    sim_proc = subprocess.Popen(args + ["--live", str(live)], stdout=open(out, "w"), stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+    wait_for("the simulated workspace", lambda: os.path.getsize(out) > 0 or sim_proc.poll() is not None, 300)
+    if sim_proc.poll() is not None:
+        raise SystemExit("workspace-sim stopped")
+
+
+def sim_stop():
+    global sim_proc
+    if sim_proc is not None:
+        os.killpg(sim_proc.pid, signal.SIGTERM)
+        sim_proc.wait(timeout=10)
+        sim_proc = None
+
+
+# ---- memory: PSS of the program and every process it started ----
+def parent_of(pid):
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        return None
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+def desk_pid():
+    name = os.path.basename(opt.binary)[:15]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and parent_of(int(entry)) == opt.driver_pid:
+            try:
+                if open(f"/proc/{entry}/comm").read().strip() == name:
+                    return int(entry)
+            except OSError:
+                pass
+    raise SystemExit("the window's process is not running")
+
+
+def tree_pss_kib(root):
+    pids = [int(p) for p in os.listdir("/proc") if p.isdigit()]
+    parents = {p: parent_of(p) for p in pids}
+    tree = {root}
+    grew = True
+    while grew:
+        grew = False
+        for p, pp in parents.items():
+            if pp in tree and p not in tree:
+                tree.add(p)
+                grew = True
+    total = 0
+    for p in tree:
+        try:
+            for line in open(f"/proc/{p}/smaps_rollup"):
+                if line.startswith("Pss:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+# ---- the page ----
+session = call("POST", "/session", {"capabilities": {"alwaysMatch": {
+    "webkitgtk:browserOptions": {"binary": opt.binary, "args": []}}}}, timeout=120)["sessionId"]
+S = f"/session/{session}"
+
+
+def script(body, *args):
+    return call("POST", S + "/execute/sync", {"script": body, "args": list(args)})
+
+
+def script_async(body, *args):
+    return call("POST", S + "/execute/async", {"script": body, "args": list(args)})
+
+
+# Frame times from an animation-frame loop, long tasks where the engine reports them; both
+# cleared by the same call so a phase measures only itself.
+RECORD = """
+const b = window.__bench ??= {frames: [], longtasks: [], last: null};
+b.frames = []; b.longtasks = b.longtasks === null ? null : []; b.last = null;
+const probe = window.__QUARNEL_BENCH_PROBE__;
+if (probe) { probe.flushes.length = 0; for (const k in probe.commits) probe.commits[k].length = 0; }
+if (!b.looping) {
+  b.looping = true;
+  const loop = (t) => { if (b.last !== null) b.frames.push([b.last, t - b.last]); b.last = t; requestAnimationFrame(loop); };
+  requestAnimationFrame(loop);
+  try {
+    new PerformanceObserver((l) => { for (const e of l.getEntries()) b.longtasks?.push([e.startTime, e.duration]); })
+      .observe({type: 'longtask'});
+  } catch (e) { b.longtasks = null; }
+}
+return performance.now();
+"""
+COLLECT = """
+const b = window.__bench, p = window.__QUARNEL_BENCH_PROBE__ ?? {flushes: [], commits: {}};
+return {now: performance.now(), frames: b.frames, longtasks: b.longtasks, flushes: p.flushes, commits: p.commits};
+"""
+QUEUED = """
+const f = window.__QUARNEL_BENCH_PROBE__?.flushes; return f && f.length ? f[f.length - 1].queued : 0;
+"""
+SHOW = """
+const [name] = arguments;
+[...document.querySelectorAll('.nav-rail .nav-item')].find((b) => b.textContent.includes(name)).click();
+return document.querySelector('.workspace-title .eyebrow').textContent;
+"""
+# The time from the click to the end of the frame that shows the panel: the message posted from
+# the next animation frame is handled after that frame has painted.
+SWITCH = """
+const [name, done] = arguments;
+const item = [...document.querySelectorAll('.nav-rail .nav-item')].find((b) => b.textContent.includes(name));
+const t0 = performance.now();
+item.click();
+requestAnimationFrame(() => {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => done({ms: performance.now() - t0,
+    shown: document.querySelector('.workspace-title .eyebrow').textContent});
+  ch.port2.postMessage(0);
+});
+"""
+
+rows = []
+
+
+def row(figure, value, target, limit=None, unit="ms", lower=True, note=""):
+    if value is not None and unit in ("ms", "MiB"):
+        value = float(value)
+    ratio = "" if limit is None or value is None or limit == 0 else f"{value / limit:.2f}"
+    ok = "" if limit is None or value is None else ("ok" if (value <= limit if lower else value >= limit) else "MISSED")
+    shown = "-" if value is None else (f"{value} {unit}" if isinstance(value, int) else f"{value:.{1 if unit else 2}f} {unit}").strip()
+    rows.append((figure, shown, target, ratio, ok, note))
+
+
+def frame_stats(data):
+    frames = data["frames"]
+    return [d for _, d in frames]
+
+
+def attributable(data):
+    """Frames during which a flush ran: [frame start, next frame start) holds the flush's start."""
+    starts = [s for s, _ in data["frames"]]
+    out = []
+    seen = set()
+    for f in data["flushes"]:
+        i = bisect.bisect_right(starts, f["startMs"]) - 1
+        if 0 <= i < len(starts) and i not in seen:
+            seen.add(i)
+            out.append(data["frames"][i][1])
+    return out
+
+
+def pct(values, q):
+    if not values:
+        return None
+    s = sorted(values)
+    return s[min(len(s) - 1, int(q * len(s)))]
+
+
+def memory():
+    return tree_pss_kib(desk_pid()) / 1024
+
+
+def measured(seconds):
+    """Records the page for this many seconds: (what it saw, memory at the start, at the end)."""
+    script(RECORD)
+    start = memory()
+    time.sleep(seconds)
+    data = script(COLLECT)
+    return data, start, memory()
+
+
+def print_table():
+    w = [max(len(r[i]) for r in rows) for i in range(4)]
+    print(f"{'figure':<{w[0]}}  {'value':>{w[1]}}  {'target':<{w[2]}}  ratio")
+    for figure, value, target, ratio, ok, note in rows:
+        if not value and not target:
+            print(f"{figure}  ({note})" if note else figure)
+            continue
+        tail = "  ".join(x for x in (ok, note) if x)
+        print(f"  {figure:<{w[0] - 2}}  {value:>{w[1]}}  {target:<{w[2]}}  {ratio:<5}  {tail}".rstrip())
+
+
+try:
+    call("POST", S + "/timeouts", {"script": 30000, "pageLoad": 30000})
+    sim_start(240, 400, None)
+    call("POST", S + "/url", {"url": PAGE})
+    wait_for("the first snapshot", lambda: script(
+        "return document.querySelector('.topbar .health-dot')?.dataset.state ?? 'loading';") != "loading", 60)
+    time.sleep(3)
+    bare_mib = opt.bare_kib / 1024
+    mem_idle = memory()
+
+    # 1. The store at the pushed rate, Digest panel shown (the one the window opens on).
+    sim_start(240, 400, SIM_STEPS)
+    time.sleep(2)
+    d, mem_before, mem_after = measured(PUSH_SECONDS)
+    pushed = sum(f["batch"] for f in d["flushes"])
+    rate = pushed / PUSH_SECONDS
+    flush_ms = [f["durationMs"] for f in d["flushes"]]
+    frames = frame_stats(d)
+    att = attributable(d)
+    rows.append((f"1. store at the pushed rate, {PUSH_SECONDS} s", "", "", "", "",
+                 f"{rate:.0f} events/s arrived, {len(flush_ms)} flushes"))
+    row("longest store flush", max(flush_ms, default=None), "<= 8 ms", 8)
+    row("median store flush", statistics.median(flush_ms) if flush_ms else None, "")
+    row("longest frame with a flush", max(att, default=None), "<= 50 ms", 50)
+    row("median frame with a flush", statistics.median(att) if att else None, "")
+    row("longest frame overall", max(frames, default=None), "", note=f"{len(frames)} frames")
+    if d["longtasks"] is not None:
+        row("longest long task", max((x[1] for x in d["longtasks"]), default=0.0), "")
+    row("memory idle (PSS)", mem_idle, "", unit="MiB")
+    row("memory at start of pushes", mem_before, "", unit="MiB")
+    row("memory after pushes", mem_after, f"<= 1.25 x bare ({bare_mib:.0f} MiB)", 1.25 * bare_mib, unit="MiB")
+    row("memory after / bare window", mem_after / bare_mib, "<= 1.25", 1.25, unit="")
+
+    # 2. A full queue and the pushed rate with the Events panel shown. The simulator writes the
+    # event log anew with 10,000 lines, which the watcher reads again from its start.
+    script(SHOW, "Events")
+    sim_start(240, 10000, SIM_STEPS)
+    wait_for("a full queue", lambda: script(QUEUED) >= 10000, 120)
+    time.sleep(2)
+    d, mem_full, mem_end = measured(EVENTS_SECONDS)
+    frames = frame_stats(d)
+    pushed = sum(f["batch"] for f in d["flushes"])
+    rows.append((f"2. Events panel, full queue, {EVENTS_SECONDS} s", "", "", "", "",
+                 f"{pushed / EVENTS_SECONDS:.0f} events/s, queue {script(QUEUED)}"))
+    row("median frame", statistics.median(frames) if frames else None, "< 16 ms", 16)
+    row("95th percentile frame", pct(frames, 0.95), "")
+    row("worst frame", max(frames, default=None), "< 50 ms", 50)
+    row("longest store flush", max((f["durationMs"] for f in d["flushes"]), default=None), "<= 8 ms", 8)
+    row("memory with the queue full", mem_full, "", unit="MiB")
+    row("memory at the end", mem_end, "flat", unit="MiB")
+    row("memory end / full", mem_end / mem_full, "<= 1.05 (flat)", 1.05, unit="")
+    row("memory end / bare window", mem_end / bare_mib, "<= 1.25", 1.25, unit="")
+
+    # 3. Renders of the Dock and the Hangar per batch, against the batches that changed their inputs.
+    inputs = {"dock": {"status", "snapshot", "error", "taskDeltas", "eventsByTask"}, "hangar": {"snapshot"}}
+    rows.append((f"3. renders per batch, {RENDER_SECONDS} s each", "", "", "", "", ""))
+    for panel, key in (("Dock", "dock"), ("Hangar", "agents")):
+        pid = "dock" if panel == "Dock" else "hangar"
+        script(SHOW, panel)
+        time.sleep(1)
+        script(RECORD)
+        time.sleep(RENDER_SECONDS)
+        d = script(COLLECT)
+        flushes = d["flushes"]
+        starts = [f["startMs"] for f in flushes]
+        commits = d["commits"].get(pid, [])
+        changed = sum(1 for f in flushes if inputs[pid] & set(f["changed"]))
+        used = set()
+        extra = 0
+        for c in commits:
+            i = bisect.bisect_right(starts, c) - 1
+            if i < 0 or i in used or not (inputs[pid] & set(flushes[i]["changed"])):
+                extra += 1
+            else:
+                used.add(i)
+        n = len(flushes)
+        row(f"{panel}: renders per batch", len(commits) / n if n else None, "", unit="",
+            note=f"{len(commits)} renders, {n} batches, {changed} changed its inputs")
+        row(f"{panel}: renders without an input change", extra, "0", 0, unit="")
+
+    # 4. Switching panels on a workspace of 10,000 task records.
+    sim_start(10000, 3000, 2)
+    since = script(RECORD)
+    wait_for("a snapshot of the new workspace", lambda: script(
+        "const [since] = arguments; return (window.__QUARNEL_BENCH_PROBE__?.flushes ?? [])"
+        ".some((f) => f.startMs > since && f.changed.includes('snapshot'));", since), 180)
+    script(SHOW, "Dock")
+    time.sleep(3)
+    pairs = [(a, b) for a in PANELS for b in PANELS if a != b]
+    if opt.quick:
+        pairs = list(zip(PANELS, PANELS[1:] + PANELS[:1]))
+    times = []
+    worst = ("", "", 0.0)
+    hung = None
+    for a, b in pairs:
+        script(SHOW, a)
+        time.sleep(0.3)
+        started = time.monotonic()
+        try:
+            r = script_async(SWITCH, b)
+        except (RuntimeError, OSError):
+            # The page did not paint within the driver's script limit: that is the figure, and
+            # the page is too busy for the rest of the switches to mean anything.
+            hung = (a, b, time.monotonic() - started)
+            break
+        if not r["shown"].endswith(b):
+            raise SystemExit(f"switching to {b} showed {r['shown']!r}")
+        times.append(r["ms"])
+        if r["ms"] > worst[2]:
+            worst = (a, b, r["ms"])
+    rows.append((f"4. panel switches, 10,000 tasks", "", "", "", "", f"{len(times)} of {len(pairs)} switches measured"))
+    row("median switch to paint", statistics.median(times) if times else None, "")
+    if hung:
+        row("slowest switch to paint", hung[2] * 1000, "<= 100 ms", 100,
+            note=f"{hung[0]} -> {hung[1]}: no paint within the script limit; stopped there")
+    else:
+        row("slowest switch to paint", max(times), "<= 100 ms", 100, note=f"{worst[0]} -> {worst[1]}")
+finally:
+    print_table()
+    sim_stop()
+    try:
+        call("DELETE", S)
+    except Exception:  # noqa: BLE001 - the run script ends the driver anyway
+        pass
+

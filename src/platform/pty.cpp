@@ -1,0 +1,229 @@
+#include "platform/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.hpp"
+#include "quarnel-base/unique_fd.hpp"
+
+namespace quarnel_platform::pty {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quarnel_base::Err;
+using quarnel_base::UniqueFd;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// 0, or the error number.
+int set_size(int fd, Size size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  return ::ioctl(fd, TIOCSWINSZ, &ws) == 0 ? 0 : errno;
+}
+
+class PtyReader final : public Reader {
+ public:
+  PtyReader(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  PtyReader(const PtyReader&) = delete;
+  PtyReader& operator=(const PtyReader&) = delete;
+
+  quarnel_base::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    for (;;) {
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Err{errno_text(errno)};
+      }
+      if (p[1].revents != 0) return std::size_t{0};
+      const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // The controlling side reports the end of the terminal as an input/output error, after
+      // everything written before it has been read.
+      if (errno == EIO) return std::size_t{0};
+      return Err{errno_text(errno)};
+    }
+  }
+
+  void interrupt() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  UniqueFd fd_;
+  UniqueFd wake_;  // an eventfd: readable once interrupted
+};
+
+class PtyWriter final : public Writer {
+ public:
+  explicit PtyWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  PtyWriter(const PtyWriter&) = delete;
+  PtyWriter& operator=(const PtyWriter&) = delete;
+
+  Error write_all(std::span<const std::uint8_t> data, std::chrono::milliseconds stall_limit) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return errno_text(errno);
+      // The descriptor does not block, so a program that stops reading its input cannot hold
+      // the caller for ever.
+      pollfd p{fd_.get(), POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(stall_limit.count()));
+      if (r == 0) {
+        return "the terminal took no input for " + std::to_string(stall_limit.count()) + " ms";
+      }
+      if (r < 0 && errno != EINTR) return errno_text(errno);
+    }
+    return std::nullopt;
+  }
+
+  // Bytes go straight to the terminal; nothing is held back on this side.
+  Error flush() override { return std::nullopt; }
+
+ private:
+  UniqueFd fd_;
+};
+
+class PtyChild final : public Child {
+ public:
+  PtyChild(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  PtyChild(const PtyChild&) = delete;
+  PtyChild& operator=(const PtyChild&) = delete;
+
+  int wait() override {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  bool ended_within(std::chrono::milliseconds limit) override {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
+      if (r > 0) return true;
+      if (r == 0 || errno != EINTR) return false;
+    }
+  }
+
+  void hang_up() override { send(SIGHUP); }
+  void kill() override { send(SIGKILL); }
+
+ private:
+  // Through the pid file descriptor: once the program has been reaped the kernel refuses the
+  // signal instead of delivering it to whatever process has been given the same id since.
+  void send(int sig) { ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0); }
+
+  pid_t pid_;
+  UniqueFd pidfd_;
+};
+
+class PtyMaster final : public Master {
+ public:
+  explicit PtyMaster(UniqueFd fd) : fd_(std::move(fd)) {}
+  PtyMaster(const PtyMaster&) = delete;
+  PtyMaster& operator=(const PtyMaster&) = delete;
+
+  Error resize(Size size) override {
+    if (const int err = set_size(fd_.get(), size); err != 0) return errno_text(err);
+    return std::nullopt;
+  }
+
+  quarnel_base::Result<std::unique_ptr<Reader>> clone_reader() override {
+    UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return Err{errno_text(errno)};
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return Err{errno_text(errno)};
+    return std::unique_ptr<Reader>(std::make_unique<PtyReader>(std::move(fd), std::move(wake)));
+  }
+
+  quarnel_base::Result<std::unique_ptr<Writer>> take_writer() override {
+    if (writer_taken_) return Err{std::string("the writer was already taken")};
+    UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return Err{errno_text(errno)};
+    writer_taken_ = true;
+    return std::unique_ptr<Writer>(std::make_unique<PtyWriter>(std::move(fd)));
+  }
+
+ private:
+  UniqueFd fd_;
+  bool writer_taken_ = false;
+};
+
+Err<StartError> failure(StartError::Stage stage, int err) { return Err{StartError{stage, errno_text(err)}}; }
+
+// The controlling side, close-on-exec and non-blocking from the start, with the terminal
+// side's path and size set. The terminal side is opened only by the child.
+quarnel_base::Result<UniqueFd, StartError> open_pair(Size size, std::string& terminal_path) {
+  UniqueFd fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return failure(StartError::Stage::Open, errno);
+  char name[128];
+  int err = 0;
+  if (::grantpt(fd.get()) != 0 || ::unlockpt(fd.get()) != 0) {
+    err = errno;
+  } else if (const int rc = ::ptsname_r(fd.get(), name, sizeof name); rc != 0) {
+    err = rc;
+  } else {
+    err = set_size(fd.get(), size);
+  }
+  if (err != 0) return failure(StartError::Stage::Open, err);
+  terminal_path = name;
+  return fd;
+}
+
+}  // namespace
+
+quarnel_base::Result<Started, StartError> start(const Command& command, Size size) {
+  std::string terminal_path;
+  auto master = open_pair(size, terminal_path);
+  if (!master) return Err{master.error()};
+  auto owned_master = std::make_unique<PtyMaster>(std::move(*master));
+
+  process::StartSpec spec;
+  spec.argv = {command.program};
+  spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
+  spec.cwd = command.cwd;
+  spec.env = command.env;
+  spec.terminal = terminal_path;
+  auto started_child = process::start(spec);
+  if (!started_child) return Err{StartError{StartError::Stage::Spawn, started_child.error()}};
+  // The session's own threads wait for the shell and signal it, so the handle lets go of it;
+  // the pid file descriptor keeps a signal from reaching another program once it is reaped.
+  const pid_t pid = started_child->pid();
+  UniqueFd pidfd = started_child->release();
+  if (!pidfd) {
+    // Not reaped yet, so the id is still this child's.
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failure(StartError::Stage::Spawn, err);
+  }
+  Started started;
+  started.master = std::move(owned_master);
+  started.child = std::make_unique<PtyChild>(pid, std::move(pidfd));
+  return started;
+}
+
+}  // namespace quarnel_platform::pty

@@ -1,0 +1,339 @@
+#include "quarnel-core/sources/events.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
+
+namespace quarnel_core::sources::events {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t NOW = 1765800000;
+
+std::string rfc3339(std::int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  tm parts{};
+  ::gmtime_r(&tt, &parts);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return buf;
+}
+
+// One event line, dated `age` seconds before NOW.
+std::string event(std::int64_t age, const std::string& kind) {
+  return R"({"at":")" + rfc3339(NOW - age) + R"(","kind":")" + kind + R"("})";
+}
+
+std::string repeat(const std::string& line, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += line + "\n";
+  return out;
+}
+
+class EventLog : public testing::Test {
+ protected:
+  void write(const std::string& bytes) { std::ofstream(log_, std::ios::binary) << bytes; }
+  Json scan() { return scan_file(log_, NOW); }
+  Json window(std::int64_t since) { return scan_window_file(log_, since); }
+
+  quarnel_base::testing::TempDir tmp_;
+  fs::path log_ = tmp_ / "events.jsonl";
+};
+
+Json entries(std::initializer_list<std::pair<const char*, int>> list) {
+  Json out = Json::array();
+  for (const auto& [kind, n] : list) out.push_back(Json{{"kind", kind}, {"n", n}});
+  return out;
+}
+
+// The rates are one-decimal doubles even at zero; only a log that cannot be read gives the
+// integer zeros.
+TEST_F(EventLog, RatesRoundHalvesAwayAndKeepTheirNumberKind) {
+  struct Case {
+    const char* name;
+    std::string log;
+    const char* want;  // per_min_1h, per_min_30m as printed
+  } cases[] = {
+      {"three in the hour", repeat(event(3000, "a"), 3), "[0.1,0.0]"},
+      {"two in the hour", repeat(event(3000, "a"), 2), "[0.0,0.0]"},
+      {"45 in the half hour", repeat(event(60, "a"), 45), "[0.8,1.5]"},
+      {"none in the hour", repeat(event(7200, "a"), 5), "[0.0,0.0]"},
+      {"empty log", "", "[0.0,0.0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.log);
+    const Json r = scan();
+    EXPECT_EQ(Json::array({r["per_min_1h"], r["per_min_30m"]}).dump(), c.want);
+  }
+  fs::remove(log_);
+  EXPECT_EQ(scan().dump(), R"({"per_min_1h":0,"per_min_30m":0,"errors_1h":0,"total_1h":0,"top_kinds_1h":[],)"
+                           R"("top_error_kinds_1h":[]})");
+}
+
+// Each row: 30 events at one age, so the half hour's rate shows whether they fell inside it.
+TEST_F(EventLog, WindowsIncludeTheirStartAndTheFuture) {
+  struct Case {
+    std::int64_t age;
+    std::int64_t in_hour;
+    double per_min_30m;
+  } cases[] = {
+      {3600, 30, 0.0}, {3601, 0, 0.0}, {1800, 30, 1.0}, {1801, 30, 0.0}, {0, 30, 1.0}, {-600, 30, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    write(repeat(event(c.age, "a"), 30));
+    const Json r = scan();
+    EXPECT_EQ(r["total_1h"], c.in_hour);
+    EXPECT_EQ(r["per_min_30m"], c.per_min_30m);
+  }
+  write(event(100, "before") + "\n" + event(99, "at") + "\n" + event(-5, "future") + "\n");
+  EXPECT_EQ(window(NOW - 99)["by_kind"], (Json{{"at", 1}, {"future", 1}}));
+}
+
+// The last 800,000 bytes: a longer log loses the line the cut falls into, even when the cut
+// falls exactly where that line starts.
+TEST_F(EventLog, TailCutDropsTheFirstLineOfALongerLog) {
+  std::string body = event(60, "first") + "\n" + event(60, "second") + "\n";
+  const std::string filler = event(60, "fill");
+  while (body.size() + 2 * (filler.size() + 1) + 100 <= TAIL_BYTES) body += filler + "\n";
+  // The last line takes the bytes left over inside a string of its own.
+  const std::string last_start = R"({"at":")" + rfc3339(NOW - 60) + R"(","kind":"last","pad":")";
+  const std::size_t pad = TAIL_BYTES - body.size() - last_start.size() - 3;
+  body += last_start + std::string(pad, 'x') + "\"}\n";
+  ASSERT_EQ(body.size(), TAIL_BYTES);
+  const auto kinds = [](const Json& r) {
+    std::vector<std::string> out;
+    for (const auto& e : r["top_kinds_1h"]) out.push_back(e["kind"]);
+    return out;
+  };
+  struct Case {
+    const char* prefix;
+    bool first_counts;
+  } cases[] = {{"", true}, {"\n", false}, {" ", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.prefix));
+    write(c.prefix + body);
+    const Json r = scan();
+    const auto seen = kinds(r);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "first"), c.first_counts ? 1 : 0) << r.dump();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "second"), 1) << r.dump();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "last"), 1) << r.dump();
+  }
+}
+
+// Every line that is not an event is passed over by both readers, which go on with the next.
+TEST_F(EventLog, OnlyWholeJsonObjectsWithATimeAreEvents) {
+  const std::string at = rfc3339(NOW - 60);
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Line {
+    std::string text;
+    const char* counts_as;  // the kind it counts under, or nullptr
+  } lines[] = {
+      {R"({"at":")" + at + R"(","kind":"plain"})", "plain"},
+      {"not json at all", nullptr},
+      {R"({"kind":"no-time"})", nullptr},
+      {R"({"at":"yesterday","kind":"bad-time"})", nullptr},
+      {R"({"at":1765799940,"kind":"number-time"})", nullptr},
+      {R"({"at":")" + at + R"(","kind":42})", "?"},
+      {R"({"at":")" + at + R"("})", "?"},
+      {R"({"at":")" + at + R"(","kind":"bad-utf8","x":")" + "\xff" + R"("})", nullptr},
+      {R"({"at":")" + at + R"(","kind":"after-bad-utf8"})", "after-bad-utf8"},
+      {R"([{"at":")" + at + R"(","kind":"array"}])", nullptr},
+      {R"({"at":")" + at + R"(","kind":"trailing"} x)", nullptr},
+      {R"({"at":")" + at + R"(","kind":"bad-atom","x":tru})", nullptr},
+      {R"({"at":")" + at + R"(","kind":"bad-escape","x":"\q"})", nullptr},
+      {R"({"at":")" + at + R"(","kind":"unclosed","x":[1,2})", nullptr},
+      {R"({"at":")" + at + R"(","kind":"nul","x":")" + std::string(1, '\0') + R"("})", nullptr},
+      {"\xEF\xBB\xBF"
+       R"({"at":")" +
+           at + R"(","kind":"bom"})",
+       nullptr},
+      {R"({"at":")" + at + R"(","kind":"too-deep","x":)" + deep + "}", nullptr},
+      {R"({"at":")" + at + R"(","kind":"big-number","n":123456789012345678901234567890})", "big-number"},
+      {R"({"\u0061t":")" + at + R"(","\u006bind":"escaped-keys"})", "escaped-keys"},
+      {R"({"at":")" + at + R"(","at":")" + rfc3339(NOW - 7200) + R"(","kind":"old-repeat"})", nullptr},
+      {R"({"at":")" + rfc3339(NOW - 7200) + R"(","at":")" + at + R"(","kind":"new-repeat"})", "new-repeat"},
+      {R"({"at":")" + at + R"(","kind":"x","kind":"last-kind"})", "last-kind"},
+      {R"({"at":")" + at + R"(","at":7,"kind":"time-replaced"})", nullptr},
+      {"  {\"at\":\"" + at + "\",\"kind\":\"crlf\"}\r", "crlf"},
+      {"", nullptr},
+      {"   ", nullptr},
+  };
+  std::string log;
+  Json want = Json::object();
+  for (const auto& l : lines) {
+    log += l.text + "\n";
+    if (l.counts_as) want[l.counts_as] = want.value(l.counts_as, 0) + 1;
+  }
+  log += R"({"at":")" + at + R"(","kind":"unterminated"})";
+  want["unterminated"] = 1;
+
+  write(log);
+  const Json w = window(NOW - 3600);
+  EXPECT_EQ(w["by_kind"], want) << w.dump();
+  std::int64_t total = 0;
+  for (const auto& [k, n] : want.items()) total += n.get<std::int64_t>();
+  EXPECT_EQ(w["total"], total);
+  EXPECT_EQ(scan()["total_1h"], total);
+}
+
+// The reader parses in two passes of another parser; a plain reading of every line with the
+// system's own JSON reader must count the same, whatever a line was mangled into.
+TEST_F(EventLog, CountsAsAPlainReadingOfEveryLine) {
+  const std::string seeds[] = {
+      R"({"at":"2025-12-15T11:40:00Z","kind":"a","x":[1,{"y":"z"}],"n":-1.5e3,"t":true,"f":null})",
+      R"({"\u0061t":"2025-12-15T12:00:00+02:00","kind":"b\n"})",
+      R"({"at":"2025-12-15T11:59:00Z","kind":"\ud800x","at":"2025-12-15T11:59:01Z","y":"\u0000"})"};
+  const std::string bytes = "{}[]\":,\\ atkind0123456789.eE+-ntrufals\x01\xff\xc3\xa9\r\n";
+  const std::int64_t since = NOW - 1800;
+  std::mt19937 rng(11);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::int64_t counted = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::string log;
+    for (int i = 0; i < 400; ++i) {
+      std::string line = seeds[pick(3)];
+      for (std::size_t edits = pick(4); edits > 0; --edits) {
+        const std::size_t pos = pick(line.size() + 1);
+        const char c = bytes[pick(bytes.size())];
+        if (pos == line.size()) {
+          line += c;
+        } else if (rng() % 3 == 0) {
+          line.erase(pos, 1 + pick(3));
+        } else if (rng() % 2 == 0) {
+          line.insert(pos, 1, c);
+        } else {
+          line[pos] = c;
+        }
+      }
+      log += line + "\n";
+    }
+    Json want = Json::object();
+    for (std::string_view line : quarnel_base::split_lines(log)) {
+      const auto doc = quarnel_base::parse_json(line);
+      const std::string* at = doc ? quarnel_base::get_str(*doc, "at") : nullptr;
+      const auto ts = at ? quarnel_base::rfc3339_to_unix(*at) : std::nullopt;
+      if (!ts || *ts < since) continue;
+      const std::string* kind = quarnel_base::get_str(*doc, "kind");
+      const std::string k = kind ? *kind : "?";
+      want[k] = want.value(k, 0) + 1;
+      ++counted;
+    }
+    write(log);
+    ASSERT_EQ(window(since)["by_kind"], want) << "round " << round;
+  }
+  EXPECT_GT(counted, 500);  // enough lines survive their edits to count
+}
+
+TEST_F(EventLog, TopKindsOrderByCountThenKindBytes) {
+  std::string log;
+  for (const auto& [kind, n] : std::vector<std::pair<std::string, int>>{{"beta", 4},
+                                                                        {"omega", 1},
+                                                                        {"gamma", 3},
+                                                                        {"alpha", 4},
+                                                                        {"delta", 2},
+                                                                        {"epsilon", 1},
+                                                                        {"gate_failed", 2},
+                                                                        {"gate_failed_later", 2}})
+    log += repeat(event(60, kind), n);
+  write(log);
+  const Json w = window(0);
+  EXPECT_EQ(w["top_kinds"],
+            entries({{"alpha", 4}, {"beta", 4}, {"gamma", 3}, {"delta", 2}, {"gate_failed", 2}}));
+  EXPECT_EQ(w["by_kind"].size(), 8u);
+  EXPECT_EQ(w["total"], 19);
+  EXPECT_EQ(w["errors"], 2);  // compared exactly: gate_failed_later is no error kind
+  EXPECT_EQ(w["since_ts"], 0);
+
+  // A kind that is a prefix of another comes first.
+  write(repeat(event(60, "ab"), 2) + repeat(event(60, "a"), 2) + repeat(event(60, "b"), 2));
+  EXPECT_EQ(window(0)["top_kinds"], entries({{"a", 2}, {"ab", 2}, {"b", 2}}));
+}
+
+TEST_F(EventLog, ScanCountsTheHourAndItsErrorKinds) {
+  std::string log = repeat(event(7200, "gate_failed"), 9);  // before the hour
+  for (const auto& [kind, n] : std::vector<std::pair<std::string, int>>{{"progress", 6},
+                                                                        {"claimed", 5},
+                                                                        {"gate_failed", 4},
+                                                                        {"patrol_alert", 3},
+                                                                        {"stuck_resolved_auto", 2},
+                                                                        {"agent_spawn_blocked", 1}})
+    log += repeat(event(600, kind), n);
+  write(log);
+  const Json r = scan();
+  EXPECT_EQ(r["total_1h"], 21);
+  EXPECT_EQ(r["errors_1h"], 10);
+  EXPECT_EQ(r["top_kinds_1h"], entries({{"progress", 6},
+                                        {"claimed", 5},
+                                        {"gate_failed", 4},
+                                        {"patrol_alert", 3},
+                                        {"stuck_resolved_auto", 2}}));
+  EXPECT_EQ(r["top_error_kinds_1h"],
+            entries({{"gate_failed", 4}, {"patrol_alert", 3}, {"stuck_resolved_auto", 2}}));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"per_min_1h", "per_min_30m", "errors_1h", "total_1h",
+                                            "top_kinds_1h", "top_error_kinds_1h"}));
+}
+
+// The whole log is read a chunk at a time: lines across chunk ends are read whole, and a line
+// too long to hold is passed over without losing the next one.
+TEST_F(EventLog, WindowReadsALongLogWholeLineByLine) {
+  std::string log;
+  std::int64_t n = 0;
+  for (std::size_t i = 0; log.size() < (std::size_t{5} << 20); ++i, ++n) {
+    log += R"({"at":")" + rfc3339(NOW - 60) + R"(","kind":"k","pad":")" + std::string(i % 997, 'p') + "\"}\n";
+  }
+  log +=
+      R"({"at":")" + rfc3339(NOW - 60) + R"(","kind":"huge","pad":")" + std::string(17 << 20, 'h') + "\"}\n";
+  log += event(60, "after-huge") + "\n";
+  write(log);
+  const Json w = window(0);
+  EXPECT_EQ(w["by_kind"], (Json{{"k", n}, {"after-huge", 1}}));
+}
+
+TEST_F(EventLog, UnreadableLogsGiveTheEmptyShapes) {
+  const Json empty = Json::parse(R"({"since_ts":5,"total":0,"errors":0,"by_kind":{},"top_kinds":[]})");
+  EXPECT_EQ(window(5), empty);  // missing
+  fs::create_directory(log_);
+  EXPECT_EQ(window(5), empty);
+  EXPECT_EQ(scan(), zero_shape());
+  fs::remove(log_);
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+  // A FIFO that no one writes would hold a reader that waits for it.
+  EXPECT_EQ(quarnel_base::testing::run_in_child(20s, [&] { return scan().dump() + window(5).dump(); }),
+            zero_shape().dump() + empty.dump());
+}
+
+TEST_F(EventLog, PublicReadersFindTheLogUnderTheStateRoot) {
+  fs::create_directories(tmp_ / "root" / "bus");
+  std::ofstream(tmp_ / "root" / "bus" / "events.jsonl")
+      << repeat(R"({"at":")" + rfc3339(quarnel_base::now_unix_secs() - 10) + R"(","kind":"gate_failed"})", 3);
+  quarnel_base::testing::ScopedEnv env;
+  env.set("QUARNEL_STATE_ROOT_OVERRIDE", (tmp_ / "root").string());
+  env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
+  EXPECT_EQ(events::scan("unused")["errors_1h"], 3);
+  EXPECT_EQ(scan_window(0)["errors"], 3);
+  env.set("QUARNEL_STATE_ROOT_OVERRIDE", "/");
+  EXPECT_EQ(events::scan("unused"), zero_shape());
+  EXPECT_EQ(scan_window(7), empty_window(7));
+}
+
+}  // namespace
+}  // namespace quarnel_core::sources::events

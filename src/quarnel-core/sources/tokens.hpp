@@ -1,0 +1,52 @@
+#pragma once
+// Tokens the agents used over the last 30 minutes and 8 hours, per model provider and per
+// agent: from each role's session transcript, from the codex logs and, only when those two
+// give nothing, from usage records in any log of the workspace's logs folder.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "quarnel-base/json.hpp"
+
+namespace quarnel_core::sources::tokens {
+
+using quarnel_base::Json;
+
+// The provider of a model name: the first of claude, codex, kimi, glm, deepseek and minimax
+// whose substrings the ASCII-lower-cased name holds; nullopt for none.
+std::optional<std::string_view> classify_model(std::string_view model);
+
+// The role's session transcript, from its session id files; nullopt when the workspace state
+// root, a valid session id or HOME is missing.
+std::optional<std::filesystem::path> session_jsonl_for_role(const std::filesystem::path& project_dir,
+                                                            std::string_view role);
+
+// by_provider_30m, by_provider_8h (always the six providers), by_role_30m, by_role_8h (short
+// code, or the raw role without one, to output tokens) and any_found. Never fails.
+Json scan(const std::filesystem::path& project_dir);
+
+// Where a scan looks, resolved by the caller.
+struct Places {
+  std::optional<std::filesystem::path> signals;      // nullopt: no transcript is read
+  std::optional<std::filesystem::path> transcripts;  // the project's transcript folder; nullopt without HOME
+  std::optional<std::filesystem::path> logs;         // nullopt: no codex or usage log is read
+};
+
+// The scan at `now`. What the already-read part of each file contributes is kept process-wide,
+// per file, and only bytes appended since are read; a file that shrank, was replaced or was
+// rewritten is read again whole. Lines are taken whole: an unterminated last line waits for
+// its line end. The answer is the one scan_uncached gives.
+Json scan_at(const Places& places, std::int64_t now);
+
+// The same, reading every file whole and keeping nothing.
+Json scan_uncached(const Places& places, std::int64_t now);
+
+// How many transcript records the scans keep between calls.
+std::size_t remembered_records();
+
+// No input at all.
+Json empty_result();
+
+}  // namespace quarnel_core::sources::tokens
