@@ -1,14 +1,17 @@
 """Drives the benchmark's window through WebKitWebDriver and prints the interface's figures."""
 import argparse
 import bisect
-import json
 import os
 import signal
 import statistics
 import subprocess
+import sys
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import webdriver  # noqa: E402
+from table import print_table, row, rows  # noqa: E402
+from webdriver import PAGE, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--driver", required=True)
@@ -20,7 +23,6 @@ ap.add_argument("--bare-kib", type=float, required=True)
 ap.add_argument("--quick", action="store_true")
 opt = ap.parse_args()
 
-PAGE = "quarnel://localhost/index.html"
 PUSH_SECONDS = 10 if opt.quick else 30
 EVENTS_SECONDS = 8 if opt.quick else 20
 RENDER_SECONDS = 5 if opt.quick else 10
@@ -31,25 +33,7 @@ PANELS = ["Bridge", "Digest", "Dock", "Hangar", "Events", "State", "Terminal"]
 
 
 def call(method, path, body=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(opt.driver + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"{}").get("value")
-    except urllib.error.HTTPError as e:
-        raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
-
-
-def wait_for(what, fn, timeout):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.2)
-    raise SystemExit(f"timed out waiting for {what} (last: {last!r})")
+    return webdriver.request(opt.driver, method, path, body, timeout)
 
 
 # ---- the simulated workspace ----
@@ -125,17 +109,10 @@ def tree_pss_kib(root):
 
 
 # ---- the page ----
-session = call("POST", "/session", {"capabilities": {"alwaysMatch": {
-    "webkitgtk:browserOptions": {"binary": opt.binary, "args": []}}}}, timeout=120)["sessionId"]
-S = f"/session/{session}"
-
-
-def script(body, *args):
-    return call("POST", S + "/execute/sync", {"script": body, "args": list(args)})
-
-
-def script_async(body, *args):
-    return call("POST", S + "/execute/async", {"script": body, "args": list(args)})
+session = webdriver.Session(opt.driver, opt.binary)
+S = session.path
+script = session.script
+script_async = session.script_async
 
 
 # Frame times from an animation-frame loop, long tasks where the engine reports them; both
@@ -183,18 +160,6 @@ requestAnimationFrame(() => {
 });
 """
 
-rows = []
-
-
-def row(figure, value, target, limit=None, unit="ms", lower=True, note=""):
-    if value is not None and unit in ("ms", "MiB"):
-        value = float(value)
-    ratio = "" if limit is None or value is None or limit == 0 else f"{value / limit:.2f}"
-    ok = "" if limit is None or value is None else ("ok" if (value <= limit if lower else value >= limit) else "MISSED")
-    shown = "-" if value is None else (f"{value} {unit}" if isinstance(value, int) else f"{value:.{1 if unit else 2}f} {unit}").strip()
-    rows.append((figure, shown, target, ratio, ok, note))
-
-
 def frame_stats(data):
     frames = data["frames"]
     return [d for _, d in frames]
@@ -231,17 +196,6 @@ def measured(seconds):
     time.sleep(seconds)
     data = script(COLLECT)
     return data, start, memory()
-
-
-def print_table():
-    w = [max(len(r[i]) for r in rows) for i in range(4)]
-    print(f"{'figure':<{w[0]}}  {'value':>{w[1]}}  {'target':<{w[2]}}  ratio")
-    for figure, value, target, ratio, ok, note in rows:
-        if not value and not target:
-            print(f"{figure}  ({note})" if note else figure)
-            continue
-        tail = "  ".join(x for x in (ok, note) if x)
-        print(f"  {figure:<{w[0] - 2}}  {value:>{w[1]}}  {target:<{w[2]}}  {ratio:<5}  {tail}".rstrip())
 
 
 try:
@@ -364,8 +318,5 @@ try:
 finally:
     print_table()
     sim_stop()
-    try:
-        call("DELETE", S)
-    except Exception:  # noqa: BLE001 - the run script ends the driver anyway
-        pass
+    session.close()
 

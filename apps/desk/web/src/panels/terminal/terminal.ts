@@ -47,6 +47,45 @@ export function outputBytes(message: unknown): Uint8Array | null {
   return Uint8Array.from(message as number[]);
 }
 
+// One output message's JSON text as the bytes to write, or null for a message that is not a
+// byte array. The shell's output arrives as arrays of up to 4096 numbers, hundreds a second
+// while a program prints; reading the digits straight into bytes takes a fraction of the time
+// of building the array of numbers first. Text in any other form (blanks, leading zeros, a
+// value out of range) is read as JSON and judged by outputBytes.
+export function outputBytesOfText(text: string): Uint8Array | null {
+  const n = text.length;
+  if (n >= 2 && text.charCodeAt(0) === 0x5b && text.charCodeAt(n - 1) === 0x5d) {
+    const out = new Uint8Array(n >> 1);
+    let count = 0;
+    let value = -1;
+    let digits = 0;
+    let i = 1;
+    for (; i < n - 1; i++) {
+      const c = text.charCodeAt(i);
+      if (c >= 0x30 && c <= 0x39) {
+        if (digits > 0 && value === 0) break;
+        value = digits === 0 ? c - 0x30 : value * 10 + (c - 0x30);
+        if (++digits > 3 || value > 255) break;
+      } else if (c === 0x2c && digits > 0) {
+        out[count++] = value;
+        digits = 0;
+      } else {
+        break;
+      }
+    }
+    if (i === n - 1 && digits > 0) {
+      out[count++] = value;
+      return out.subarray(0, count);
+    }
+    if (n === 2) return out.subarray(0, 0);
+  }
+  try {
+    return outputBytes(JSON.parse(text));
+  } catch {
+    return null;
+  }
+}
+
 export function unavailableNotice(text: string): string {
   return `\r\n\x1b[31m[terminal unavailable: ${text}]\x1b[0m\r\n`;
 }

@@ -1,0 +1,161 @@
+"""Drives the Terminal panel of the benchmark's window and prints the terminal's figures."""
+import argparse
+import os
+import statistics
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from table import print_table, row, rows  # noqa: E402
+from webdriver import PAGE, Session, wait_for  # noqa: E402
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--driver", required=True)
+ap.add_argument("--binary", required=True)
+ap.add_argument("--quick", action="store_true")
+opt = ap.parse_args()
+
+LINES = 200000
+ROUNDS = 2 if opt.quick else 5
+KEYS = 20 if opt.quick else 60
+
+# Helpers installed once in the page. `shown(text)` resolves at the end of the frame that
+# paints the first parse after which the widget's screen holds `text` as a whole line above
+# the cursor (`above`) or at the end of the cursor's line: the message posted from the next
+# animation frame is handled after that frame has painted. `record` keeps every byte array the
+# widget is given, so the same bytes can be written to it again directly.
+SETUP = """
+const term = window.__QUARNEL_BENCH_PROBE__?.terminal;
+if (!term) return false;
+if (window.__termBench?.term === term) return true;
+const b = window.__termBench = {term, record: null, arrivals: []};
+const write = term.write.bind(term);
+term.write = (data, callback) => {
+  b.arrivals.push(performance.now());
+  if (b.record && typeof data !== 'string') b.record.push(data);
+  write(data, callback);
+};
+const line = (y) => (term.buffer.active.getLine(y)?.translateToString(true) ?? '').trimEnd();
+b.holds = (text, above) => {
+  const buf = term.buffer.active, cursor = buf.baseY + buf.cursorY;
+  if (!above) return line(cursor).endsWith(text);
+  for (let y = cursor; y >= Math.max(0, cursor - 3); --y) if (line(y) === text) return true;
+  return false;
+};
+b.shown = (text, above) => new Promise((resolve) => {
+  const painted = () => requestAnimationFrame(() => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => resolve(performance.now());
+    ch.port2.postMessage(0);
+  });
+  const sub = term.onWriteParsed(() => { if (b.holds(text, above)) { sub.dispose(); painted(); } });
+});
+return true;
+"""
+# bash's prompt ends in "$ " ("# " for root); lines are read with their trailing blanks cut.
+PROMPT = "const b = window.__termBench; return b.holds('$', false) || b.holds('#', false);"
+# Types the command, then answers the time to the paint of its last line and the bytes the
+# widget was given up to then.
+SHELL_RUN = """
+const [lines, done] = arguments;
+const b = window.__termBench;
+b.term.clear();
+b.record = [];
+b.arrivals = [];
+const shown = b.shown(String(lines), true);
+const t0 = performance.now();
+b.term.input('seq 1 ' + lines + '\\r', true);
+shown.then((t1) => {
+  const parts = b.record; b.record = null;
+  b.replay = parts;
+  done({ms: t1 - t0, bytes: parts.reduce((n, p) => n + p.length, 0), writes: parts.length,
+        first: b.arrivals[0] - t0, last: b.arrivals[b.arrivals.length - 1] - t0});
+});
+"""
+# The same bytes written to the same widget directly, in the same pieces, all queued at once:
+# the rendering floor. The widget parses in time slices and paints between them, as it does
+# while a stream arrives; one write of everything would be parsed in a single slice and painted
+# once, a floor no stream can reach.
+DIRECT_RUN = """
+const [lines, done] = arguments;
+const b = window.__termBench;
+b.term.reset();
+const shown = b.shown(String(lines), true);
+const t0 = performance.now();
+for (const part of b.replay) b.term.write(part);
+shown.then((t1) => done({ms: t1 - t0}));
+"""
+# One key typed into the widget, timed to the paint of its echo.
+KEY = """
+const [typed, done] = arguments;
+const b = window.__termBench;
+const shown = b.shown(typed, false);
+b.arrivals = [];
+const t0 = performance.now();
+b.term.input(typed.slice(-1), true);
+shown.then((t1) => done({ms: t1 - t0, arrived: b.arrivals[0] - t0}));
+"""
+# The same echo written to the widget directly, timed to its paint: the echo's floor.
+KEY_DIRECT = """
+const [typed, done] = arguments;
+const b = window.__termBench;
+const shown = b.shown(typed, false);
+const t0 = performance.now();
+b.term.write(typed.slice(-1));
+shown.then((t1) => done(t1 - t0));
+"""
+SHOW = """
+[...document.querySelectorAll('.nav-rail .nav-item')].find((b) => b.textContent.includes(arguments[0])).click();
+"""
+
+session = Session(opt.driver, opt.binary)
+script = session.script
+try:
+    session.call("POST", "/timeouts", {"script": 120000, "pageLoad": 30000})
+    session.call("POST", "/url", {"url": PAGE})
+    wait_for("the page", lambda: script("return !!document.querySelector('.nav-rail');"), 60)
+    script(SHOW, "Terminal")
+    wait_for("the terminal widget", lambda: script(SETUP), 30)
+    error = script("return document.querySelector('.terminal-error')?.textContent ?? '';")
+    if error:
+        raise SystemExit(error)
+    try:
+        wait_for("the shell's prompt", lambda: script(PROMPT), 30)
+    except SystemExit:
+        print(script("return document.querySelector('.terminal-host .xterm-rows')?.innerText;"))
+        raise
+
+    echo = []
+    typed = ""
+    for i in range(KEYS):
+        typed += "abcdefghijklmnopqrstuvwxyz"[i % 26]
+        echo.append(session.script_async(KEY, typed))
+    script("window.__termBench.term.input('\\x15', true);")  # the line is cleared unrun
+    wait_for("the cleared line", lambda: script(PROMPT), 30, 0.05)
+    echo_floor = [session.script_async(KEY_DIRECT, "x" * (i + 1)) for i in range(KEYS)]
+    script("window.__termBench.term.write('\\r\\x1b[K');")
+
+    shell, direct, arrivals = [], [], []
+    for _ in range(ROUNDS):
+        r = session.script_async(SHELL_RUN, LINES)
+        wait_for("the prompt after seq", lambda: script(PROMPT), 30, 0.05)
+        shell.append(r["ms"])
+        arrivals.append((r["first"], r["last"]))
+        direct.append(session.script_async(DIRECT_RUN, LINES)["ms"])
+
+    floor = statistics.median(direct)
+    through = statistics.median(shell)
+    rows.append((f"seq 1 {LINES} in the panel's shell, {ROUNDS} rounds", "", "", "", "",
+                 f"{r['bytes']} bytes in {r['writes']} widget writes"))
+    row("shell to last line painted (median)", through, f"<= 1.5 x floor ({1.5 * floor:.0f} ms)", 1.5 * floor)
+    row("same bytes written directly (floor)", floor, "")
+    row("first bytes reach the page", statistics.median(a[0] for a in arrivals), "")
+    row("last bytes reach the page", statistics.median(a[1] for a in arrivals), "")
+    row("shell / floor", through / floor, "<= 1.5", 1.5, unit="")
+    rows.append((f"typed keys, {KEYS}", "", "", "", "", ""))
+    row("key to echo painted (median)", statistics.median(e["ms"] for e in echo), "<= 30 ms", 30)
+    row("key to echo painted (worst)", max(e["ms"] for e in echo), "")
+    row("key to echo's arrival in the page (median)", statistics.median(e["arrived"] for e in echo), "")
+    row("same echo written directly (median)", statistics.median(echo_floor), "", note="the widget's own paint")
+finally:
+    print_table()
+    session.close()
