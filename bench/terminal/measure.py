@@ -71,17 +71,21 @@ shown.then((t1) => {
         first: b.arrivals[0] - t0, last: b.arrivals[b.arrivals.length - 1] - t0});
 });
 """
-# The same bytes written to the same widget directly, in the same pieces, all queued at once:
-# the rendering floor. The widget parses in time slices and paints between them, as it does
-# while a stream arrives; one write of everything would be parsed in a single slice and painted
-# once, a floor no stream can reach.
+# The same bytes written to the same widget directly, all queued at once, in one write (the
+# rendering floor: the widget parses it in one go and paints once) or in pieces of 4096 bytes,
+# the largest chunk the shell's side sends (the widget then parses in time slices and paints
+# between them, as it does while a stream arrives).
 DIRECT_RUN = """
-const [lines, done] = arguments;
+const [lines, piece, done] = arguments;
 const b = window.__termBench;
+const all = new Uint8Array(b.replay.reduce((n, p) => n + p.length, 0));
+let at = 0;
+for (const p of b.replay) { all.set(p, at); at += p.length; }
 b.term.reset();
 const shown = b.shown(String(lines), true);
 const t0 = performance.now();
-for (const part of b.replay) b.term.write(part);
+const step = piece || all.length;
+for (let i = 0; i < all.length; i += step) b.term.write(all.subarray(i, i + step));
 shown.then((t1) => done({ms: t1 - t0}));
 """
 # One key typed into the widget, timed to the paint of its echo.
@@ -134,27 +138,29 @@ try:
     echo_floor = [session.script_async(KEY_DIRECT, "x" * (i + 1)) for i in range(KEYS)]
     script("window.__termBench.term.write('\\r\\x1b[K');")
 
-    shell, direct, arrivals = [], [], []
+    shell, direct, pieces, arrivals = [], [], [], []
     for _ in range(ROUNDS):
         r = session.script_async(SHELL_RUN, LINES)
         wait_for("the prompt after seq", lambda: script(PROMPT), 30, 0.05)
         shell.append(r["ms"])
         arrivals.append((r["first"], r["last"]))
-        direct.append(session.script_async(DIRECT_RUN, LINES)["ms"])
+        direct.append(session.script_async(DIRECT_RUN, LINES, 0)["ms"])
+        pieces.append(session.script_async(DIRECT_RUN, LINES, 4096)["ms"])
 
     floor = statistics.median(direct)
     through = statistics.median(shell)
     rows.append((f"seq 1 {LINES} in the panel's shell, {ROUNDS} rounds", "", "", "", "",
                  f"{r['bytes']} bytes in {r['writes']} widget writes"))
     row("shell to last line painted (median)", through, f"<= 1.5 x floor ({1.5 * floor:.0f} ms)", 1.5 * floor)
-    row("same bytes written directly (floor)", floor, "")
-    row("first bytes reach the page", statistics.median(a[0] for a in arrivals), "")
-    row("last bytes reach the page", statistics.median(a[1] for a in arrivals), "")
+    row("same bytes written directly, one write (floor)", floor, "")
+    row("same bytes written directly, 4096-byte writes", statistics.median(pieces), "")
+    row("first bytes given to the widget", statistics.median(a[0] for a in arrivals), "")
+    row("last bytes given to the widget", statistics.median(a[1] for a in arrivals), "")
     row("shell / floor", through / floor, "<= 1.5", 1.5, unit="")
     rows.append((f"typed keys, {KEYS}", "", "", "", "", ""))
     row("key to echo painted (median)", statistics.median(e["ms"] for e in echo), "<= 30 ms", 30)
     row("key to echo painted (worst)", max(e["ms"] for e in echo), "")
-    row("key to echo's arrival in the page (median)", statistics.median(e["arrived"] for e in echo), "")
+    row("key to echo given to the widget (median)", statistics.median(e["arrived"] for e in echo), "")
     row("same echo written directly (median)", statistics.median(echo_floor), "", note="the widget's own paint")
 finally:
     print_table()

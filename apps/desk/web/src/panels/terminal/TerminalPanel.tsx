@@ -5,7 +5,15 @@ import { Terminal } from '@xterm/xterm';
 import { useEffect, useRef, useState } from 'react';
 import { exposeTerminal } from '../../bench/probe';
 import { Channel, errorText, invoke } from '../../shell';
-import { binaryBytes, outputBytesOfText, rootTokens, terminalOptions, textBytes, unavailableNotice } from './terminal';
+import {
+  binaryBytes,
+  coalescingWriter,
+  outputBytesOfText,
+  rootTokens,
+  terminalOptions,
+  textBytes,
+  unavailableNotice,
+} from './terminal';
 
 const ignore = () => {};
 
@@ -36,10 +44,11 @@ export function TerminalPanel() {
       setError(text);
       term.write(unavailableNotice(text));
     };
+    const show = coalescingWriter((data, parsed) => term.write(data, parsed));
     let channel: Channel<Uint8Array | null> | null = null;
     try {
       channel = new Channel<Uint8Array | null>((bytes) => {
-        if (bytes !== null) term.write(bytes);
+        if (bytes !== null) show(bytes);
       }, outputBytesOfText);
     } catch (failure) {
       fail(failure);

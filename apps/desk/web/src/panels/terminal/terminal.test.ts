@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { binaryBytes, outputBytes, outputBytesOfText, terminalOptions, textBytes } from './terminal';
+import {
+  binaryBytes,
+  coalescingWriter,
+  outputBytes,
+  outputBytesOfText,
+  terminalOptions,
+  textBytes,
+} from './terminal';
 
 describe('the widget settings', () => {
   it('takes the tokens trimmed, and the fallbacks for tokens that read empty or blank', () => {
@@ -70,5 +77,56 @@ describe('the bytes', () => {
   it('reads a full chunk of every byte value', () => {
     const bytes = Array.from({ length: 4096 }, (_, i) => (i * 7) % 256);
     expect(Array.from(outputBytesOfText(JSON.stringify(bytes)) ?? [])).toEqual(bytes);
+  });
+});
+
+describe('the writes into the widget', () => {
+  // A widget stand-in that keeps each write's bytes and its "parsed" callback for the test to run.
+  function widget(maxJoined?: number) {
+    const writes: number[][] = [];
+    const parsed: (() => void)[] = [];
+    const show = coalescingWriter((data, done) => {
+      writes.push(Array.from(data));
+      parsed.push(done);
+    }, maxJoined);
+    return { show, writes, parse: () => parsed.shift()?.() };
+  }
+  const bytes = (...values: number[]) => Uint8Array.from(values);
+
+  it('writes at once while the widget is idle, and joins what arrives while it parses, in order', () => {
+    const w = widget();
+    w.show(bytes(1));
+    expect(w.writes).toEqual([[1]]);
+    w.show(bytes(2, 3));
+    w.show(bytes());
+    w.show(bytes(4));
+    expect(w.writes).toEqual([[1]]);
+    w.parse();
+    expect(w.writes).toEqual([[1], [2, 3, 4]]);
+    w.parse();
+    w.show(bytes(5));
+    expect(w.writes).toEqual([[1], [2, 3, 4], [5]]);
+  });
+
+  it('passes a single waiting chunk through whole and skips empty ones while idle', () => {
+    const w = widget();
+    w.show(bytes());
+    expect(w.writes).toEqual([]);
+    w.show(bytes(1));
+    w.show(bytes(2));
+    w.parse();
+    w.parse();
+    w.show(bytes(3));
+    expect(w.writes).toEqual([[1], [2], [3]]);
+  });
+
+  it('joins no more than the limit into one write and keeps the rest for the next', () => {
+    const w = widget(4);
+    w.show(bytes(0));
+    for (const part of [bytes(1, 2), bytes(3), bytes(4), bytes(5, 6, 7, 8, 9)]) w.show(part);
+    w.parse();
+    w.parse();
+    w.parse();
+    expect(w.writes).toEqual([[0], [1, 2, 3, 4], [5, 6, 7, 8, 9]]);
   });
 });
