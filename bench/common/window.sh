@@ -1,6 +1,8 @@
 # Sourced by the benchmarks that drive the real window. window_sandbox starts a private Xvfb
 # display and points the program at a sandbox of its own (home, state root, project, runtime
-# folder) under $work; window_driver starts WebKitWebDriver and sets driver_url and driver_pid.
+# folder) under $work; window_bare_kib prints the idle memory of the start-up benchmark's bare
+# window, the yardstick of the window's memory; window_driver starts WebKitWebDriver and sets
+# driver_url and driver_pid.
 # Each helper leads its own process group, kept in $groups, and the EXIT trap ends them all.
 
 window_sandbox() {
@@ -48,4 +50,11 @@ window_driver() {
   done
   echo "WebKitWebDriver did not start: $(tail -3 "$work/driver.log")" >&2
   exit 1
+}
+
+# The bare GTK3 + WebKitGTK window's idle PSS in KiB, the median of three starts; measured alone
+# on the display, before the window under test starts.
+window_bare_kib() {  # build dir
+  (cd "$work/project" && "$1/bench/startup/bench-startup-probe" 3 "$1/bench/startup/bench-bare-window") |
+    awk '{print $2}' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }

@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import webdriver  # noqa: E402
+from memory import window_pss_mib  # noqa: E402
 from table import print_table, row, rows  # noqa: E402
 from webdriver import PAGE, wait_for  # noqa: E402
 
@@ -63,49 +64,6 @@ def sim_stop():
         os.killpg(sim_proc.pid, signal.SIGTERM)
         sim_proc.wait(timeout=10)
         sim_proc = None
-
-
-# ---- memory: PSS of the program and every process it started ----
-def parent_of(pid):
-    try:
-        stat = open(f"/proc/{pid}/stat").read()
-    except OSError:
-        return None
-    return int(stat[stat.rindex(")") + 2:].split()[1])
-
-
-def desk_pid():
-    name = os.path.basename(opt.binary)[:15]
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and parent_of(int(entry)) == opt.driver_pid:
-            try:
-                if open(f"/proc/{entry}/comm").read().strip() == name:
-                    return int(entry)
-            except OSError:
-                pass
-    raise SystemExit("the window's process is not running")
-
-
-def tree_pss_kib(root):
-    pids = [int(p) for p in os.listdir("/proc") if p.isdigit()]
-    parents = {p: parent_of(p) for p in pids}
-    tree = {root}
-    grew = True
-    while grew:
-        grew = False
-        for p, pp in parents.items():
-            if pp in tree and p not in tree:
-                tree.add(p)
-                grew = True
-    total = 0
-    for p in tree:
-        try:
-            for line in open(f"/proc/{p}/smaps_rollup"):
-                if line.startswith("Pss:"):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
 
 
 # ---- the page ----
@@ -186,7 +144,7 @@ def pct(values, q):
 
 
 def memory():
-    return tree_pss_kib(desk_pid()) / 1024
+    return window_pss_mib(opt.binary, opt.driver_pid)
 
 
 def measured(seconds):

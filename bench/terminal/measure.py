@@ -3,20 +3,26 @@ import argparse
 import os
 import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from memory import window_pss_mib  # noqa: E402
 from table import print_table, row, rows  # noqa: E402
 from webdriver import PAGE, Session, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--driver", required=True)
+ap.add_argument("--driver-pid", type=int, required=True)
 ap.add_argument("--binary", required=True)
+ap.add_argument("--bare-kib", type=float, required=True)
 ap.add_argument("--quick", action="store_true")
 opt = ap.parse_args()
 
 LINES = 200000
 ROUNDS = 2 if opt.quick else 5
 KEYS = 20 if opt.quick else 60
+IDLE_SECONDS = 5 if opt.quick else 15
+PANELS = ["Bridge", "Digest", "Dock", "Hangar", "Events", "State", "Terminal"]
 
 # Helpers installed once in the page. `shown(text)` resolves at the end of the frame that
 # paints the first parse after which the widget's screen holds `text` as a whole line above
@@ -117,7 +123,18 @@ try:
     session.call("POST", "/timeouts", {"script": 120000, "pageLoad": 30000})
     session.call("POST", "/url", {"url": PAGE})
     wait_for("the page", lambda: script("return !!document.querySelector('.nav-rail');"), 60)
-    script(SHOW, "Terminal")
+    # Every panel built once, then the window left idle on the live workspace; measured first,
+    # before the terminal has been flooded. The last panel shown is the Terminal.
+    for panel in PANELS:
+        script(SHOW, panel)
+        time.sleep(2)
+    time.sleep(IDLE_SECONDS)
+    bare = opt.bare_kib / 1024
+    idle = window_pss_mib(opt.binary, opt.driver_pid)
+    rows.append((f"memory, every panel built, {IDLE_SECONDS} s idle", "", "", "", "", ""))
+    row("window (program and web processes, PSS)", idle, f"<= 1.3 x bare ({bare:.0f} MiB)", 1.3 * bare, unit="MiB")
+    row("window / bare window", idle / bare, "<= 1.3", 1.3, unit="")
+
     wait_for("the terminal widget", lambda: script(SETUP), 30)
     error = script("return document.querySelector('.terminal-error')?.textContent ?? '';")
     if error:
@@ -162,6 +179,7 @@ try:
     row("key to echo painted (worst)", max(e["ms"] for e in echo), "")
     row("key to echo given to the widget (median)", statistics.median(e["arrived"] for e in echo), "")
     row("same echo written directly (median)", statistics.median(echo_floor), "", note="the widget's own paint")
+
 finally:
     print_table()
     session.close()
