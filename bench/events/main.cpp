@@ -6,11 +6,15 @@
 // beside it.
 //
 //   events-bench --log PATH [--rounds N]
+//   events-bench --project P [--rounds N]
 //
 // bench/events/run writes the log with workspace-sim: its events span the two hours before
-// the run, so the last hour and half hour of scan are full.
+// the run, so the last hour and half hour of scan are full. With --project, each file source
+// of a snapshot is timed instead on that project (its state root and HOME set by the caller),
+// CPU time counting the programs a source runs: what every watcher push pays for each.
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +31,13 @@
 
 #include "common/report.hpp"
 #include "common/stats.hpp"
+#include "quarnel-core/sources/backend_policy.hpp"
 #include "quarnel-core/sources/events.hpp"
+#include "quarnel-core/sources/git.hpp"
+#include "quarnel-core/sources/state_md.hpp"
+#include "quarnel-core/sources/statusline.hpp"
+#include "quarnel-core/sources/tasks.hpp"
+#include "quarnel-core/sources/tokens.hpp"
 #include "quarnel-core/util/time.hpp"
 
 namespace {
@@ -38,10 +48,17 @@ using Clock = std::chrono::steady_clock;
 using bench::format;
 using quarnel_core::Json;
 
+// This process's CPU time and that of the child programs it has reaped.
 double cpu_ms() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const auto ms = [](const timeval& v) {
+    return static_cast<double>(v.tv_sec) * 1e3 + static_cast<double>(v.tv_usec) / 1e3;
+  };
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6 + ms(children.ru_utime) +
+         ms(children.ru_stime);
 }
 
 // One run of a reader: CPU and wall milliseconds.
@@ -108,17 +125,47 @@ bool simdjson_pass(const fs::path& log, std::size_t& lines) {
 
 }  // namespace
 
+// Each file source once per round on the project, as a push with a new empty cache reads them.
+int per_source(const fs::path& project, int rounds) {
+  using Source = Json (*)(const fs::path&);
+  const std::pair<const char*, Source> sources[] = {
+      {"status line", quarnel_core::sources::statusline::load},
+      {"tasks", quarnel_core::sources::tasks::scan},
+      {"bus (events::scan)", events::scan},
+      {"sprint (STATE.md)", quarnel_core::sources::state_md::load},
+      {"git (three runs)", quarnel_core::sources::git::info},
+      {"tokens", quarnel_core::sources::tokens::scan},
+      {"backend policy", quarnel_core::sources::backend_policy::load},
+  };
+  bench::Report report("file sources of one snapshot, on the demo workspace");
+  double cpu = 0, wall = 0;
+  for (const auto& [name, source] : sources) {
+    source(project);  // the first read fills what a source keeps between reads
+    Costs c;
+    for (int r = 0; r < std::max(rounds, 20); ++r) c.add(measure([&] { source(project); }));
+    report.note(name, format("%.2f ms CPU (%.2f ms wall)", c.cpu_ms(), c.wall_ms()));
+    cpu += c.cpu_ms();
+    wall += c.wall_ms();
+  }
+  report.note("all of them", format("%.2f ms CPU (%.2f ms wall)", cpu, wall));
+  report.print();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int rounds = 3;
-  fs::path log;
+  fs::path log, project;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--log")) log = argv[i + 1];
+    if (!std::strcmp(argv[i], "--project")) project = argv[i + 1];
   }
+  if (!project.empty()) return per_source(project, rounds);
   std::error_code ec;
   const auto bytes = fs::file_size(log, ec);
   if (log.empty() || ec) {
-    std::fprintf(stderr, "usage: events-bench --log PATH [--rounds N] (see bench/events/run)\n");
+    std::fprintf(stderr,
+                 "usage: events-bench (--log PATH | --project P) [--rounds N] (see bench/events/run)\n");
     return 2;
   }
   const std::int64_t now = quarnel_core::util::now_unix_secs();
