@@ -135,12 +135,13 @@ class EventTimes {
   }
 
  private:
-  static constexpr std::size_t kFraction = 20;  // where a fraction's digits start in the text
+  static constexpr std::size_t FRACTION_START = 20;  // where a fraction's digits start in the text
 
   bool same_second(std::string_view at) const {
     if (!last_ || fraction_end_ == 0 || at.size() != text_.size()) return false;
-    if (std::string_view(at.data(), kFraction) != std::string_view(text_.data(), kFraction)) return false;
-    for (std::size_t i = kFraction; i < fraction_end_; ++i) {
+    if (std::string_view(at.data(), FRACTION_START) != std::string_view(text_.data(), FRACTION_START))
+      return false;
+    for (std::size_t i = FRACTION_START; i < fraction_end_; ++i) {
       if (at[i] < '0' || at[i] > '9') return false;
     }
     return std::memcmp(at.data() + fraction_end_, text_.data() + fraction_end_, at.size() - fraction_end_) ==
@@ -151,8 +152,8 @@ class EventTimes {
     last_ = util::rfc3339_to_unix(at);
     text_.assign(at);
     fraction_end_ = 0;
-    if (last_ && at.size() > kFraction && at[kFraction - 1] == '.') {
-      fraction_end_ = kFraction;
+    if (last_ && at.size() > FRACTION_START && at[FRACTION_START - 1] == '.') {
+      fraction_end_ = FRACTION_START;
       while (fraction_end_ < at.size() && at[fraction_end_] >= '0' && at[fraction_end_] <= '9')
         ++fraction_end_;
     }
@@ -183,7 +184,7 @@ class EventReader {
   // The depth rule every reader of outside JSON applies; the parsers keep it as they grow.
   EventReader()
       : ready_(full_.allocate(std::size_t{64} << 10, util::kJsonDepthLimit) == simdjson::SUCCESS &&
-               stream_.allocate(kRunBytes, util::kJsonDepthLimit) == simdjson::SUCCESS) {}
+               stream_.allocate(RUN_BYTES, util::kJsonDepthLimit) == simdjson::SUCCESS) {}
 
   // The event on the line when the line is one and is dated at or after `from`. The line must
   // be followed by kPadding readable bytes.
@@ -197,10 +198,10 @@ class EventReader {
   template <class Emit>
   void read_lines(std::string_view lines, std::int64_t from, Emit&& emit) {
     while (!lines.empty()) {
-      // Runs of about kRunBytes keep the stream parser small; a longer line is a run alone.
+      // Runs of about RUN_BYTES keep the stream parser small; a longer line is a run alone.
       std::size_t n = lines.size();
-      if (n > kRunBytes) {
-        const auto cut = lines.rfind('\n', kRunBytes - 1);
+      if (n > RUN_BYTES) {
+        const auto cut = lines.rfind('\n', RUN_BYTES - 1);
         n = cut == std::string_view::npos ? lines.find('\n') + 1 : cut + 1;
       }
       read_run(lines.substr(0, n), from, emit);
@@ -209,7 +210,7 @@ class EventReader {
   }
 
  private:
-  static constexpr std::size_t kRunBytes = std::size_t{128} << 10;
+  static constexpr std::size_t RUN_BYTES = std::size_t{128} << 10;
 
   template <class Emit>
   void read_run(std::string_view run, std::int64_t from, Emit&& emit) {
@@ -233,7 +234,7 @@ class EventReader {
     found_.clear();
     kinds_.clear();
     simdjson::dom::document_stream docs;
-    if (stream_.parse_many(run.data(), run.size(), std::max(run.size(), kRunBytes)).get(docs)) return false;
+    if (stream_.parse_many(run.data(), run.size(), std::max(run.size(), RUN_BYTES)).get(docs)) return false;
     std::size_t line_start = 0;  // where the line of the next document starts, at the earliest
     for (auto it = docs.begin(); it != docs.end(); ++it) {
       simdjson::dom::element doc;
@@ -344,7 +345,7 @@ class Tally {
     const std::uint64_t h = kind_hash(kind);
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
-      if (slot.index == kEmpty) {
+      if (slot.index == FREE_SLOT) {
         slot = {h, counts_.size()};
         counts_.emplace_back(std::string(kind), 1);
         return;
@@ -385,18 +386,18 @@ class Tally {
  private:
   struct Slot {
     std::uint64_t hash;
-    std::size_t index;  // in counts_, or kEmpty
+    std::size_t index;  // in counts_, or FREE_SLOT
   };
-  static constexpr std::size_t kEmpty = ~std::size_t{0};
+  static constexpr std::size_t FREE_SLOT = ~std::size_t{0};
 
   // Twice the slots, each kind placed again by its hash; at most half the slots are taken, so a
   // search always meets an empty one.
   void grow() {
-    std::vector<Slot> slots(std::max<std::size_t>(32, slots_.size() * 2), Slot{0, kEmpty});
+    std::vector<Slot> slots(std::max<std::size_t>(32, slots_.size() * 2), Slot{0, FREE_SLOT});
     for (const Slot& old : slots_) {
-      if (old.index == kEmpty) continue;
+      if (old.index == FREE_SLOT) continue;
       std::size_t i = old.hash & (slots.size() - 1);
-      while (slots[i].index != kEmpty) i = (i + 1) & (slots.size() - 1);
+      while (slots[i].index != FREE_SLOT) i = (i + 1) & (slots.size() - 1);
       slots[i] = old;
     }
     slots_ = std::move(slots);
