@@ -3,6 +3,7 @@
 //
 //   watcher-bench --driver PATH --project P --state S [--seconds 60] [--rate 1000]
 //                 [--ask-every 5] [--samples 40] [--drain 120] [--cpu-target 1.0]
+//                 [--cpu-with-children 0|1]
 //
 // HOME must be the simulated home folder the state root lies under; bench/watcher/run
 // generates the workspace with workspace-sim. In order:
@@ -77,18 +78,21 @@ std::optional<long long> number_after(const std::string& line, std::string_view 
   return v;
 }
 
-// CPU seconds (user and system, every thread) and resident memory of a process.
-double cpu_seconds(pid_t pid) {
+// CPU seconds (user and system, every thread) of a process; with `children`, those of the child
+// programs it has run and reaped instead (git for every snapshot, among others).
+double cpu_seconds(pid_t pid, bool children = false) {
   std::ifstream s("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(s)), std::istreambuf_iterator<char>());
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos) return 0;
-  // Fields after the parenthesised name; utime and stime are fields 14 and 15.
+  // Fields after the parenthesised name; utime and stime are fields 14 and 15, cutime and
+  // cstime 16 and 17.
   std::istringstream rest(stat.substr(paren + 2));
   std::vector<std::string> f;
-  for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
-  if (f.size() < 13) return 0;
-  return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) /
+  for (std::string w; rest >> w && f.size() < 15;) f.push_back(w);
+  if (f.size() < 15) return 0;
+  const std::size_t at = children ? 13 : 11;
+  return static_cast<double>(std::stoull(f[at]) + std::stoull(f[at + 1])) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -174,6 +178,7 @@ struct Options {
   fs::path driver, project, state;
   int seconds = 60, rate = 1000, ask_every = 5, samples = 40, drain = 120;
   double cpu_target = 1.0;
+  bool with_children = false;  // the CPU target covers the child programs too
 };
 
 class Bench {
@@ -320,17 +325,21 @@ int Bench::run() {
   const pid_t pid = driver_.pid();
   const double rss_start = rss_mib(pid);
   double rss_middle = 0;
-  std::vector<double> cores;
+  std::vector<double> cores, child_cores, whole_cores;
   std::atomic<bool> load_done{false};
   std::thread sampler([&] {
-    double cpu = cpu_seconds(pid);
+    double cpu = cpu_seconds(pid), child = cpu_seconds(pid, true);
     auto at = Clock::now();
     while (!load_done.load()) {
       std::this_thread::sleep_until(at + 1s);
-      const double c = cpu_seconds(pid);
+      const double c = cpu_seconds(pid), k = cpu_seconds(pid, true);
       const auto now = Clock::now();
-      cores.push_back((c - cpu) / std::chrono::duration<double>(now - at).count());
+      const double secs = std::chrono::duration<double>(now - at).count();
+      cores.push_back((c - cpu) / secs);
+      child_cores.push_back((k - child) / secs);
+      whole_cores.push_back(cores.back() + child_cores.back());
       cpu = c;
+      child = k;
       at = now;
     }
   });
@@ -423,13 +432,24 @@ int Bench::run() {
                load_pushed == static_cast<std::size_t>(total) && disorder == 0 && writer.short_writes() == 0);
   report.note("snapshots pushed during the load", format("%zu (%.1f a second)", snapshots_in_load,
                                                          static_cast<double>(snapshots_in_load) / wall));
-  const double cpu_median = bench::median(cores);
-  report.add("back end CPU, median of 1 s samples", format("%.2f cores", cpu_median),
+  const auto& target_cores = o_.with_children ? whole_cores : cores;
+  const char* whose = o_.with_children ? "back end CPU with the programs it ran" : "back end CPU";
+  const double cpu_median = bench::median(target_cores);
+  report.add(format("%s, median of 1 s samples", whose), format("%.2f cores", cpu_median),
              format("< %.1f core%s", o_.cpu_target, o_.cpu_target == 1.0 ? "" : "s"),
              cpu_median / o_.cpu_target, 1.0);
-  report.note("back end CPU, mean of 1 s samples",
-              format("%.2f cores (max %.2f, %zu samples)", bench::mean(cores), bench::percentile(cores, 1.0),
-                     cores.size()));
+  report.note(format("%s, mean of 1 s samples", whose),
+              format("%.2f cores (max %.2f, %zu samples)", bench::mean(target_cores),
+                     bench::percentile(target_cores, 1.0), target_cores.size()));
+  if (o_.with_children)
+    report.note("of which the back end itself, mean", format("%.2f cores", bench::mean(cores)));
+  if (!child_cores.empty()) {
+    report.note("the programs it ran (git, ...), mean",
+                format("%.2f cores (%.1f ms a snapshot)", bench::mean(child_cores),
+                       snapshots_in_load > 0
+                           ? bench::mean(child_cores) * wall * 1000 / static_cast<double>(snapshots_in_load)
+                           : 0.0));
+  }
   if (!idle_at) {
     // Still busy when the wait ended: the true lag is longer than the wait.
     const double waited = ms_between(last_write, drain_end);
@@ -491,12 +511,14 @@ int main(int argc, char** argv) {
     if (a == "--samples") o.samples = std::max(0, std::atoi(v));
     if (a == "--drain") o.drain = std::max(1, std::atoi(v));
     if (a == "--cpu-target") o.cpu_target = std::atof(v);
+    if (a == "--cpu-with-children") o.with_children = std::atoi(v) != 0;
   }
   if (o.driver.empty() || o.project.empty() || o.state.empty() || !std::getenv("HOME") || o.cpu_target <= 0) {
-    std::fprintf(stderr,
-                 "usage: watcher-bench --driver PATH --project P --state S [--seconds 60] [--rate 1000]\n"
-                 "  [--ask-every 5] [--samples 40] [--drain 120] [--cpu-target 1.0]\n"
-                 "(HOME is the simulated home folder; see bench/watcher/run)\n");
+    std::fprintf(
+        stderr,
+        "usage: watcher-bench --driver PATH --project P --state S [--seconds 60] [--rate 1000]\n"
+        "  [--ask-every 5] [--samples 40] [--drain 120] [--cpu-target 1.0] [--cpu-with-children 0|1]\n"
+        "(HOME is the simulated home folder; see bench/watcher/run)\n");
     return 2;
   }
   Bench bench(o);

@@ -193,8 +193,25 @@ TEST_F(EventLog, OnlyWholeJsonObjectsWithATimeAreEvents) {
   EXPECT_EQ(scan()["total_1h"], total);
 }
 
-// The reader parses in two passes of another parser; a plain reading of every line with the
-// system's own JSON reader must count the same, whatever a line was mangled into.
+// Events per kind dated at or after `since`, read the plain way: each line on its own, by the
+// system's own JSON reader.
+Json plain_reading(const std::string& log, std::int64_t since) {
+  Json out = Json::object();
+  for (std::string_view line : quarnel_base::split_lines(log)) {
+    const auto doc = quarnel_base::parse_json(line);
+    const std::string* at = doc ? quarnel_base::get_str(*doc, "at") : nullptr;
+    const auto ts = at ? quarnel_base::rfc3339_to_unix(*at) : std::nullopt;
+    if (!ts || *ts < since) continue;
+    const std::string* kind = quarnel_base::get_str(*doc, "kind");
+    const std::string k = kind ? *kind : "?";
+    out[k] = out.value(k, 0) + 1;
+  }
+  return out;
+}
+
+// The reader parses runs of lines as one stream of documents and falls back to other parsers
+// line by line; a plain reading of every line with the system's own JSON reader must count the
+// same, whatever a line was mangled into.
 TEST_F(EventLog, CountsAsAPlainReadingOfEveryLine) {
   const std::string seeds[] = {
       R"({"at":"2025-12-15T11:40:00Z","kind":"a","x":[1,{"y":"z"}],"n":-1.5e3,"t":true,"f":null})",
@@ -224,21 +241,73 @@ TEST_F(EventLog, CountsAsAPlainReadingOfEveryLine) {
       }
       log += line + "\n";
     }
-    Json want = Json::object();
-    for (std::string_view line : quarnel_base::split_lines(log)) {
-      const auto doc = quarnel_base::parse_json(line);
-      const std::string* at = doc ? quarnel_base::get_str(*doc, "at") : nullptr;
-      const auto ts = at ? quarnel_base::rfc3339_to_unix(*at) : std::nullopt;
-      if (!ts || *ts < since) continue;
-      const std::string* kind = quarnel_base::get_str(*doc, "kind");
-      const std::string k = kind ? *kind : "?";
-      want[k] = want.value(k, 0) + 1;
-      ++counted;
-    }
+    const Json want = plain_reading(log, since);
+    for (const auto& [k, n] : want.items()) counted += n.get<std::int64_t>();
     write(log);
     ASSERT_EQ(window(since)["by_kind"], want) << "round " << round;
   }
   EXPECT_GT(counted, 500);  // enough lines survive their edits to count
+}
+
+// A stream of documents knows no lines: a document over several lines, two on one line or one
+// the fast parser will not take must not count as a reading line by line would not, wherever
+// it falls among plain lines.
+TEST_F(EventLog, AwkwardLinesAmongPlainOnesCountAsAPlainReading) {
+  const std::string at = rfc3339(NOW - 60);
+  const std::string ev = R"({"at":")" + at + R"(","kind":"inner"})";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string text;  // put between plain lines as it stands
+  } cases[] = {
+      {"array over three lines", "[\n" + ev + "\n]\n"},
+      {"object over two lines", R"({"at":")" + at + "\",\n\"kind\":\"split\"}\n"},
+      {"object with a blank line inside", R"({"at":")" + at + "\",\n\n\"kind\":\"split\"}\n"},
+      {"two objects on one line", ev + " " + ev + "\n"},
+      {"object then a number", ev + " 5\n"},
+      {"number then an object", "5 " + ev + "\n"},
+      {"scalar and array lines", "5\n\"x\"\n[1,2]\nnull\n"},
+      {"invalid UTF-8", R"({"at":")" + at + R"(","kind":"bad","x":")" + "\xc3\x28" + "\"}\n"},
+      {"NUL in a text", R"({"at":")" + at + R"(","kind":"nul","x":")" + nul + "\"}\n"},
+      {"NUL between values", R"({"at":")" + at + R"(",)" + nul + R"("kind":"nul"})" + "\n"},
+      {"NUL alone", nul + "\n"},
+      {"too deep",
+       R"({"at":")" + at + R"(","kind":"deep","x":)" + std::string(600, '[') + std::string(600, ']') + "}\n"},
+      {"deep but allowed", R"({"at":")" + at + R"(","kind":"deep-ok","x":)" + std::string(100, '[') +
+                               std::string(100, ']') + "}\n"},
+      {"big number",
+       R"({"at":")" + at + R"(","kind":"big","n":123456789012345678901234567890})" + std::string("\n")},
+      {"huge line", R"({"at":")" + at + R"(","kind":"huge","pad":")" + std::string(3 << 20, 'h') + "\"}\n"},
+      {"CRLF and stray CRs", ev + "\r\n" + ev + "\r\r\n\r\n" + R"({"at":")" + at + "\",\r\"kind\":\"cr\"}\n"},
+      {"blank lines", "\n   \n\t\n"},
+      {"escaped keys", R"({"\u0061t":")" + at + R"(","\u006bind":"esc"})" + std::string("\n")},
+      {"repeated keys", R"({"at":")" + at + R"(","kind":"a","kind":7,"at":"late"})" + std::string("\n")},
+      {"unclosed object", R"({"at":")" + at + R"(","kind":"open")" + std::string("\n")},
+      {"unclosed text", R"({"at":")" + at + R"(","kind":"open)" + std::string("\n")},
+      {"byte order mark", "\xEF\xBB\xBF" + ev + "\n"},
+  };
+  std::string plain;
+  for (int i = 0; i < 300; ++i) plain += event(60 + i % 7, i % 3 ? "plain" : "gate_failed") + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int variant : {0, 1, 2}) {
+      // Among plain lines, then at the end, then before an unterminated last line.
+      std::string log = plain + c.text + (variant == 1 ? "" : plain);
+      if (variant == 2) log += ev;
+      write(log);
+      EXPECT_EQ(window(NOW - 3600)["by_kind"], plain_reading(log, NOW - 3600));
+      // scan reads the tail from the line after the cut.
+      std::string tail = log;
+      if (tail.size() > TAIL_BYTES) {
+        tail.erase(0, tail.size() - TAIL_BYTES);
+        tail.erase(0, std::min(tail.size(), tail.find('\n') + 1));
+      }
+      std::int64_t total = 0;
+      const Json in_tail = plain_reading(tail, NOW - 3600);
+      for (const auto& [k, n] : in_tail.items()) total += n.get<std::int64_t>();
+      EXPECT_EQ(scan()["total_1h"], total);
+    }
+  }
 }
 
 TEST_F(EventLog, TopKindsOrderByCountThenKindBytes) {
