@@ -25,9 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using desk_driver_test::call;
-using desk_driver_test::drive;
-using desk_driver_test::state_root_env;
+using desk_driver::call;
+using desk_driver::drive;
+using desk_driver::state_root_env;
 using quarnel_base::Json;
 using quarnel_base::testing::TempDir;
 

@@ -23,10 +23,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using desk_driver_test::call;
-using desk_driver_test::DriverRun;
-using desk_driver_test::Env;
-using desk_driver_test::state_root_env;
+using desk_driver::call;
+using desk_driver::DriverRun;
+using desk_driver::Env;
+using desk_driver::state_root_env;
 using quarnel_base::Json;
 using quarnel_base::testing::TempDir;
 
@@ -99,7 +99,7 @@ class Family {
     return e;
   }
   DriverRun drive(const std::string& input, const Env& env) const {
-    return desk_driver_test::drive(input, env, project());
+    return desk_driver::drive(input, env, project());
   }
 
   // What `program` recorded, one entry per start.

@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "desk-driver/live_driver.hpp"
+#include "desk-driver/driver.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using desk_driver_testing::Env;
-using desk_driver_testing::LiveDriver;
+using desk_driver::Env;
+using desk_driver::LiveDriver;
 using quarnel_base::Json;
 using quarnel_base::testing::TempDir;
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "desk-driver/live_driver.hpp"
+#include "desk-driver/driver.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
@@ -56,7 +56,7 @@ int reap_within(Child& child, std::chrono::seconds limit) {
 }
 
 // desk-driver with the helpers for the watcher's pushes.
-class Driver : public desk_driver_testing::LiveDriver {
+class Driver : public desk_driver::LiveDriver {
  public:
   using LiveDriver::LiveDriver;
 

@@ -241,9 +241,7 @@ class Driver {
     ++pending_;
     auto resolver = std::make_shared<LineResolver>(queue_, *id, pending_);
     const std::string name = cmd->get<std::string>();
-    if (!builder_.handler || !builder_.handler(app_, name, std::move(args), resolver)) {
-      resolver->reject("Command " + name + " not found");
-    }
+    builder_.handler(app_, name, std::move(args), resolver);
   }
 
   // Declared first, so it goes last: nothing that work may still hold outlives it.

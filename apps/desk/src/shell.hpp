@@ -9,12 +9,14 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quarnel-base/json.hpp"
@@ -68,18 +70,53 @@ class AppHandle {
 };
 using AppHandlePtr = std::shared_ptr<AppHandle>;
 
-// An output channel taken from a command's arguments.
-struct Channel {
-  AppHandlePtr app;
+// An output channel taken from a command's arguments, with one owner. Closing it tells the
+// page that nothing more comes, so the page lets go of the channel's callback; an owner that
+// drops it unclosed (a call that failed before a session took the channel, a session that
+// ended) closes it, so no callback outlives the channel's use.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(AppHandlePtr app, std::uint64_t id) : app(std::move(app)), id(id) {}
+  Channel(Channel&& o) noexcept : app(std::move(o.app)), id(o.id) {}
+  Channel& operator=(Channel&& o) noexcept {
+    if (this != &o) {
+      drop();
+      app = std::move(o.app);
+      id = o.id;
+    }
+    return *this;
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() { drop(); }
+
+  // Nothing is sent once the channel is closed.
+  void send(const Json& message) const {
+    if (app) app->send_channel(id, message);
+  }
+  // Once; later calls do nothing.
+  void close() {
+    if (auto a = std::exchange(app, nullptr)) a->close_channel(id);
+  }
+
+  AppHandlePtr app;  // empty once closed
   std::uint64_t id = 0;
-  void send(const Json& message) const { app->send_channel(id, message); }
-  void close() const { app->close_channel(id); }
+
+ private:
+  void drop() noexcept {
+    try {
+      close();
+    } catch (const std::exception&) {
+      // Only the page's bookkeeping is lost: it keeps one callback that nothing calls.
+    }
+  }
 };
 
-// Takes the call when the name is one of the commands; false makes the shell refuse it with
-// "Command <name> not found".
+// Takes every call on the page's command road and answers it, a name that is not a command
+// with "Command <name> not found"; a shell only hands calls over.
 using CommandHandler =
-    std::function<bool(const AppHandlePtr&, const std::string& name, Json args, std::shared_ptr<Resolver>)>;
+    std::function<void(const AppHandlePtr&, const std::string& name, Json args, std::shared_ptr<Resolver>)>;
 using SetupHook = std::function<void(const AppHandlePtr&)>;
 
 // How long a shell whose loop ended waits for the back end's work in flight (a snapshot

@@ -213,25 +213,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto routed = bridge::route(webkit_web_view_get_uri(view->web), shell->page_origin(),
                               text ? std::optional<std::string_view>(*text) : std::nullopt, shell->token);
   bridge::Invocation& invocation = routed.invocation;
-  bool taken = false;
-  try {
-    switch (routed.road) {
-      case bridge::Road::Refused:
-        resolver->reject(routed.error);
-        return TRUE;
-      case bridge::Road::Service:
+  switch (routed.road) {
+    case bridge::Road::Refused:
+      resolver->reject(routed.error);
+      break;
+    case bridge::Road::Service:
+      try {
         shell->services->handle(invocation.cmd, invocation.args, resolver);
-        return TRUE;
-      case bridge::Road::Command:
-        taken = shell->handler &&
-                shell->handler(shell->app, invocation.cmd, std::move(invocation.args), resolver);
-        break;
-    }
-  } catch (const std::exception& e) {
-    resolver->reject(e.what());
-    return TRUE;
+      } catch (const std::exception& e) {
+        resolver->reject(e.what());
+      }
+      break;
+    case bridge::Road::Command:
+      shell->handler(shell->app, invocation.cmd, std::move(invocation.args), resolver);
+      break;
   }
-  if (!taken) resolver->reject("Command " + invocation.cmd + " not found");
   return TRUE;
 }
 

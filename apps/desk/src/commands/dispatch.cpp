@@ -97,8 +97,8 @@ std::vector<Command> build_table() {
                {terminal_arg(), app_state_arg(), channel_arg("channel"), u16_arg("rows", &A::rows),
                 u16_arg("cols", &A::cols)},
                [](const shell::AppHandlePtr&, A& a) {
-                 return terminal::pty_open(*a.terminal, a.app_state->config->project_dir, *a.channel, a.rows,
-                                           a.cols);
+                 return terminal::pty_open(*a.terminal, a.app_state->config->project_dir,
+                                           std::move(*a.channel), a.rows, a.cols);
                }});
   t.push_back({"pty_write",
                RunsOn::MainThread,
@@ -182,23 +182,24 @@ CommandResult invoke(const Command& command, const shell::AppHandlePtr& app, con
   }
 }
 
-bool dispatch_command(const shell::AppHandlePtr& app, const std::string& name, Json args,
+void dispatch_command(const shell::AppHandlePtr& app, const std::string& name, Json args,
                       std::shared_ptr<shell::Resolver> resolver) {
   const Command* command = find_command(name);
-  if (!command || !command->body) return false;
-  if (command->runs_on != RunsOn::MainThread) {
-    auto work = [app, command, args = std::move(args), resolver = std::move(resolver)] {
-      answer(*resolver, invoke(*command, app, args));
-    };
+  if (!command || !command->body) return resolver->reject("Command " + name + " not found");
+  if (command->runs_on == RunsOn::MainThread) return answer(*resolver, invoke(*command, app, args));
+  auto work = [app, command, args = std::move(args), resolver] {
+    answer(*resolver, invoke(*command, app, args));
+  };
+  // A runtime that cannot take the work (no thread left to start) still answers the call.
+  try {
     if (command->runs_on == RunsOn::Blocking) {
       app->spawn_blocking(std::move(work));
     } else {
       app->spawn(std::move(work));
     }
-  } else {
-    answer(*resolver, invoke(*command, app, args));
+  } catch (const std::exception& e) {
+    resolver->reject(std::string("command ") + std::string(command->name) + " failed: " + e.what());
   }
-  return true;
 }
 
 }  // namespace quarnel_desk::commands

@@ -69,8 +69,9 @@ quarnel_base::Result<CommandArgs> extract_args(const Command& command, const she
 // Extracts, runs the body and gives its answer; an exception becomes the call's error text.
 CommandResult invoke(const Command& command, const shell::AppHandlePtr& app, const quarnel_base::Json& args);
 
-// The shell's command handler: true when it took the call, false when the name is not a command.
-bool dispatch_command(const shell::AppHandlePtr& app, const std::string& name, quarnel_base::Json args,
+// The shell's command handler: answers every call, "Command <name> not found" for a name that
+// is not a command; a failure to schedule the work is the call's error text as well.
+void dispatch_command(const shell::AppHandlePtr& app, const std::string& name, quarnel_base::Json args,
                       std::shared_ptr<shell::Resolver> resolver);
 
 }  // namespace quarnel_desk::commands

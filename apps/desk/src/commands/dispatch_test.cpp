@@ -51,9 +51,10 @@ TEST(CommandTable, MatchesWholeNamesExactly) {
     EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
     auto app = app_with_states();
     auto resolver = std::make_shared<RecordingResolver>();
-    EXPECT_FALSE(dispatch_command(app, name, Json::object(), resolver)) << '"' << name << '"';
+    dispatch_command(app, name, Json::object(), resolver);
     EXPECT_EQ(app->deferred_count(), 0u);
-    EXPECT_EQ(resolver->answers, 0);
+    EXPECT_EQ(resolver->answers, 1);
+    EXPECT_EQ(resolver->err, "Command " + std::string(name) + " not found");
   }
 }
 
@@ -243,7 +244,7 @@ TEST(Dispatch, TaskCommandsReturnAtOnceAndExtractInsideTheTask) {
   // No managed state: the failure can only show once the task runs.
   auto app = std::make_shared<FakeApp>();
   auto resolver = std::make_shared<RecordingResolver>();
-  EXPECT_TRUE(dispatch_command(app, "qn_snapshot", Json::object(), resolver));
+  dispatch_command(app, "qn_snapshot", Json::object(), resolver);
   EXPECT_EQ(resolver->answers, 0);
   EXPECT_EQ(app->deferred_count(), 1u);
   app->run_deferred();
@@ -254,7 +255,7 @@ TEST(Dispatch, TaskCommandsReturnAtOnceAndExtractInsideTheTask) {
 TEST(Dispatch, SnapshotAnswersTheDocument) {
   auto app = app_with_states();
   auto resolver = std::make_shared<RecordingResolver>();
-  ASSERT_TRUE(dispatch_command(app, "qn_snapshot", Json::object(), resolver));
+  dispatch_command(app, "qn_snapshot", Json::object(), resolver);
   app->run_deferred();
   ASSERT_EQ(resolver->answers, 1);
   ASSERT_TRUE(resolver->ok.has_value()) << resolver->err.value_or("");
@@ -278,7 +279,7 @@ TEST(Dispatch, TerminalCommandsAnswerBeforeReturning) {
   for (const auto& c : cases) {
     auto app = app_with_states();
     auto resolver = std::make_shared<RecordingResolver>();
-    ASSERT_TRUE(dispatch_command(app, c.name, Json::parse(c.args), resolver)) << c.name;
+    dispatch_command(app, c.name, Json::parse(c.args), resolver);
     EXPECT_EQ(app->deferred_count(), 0u) << c.name;
     ASSERT_EQ(resolver->answers, 1) << c.name;
     if (c.err) {
@@ -290,13 +291,35 @@ TEST(Dispatch, TerminalCommandsAnswerBeforeReturning) {
   }
 }
 
+// The page keeps a channel's callback until the channel is closed: a call that fails before a
+// session takes its channel must close it.
+TEST(Dispatch, AChannelOfACallThatFailsIsClosed) {
+  struct Case {
+    std::string args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"channel":{"__channel":9},"rows":1})", "command pty_open missing required key cols"},
+      {R"({"channel":{"__channel":9},"rows":1,"cols":[]})",
+       "invalid args `cols` for command `pty_open`: invalid type: an array, expected an integer from 0 to "
+       "65535"},
+  };
+  for (const auto& c : cases) {
+    auto app = app_with_states();
+    auto resolver = std::make_shared<RecordingResolver>();
+    dispatch_command(app, "pty_open", Json::parse(c.args), resolver);
+    EXPECT_EQ(resolver->err, c.err) << c.args;
+    EXPECT_EQ(app->closed_channels(), std::vector<std::uint64_t>{9}) << c.args;
+  }
+}
+
 TEST(Dispatch, PoisonedTerminalRefusesEveryCommand) {
   auto app = app_with_states();
   app->managed.get<terminal::TerminalState>()->poisoned = true;
   for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
            {"pty_write", R"({"data":[1]})"}, {"pty_resize", R"({"rows":1,"cols":1})"}, {"pty_close", "{}"}}) {
     auto resolver = std::make_shared<RecordingResolver>();
-    ASSERT_TRUE(dispatch_command(app, name, Json::parse(args), resolver));
+    dispatch_command(app, name, Json::parse(args), resolver);
     EXPECT_EQ(resolver->err, "terminal state poisoned") << name;
   }
 }
