@@ -136,7 +136,8 @@ TEST(Notifier, QueueOverflowIsReportedAndFoldersAreRescanned) {
   auto n = Notifier::create(
       [&](Notification note) {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
+        // Bounded, so a test that ends early does not leave the notifier's thread waiting.
+        cv.wait_for(lock, 60s, [&] { return release; });
         if (note.kind == Notification::Kind::Overflow) overflow = true;
         for (auto& p : note.paths) paths.push_back(p);
         cv.notify_all();

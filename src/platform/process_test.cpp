@@ -11,6 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+
 namespace quarnel_platform::process {
 namespace {
 
@@ -79,13 +82,14 @@ TEST(Process, LargeOutputsOnBothStreamsAndLargeInputDoNotDeadlock) {
 }
 
 TEST(Process, EnvironmentAndWorkingDirectory) {
-  ::setenv("QUARNEL_PROCESS_TEST_GONE", "still here", 1);
+  quarnel_base::testing::ScopedEnv env;
+  env.set("QUARNEL_PROCESS_TEST_GONE", "still here");
+  const quarnel_base::testing::TempDir dir;
   Spec spec;
   spec.env = {{"QUARNEL_PROCESS_TEST", "a b"}, {"QUARNEL_PROCESS_TEST_GONE", std::nullopt}};
-  spec.cwd = std::filesystem::temp_directory_path();
+  spec.cwd = dir.path();
   const Output o = sh("echo \"$QUARNEL_PROCESS_TEST|${QUARNEL_PROCESS_TEST_GONE-unset}\"; pwd -P", spec);
   EXPECT_EQ(o.out, "a b|unset\n" + std::filesystem::canonical(spec.cwd).string() + "\n");
-  ::unsetenv("QUARNEL_PROCESS_TEST_GONE");
 }
 
 TEST(Process, TimeLimitKillsTheWholeGroupAndReaps) {
@@ -165,8 +169,8 @@ TEST(Child, StreamsAreJoinedAsAsked) {
   EXPECT_EQ(read_all(quiet.output()), "done\n");
 
   // Standard error appended to a file keeps what the file held.
-  const auto file =
-      std::filesystem::temp_directory_path() / ("quarnel-child-err-" + std::to_string(::getpid()));
+  const quarnel_base::testing::TempDir dir;
+  const auto file = dir / "child.err";
   std::ofstream(file) << "before\n";
   StartSpec to_file;
   to_file.err_file = file;
@@ -175,7 +179,6 @@ TEST(Child, StreamsAreJoinedAsAsked) {
   std::stringstream text;
   text << std::ifstream(file).rdbuf();
   EXPECT_EQ(text.str(), "before\nafter\n");
-  std::filesystem::remove(file);
 }
 
 TEST(Child, SignalsWaitsAndEndsWithItsHandle) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_platform::pty {
@@ -95,8 +96,13 @@ struct Live {
     started.child->kill();
     started.child->wait();
   }
+  // The wait status; a program still running after LIMIT fails the test and is killed.
   int wait() {
     reaped = true;
+    if (!started.child->ended_within(LIMIT)) {
+      ADD_FAILURE() << "the program did not end within " << LIMIT.count() << " s";
+      started.child->kill();
+    }
     return started.child->wait();
   }
 };
@@ -112,9 +118,9 @@ TEST(Pty, StartsTheProgramOnItsOwnControllingTerminal) {
   Command c = sh("stty size; pwd; echo \"[$QN_SET][${QN_GONE-unset}]\"; exec </dev/tty && echo has-ctty");
   c.env = {{"QN_SET", "xterm-256color"}, {"QN_GONE", std::nullopt}};
   c.cwd = dir.path();
-  ::setenv("QN_GONE", "present", 1);
+  quarnel_base::testing::ScopedEnv env;
+  env.set("QN_GONE", "present");
   Live live(c, {33, 101});
-  ::unsetenv("QN_GONE");
   ASSERT_TRUE(live.reader);
   const std::string out = Collector(*live.reader).to_end();
   EXPECT_NE(out.find("33 101"), std::string::npos) << out;

@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "quarnel-base/testing/scoped_env.hpp"
+
 namespace quarnel_base {
 namespace {
 
 TEST(Home, EmptyUnsetAndInvalidHomeCountAsNone) {
-  const char* saved = std::getenv("HOME");
-  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  testing::ScopedEnv env;
   struct Case {
     const char* value;  // nullptr: unset
     std::optional<std::filesystem::path> expected;
@@ -25,16 +26,11 @@ TEST(Home, EmptyUnsetAndInvalidHomeCountAsNone) {
   };
   for (const auto& c : cases) {
     if (c.value) {
-      ::setenv("HOME", c.value, 1);
+      env.set("HOME", c.value);
     } else {
-      ::unsetenv("HOME");
+      env.unset("HOME");
     }
     EXPECT_EQ(home_dir(), c.expected) << (c.value ? c.value : "(unset)");
-  }
-  if (before) {
-    ::setenv("HOME", before->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
   }
 }
 

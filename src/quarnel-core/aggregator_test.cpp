@@ -15,6 +15,9 @@
 
 #include <unistd.h>
 
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+
 namespace quarnel_core::aggregator {
 namespace {
 
@@ -234,19 +237,15 @@ TEST(CachedWrappers, HitSkipsTheSourceAndMissStoresIt) {
 }
 
 // The sources of this build, over a real workspace state folder.
+// HOME is a folder of the test's own: the token source reads transcripts below it.
 struct DefaultSourcesTest : ::testing::Test {
-  std::filesystem::path root;
+  quarnel_base::testing::TempDir tmp{"quarnel-aggregator"};
+  quarnel_base::testing::ScopedEnv env;
+  std::filesystem::path root = tmp.path();
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarnel-aggregator-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    setenv("QUARNEL_STATE_ROOT_OVERRIDE", root.c_str(), 1);
-    setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 1);
-  }
-  void TearDown() override {
-    unsetenv("QUARNEL_STATE_ROOT_OVERRIDE");
-    unsetenv("QUARNEL_TEST_ALLOW_TMPDIR");
-    std::filesystem::remove_all(root);
+    env.set("QUARNEL_STATE_ROOT_OVERRIDE", root.string());
+    env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
+    env.set("HOME", (root / "home").string());
   }
 };
 

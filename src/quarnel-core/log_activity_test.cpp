@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 #include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
@@ -22,9 +24,7 @@ constexpr std::int64_t NOW = 1714557600;
 class LogActivityFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "log-activity-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path();
     root_ = base_ / "state";
     home_ = base_ / "home";
     project_ = base_ / "my_project";
@@ -34,7 +34,6 @@ class LogActivityFixture : public ::testing::Test {
     transcripts_ = home_ / ".claude" / "projects" / roster::project_slug(project_);
     fs::create_directories(transcripts_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   static void touch(const fs::path& p, std::int64_t mtime) {
     if (!fs::exists(p)) std::ofstream(p) << "x";
@@ -57,6 +56,7 @@ class LogActivityFixture : public ::testing::Test {
                                       now);
   }
 
+  quarnel_base::testing::TempDir tmp_{"log-activity-test"};
   fs::path base_, root_, home_, project_, transcripts_;
 };
 
@@ -162,16 +162,16 @@ TEST_F(LogActivityFixture, SignalsThatAreNotRegularFilesAreUnreadable) {
 TEST_F(LogActivityFixture, PublicEntryResolvesTheStateRootAndHome) {
   codex_log("A1_CEO", 0);
   touch(root_ / "logs" / "A1_CEO-codex.log", quarnel_base::now_unix_secs() - 30);
-  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", root_.c_str(), 1);
-  ::setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 1);
+  quarnel_base::testing::ScopedEnv env;
+  env.set("QUARNEL_STATE_ROOT_OVERRIDE", root_.string());
+  env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
+  env.set("HOME", home_.string());
   const auto got = build_log_activity(project_);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GE(got.at("CEO"), 30u);
   EXPECT_LE(got.at("CEO"), 35u);
-  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", "/", 1);
+  env.set("QUARNEL_STATE_ROOT_OVERRIDE", "/");
   EXPECT_EQ(build_log_activity(project_), LogActivity{});
-  ::unsetenv("QUARNEL_STATE_ROOT_OVERRIDE");
-  ::unsetenv("QUARNEL_TEST_ALLOW_TMPDIR");
 }
 
 }  // namespace

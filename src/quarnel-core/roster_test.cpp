@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "quarnel-base/testing/temp_dir.hpp"
+
 namespace quarnel_core::roster {
 namespace {
 
@@ -48,18 +50,15 @@ TEST(Roster, ProjectSlug) {
   EXPECT_EQ(project_slug("/no/such/dir/my_app.beta v2"), "-no-such-dir-my-app-beta-v2");
   // A path that does not exist is used unchanged, not made absolute.
   EXPECT_EQ(project_slug("rel/x.y"), "rel-x-y");
-  auto tmp =
-      std::filesystem::temp_directory_path() / ("quarnel slug_test." + std::to_string(getpid()) + ".d");
+  const quarnel_base::testing::TempDir dir("quarnel slug_test");
+  const auto tmp = dir / "project.d";
   std::filesystem::create_directories(tmp);
-  auto link = std::filesystem::temp_directory_path() / ("quarnel-slug-link." + std::to_string(getpid()));
-  std::filesystem::remove(link);
+  const auto link = dir / "link";
   std::filesystem::create_directory_symlink(tmp, link);
   std::string want = std::filesystem::canonical(tmp).string();
   for (char& c : want)
     if (c == ' ' || c == '.' || c == '/' || c == '_') c = '-';
   EXPECT_EQ(project_slug(link), want);
-  std::filesystem::remove(link);
-  std::filesystem::remove(tmp);
 }
 
 }  // namespace

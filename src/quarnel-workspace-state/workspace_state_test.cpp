@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 extern char** environ;
 
 namespace quarnel_workspace_state {
@@ -697,9 +698,8 @@ TEST(WorkspaceStateChild, DISABLED_Run) {
 class WorkspaceStateCase : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(WorkspaceStateCase, InFreshProcess) {
-  std::string tmpl = (fs::temp_directory_path() / "quarnel-ws-XXXXXX").native();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path outer = tmpl;
+  const quarnel_base::testing::TempDir dir("quarnel-ws");
+  const fs::path& outer = dir.path();
   const fs::path base = outer / "w";
   fs::create_directory(base);
 
@@ -723,9 +723,8 @@ TEST_P(WorkspaceStateCase, InFreshProcess) {
   auto ran = quarnel_platform::process::run(spec);
   ASSERT_TRUE(ran) << ran.error();
   const std::string output = ran->out + ran->err;
+  // The cases take permissions away; given back, the folder can go with the helper.
   std::system(("chmod -R u+rwx '" + outer.native() + "' 2>/dev/null").c_str());
-  std::error_code ec;
-  fs::remove_all(outer, ec);
 
   ASSERT_EQ(ran->exit_code, 0) << "child signal " << ran->signal << (ran->timed_out ? " (timed out)" : "")
                                << "\n"

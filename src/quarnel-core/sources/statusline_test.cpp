@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_core::sources::statusline {
 namespace {
@@ -181,20 +183,14 @@ TEST(StatuslineBuild, PidStatusIsReadByteByByte) {
 class StatuslineLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "statusline-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "lifecycle");
-    ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", root_.c_str(), 1);
-    ::setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QUARNEL_STATE_ROOT_OVERRIDE");
-    ::unsetenv("QUARNEL_TEST_ALLOW_TMPDIR");
-    fs::remove_all(root_);
+    env_.set("QUARNEL_STATE_ROOT_OVERRIDE", root_.string());
+    env_.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
   }
   fs::path cache_file() const { return root_ / "lifecycle" / ".statusline-cache"; }
-  fs::path root_;
+  quarnel_base::testing::TempDir tmp_{"statusline-test"};
+  quarnel_base::testing::ScopedEnv env_;
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(StatuslineLoad, ReadsTheCacheUnderTheStateRoot) {
@@ -244,7 +240,7 @@ TEST_F(StatuslineLoad, UnreadableCacheIsAnErrorObjectAlone) {
 }
 
 TEST_F(StatuslineLoad, UnresolvableStateRootIsAnErrorObject) {
-  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", "/tmp/", 1);
+  env_.set("QUARNEL_STATE_ROOT_OVERRIDE", "/tmp/");
   const Json doc = load("ignored");
   ASSERT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc["error"].get<std::string>().rfind("state path resolution failed: Invalid state root: ", 0),

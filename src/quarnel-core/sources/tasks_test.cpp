@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quarnel-base/testing/iso_time.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
 #include "quarnel-base/json.hpp"
@@ -35,14 +36,7 @@ std::string ago(std::int64_t secs) { return iso_utc(NOW - secs); }
 
 class TasksDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tasks-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "bus" / "tasks";
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(dir_); }
 
   void write_raw(const std::string& name, const std::string& text) const {
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -50,8 +44,9 @@ class TasksDir : public ::testing::Test {
   void write(const std::string& name, const Json& record) const { write_raw(name, record.dump()); }
   Json scan() const { return scan_dir(dir_, NOW); }
 
-  fs::path root_;
-  fs::path dir_;
+  TempDir tmp_{"tasks-test"};
+  fs::path root_ = tmp_.path();
+  fs::path dir_ = root_ / "bus" / "tasks";
 };
 
 TEST(IsoToTs, ParsesOffsetsAndRejectsTheRest) {
@@ -317,13 +312,12 @@ TEST_F(TasksDir, TextOutsideTheSharedJsonRuleIsNotARecord) {
 
 TEST_F(TasksDir, ScanResolvesTheStateRoot) {
   write("t.json", Json{{"status", "open"}, {"to", "A1_CEO"}});
-  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", root_.c_str(), 1);
-  ::setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 1);
+  quarnel_base::testing::ScopedEnv env;
+  env.set("QUARNEL_STATE_ROOT_OVERRIDE", root_.string());
+  env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
   EXPECT_EQ(tasks::scan("unused")["total"], 1);
-  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", "/", 1);
+  env.set("QUARNEL_STATE_ROOT_OVERRIDE", "/");
   EXPECT_EQ(tasks::scan("unused"), empty_result());
-  ::unsetenv("QUARNEL_STATE_ROOT_OVERRIDE");
-  ::unsetenv("QUARNEL_TEST_ALLOW_TMPDIR");
 }
 
 // The scan keeps what it read and reads a file again only when it changed. These tests hold

@@ -21,6 +21,7 @@
 
 #include "quarnel-base/testing/child_run.hpp"
 #include "quarnel-base/testing/iso_time.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
 #include "quarnel-base/time.hpp"
@@ -460,11 +461,10 @@ TEST_F(TokensDir, FilesThatAreNotRegularAreNotRead) {
 }
 
 TEST_F(TokensDir, PublicEntryResolvesTheStateRootAndHome) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", state_.c_str(), 1);
-  ::setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 1);
-  ::setenv("HOME", home_.c_str(), 1);
+  quarnel_base::testing::ScopedEnv env;
+  env.set("QUARNEL_STATE_ROOT_OVERRIDE", state_.string());
+  env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
+  env.set("HOME", home_.string());
   transcript("A1_CEO", lines({reply(quarnel_base::now_unix_secs() - 60, 1, 2)}));
   EXPECT_EQ(session_jsonl_for_role(project_, "A1_CEO"), transcripts_ / "s-A16.jsonl");
   EXPECT_EQ(session_jsonl_for_role(project_, "A2_COO"), std::nullopt);
@@ -473,15 +473,8 @@ TEST_F(TokensDir, PublicEntryResolvesTheStateRootAndHome) {
   // Without a state root the logs come from the project's own folder, and no transcript is read.
   fs::create_directories(project_ / ".quarnel" / "logs");
   write_file(project_ / ".quarnel" / "logs" / "Z-codex.log", "tokens used\n9\n");
-  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", "/", 1);
+  env.set("QUARNEL_STATE_ROOT_OVERRIDE", "/");
   EXPECT_EQ(tokens::scan(project_)["by_role_8h"], (Json{{"Z", 9}}));
-
-  ::unsetenv("QUARNEL_STATE_ROOT_OVERRIDE");
-  ::unsetenv("QUARNEL_TEST_ALLOW_TMPDIR");
-  if (old_home)
-    ::setenv("HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("HOME");
 }
 
 TEST_F(TokensDir, KeptRecordsLeaveWithTheWindow) {

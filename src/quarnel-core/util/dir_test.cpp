@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "quarnel-base/testing/temp_dir.hpp"
+
 namespace quarnel_core::util {
 namespace {
 
@@ -15,13 +17,8 @@ namespace fs = std::filesystem;
 
 class DirFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dir-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  quarnel_base::testing::TempDir tmp_{"dir-test"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(DirFixture, ListsDirectChildrenWithTheirOwnTypes) {

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "quarnel-base/testing/temp_dir.hpp"
+
 namespace quarnel_tools::embed {
 namespace {
 
@@ -34,14 +36,13 @@ TEST(Embed, CompressRoundTripsEveryKindOfContent) {
 }
 
 TEST(Embed, CollectsNestedFilesAsSortedRequestPaths) {
-  fs::path root = fs::temp_directory_path() / ("embed-test-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const quarnel_base::testing::TempDir dir("embed-test");
+  const fs::path root = dir.path();
   fs::create_directories(root / "assets");
   std::ofstream(root / "index.html") << "page";
   std::ofstream(root / "assets" / "index-B.css") << "css";
   std::ofstream(root / "assets" / "index-A.js") << "js";
   auto files = collect(root);
-  fs::remove_all(root);
   ASSERT_TRUE(files.ok()) << files.error();
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].request_path, "/assets/index-A.js");

@@ -85,7 +85,8 @@ class FakeReader : public pty::Reader {
       return c.size();
     }
     if (ends_) return std::size_t{0};
-    pty_->cv_.wait(lock, [&] { return interrupted_; });
+    if (!pty_->cv_.wait_for(lock, 60s, [&] { return interrupted_; }))
+      ADD_FAILURE() << "the reader was never interrupted";
     return std::size_t{0};
   }
   void interrupt() override {
@@ -128,7 +129,7 @@ class FakeChild : public pty::Child {
   int wait() override {
     {
       std::unique_lock lock(pty_->mu_);
-      pty_->cv_.wait(lock, [&] { return ended_; });
+      if (!pty_->cv_.wait_for(lock, 60s, [&] { return ended_; })) ADD_FAILURE() << "the child never ended";
     }
     pty_->add("reaped " + n_);
     return 0;

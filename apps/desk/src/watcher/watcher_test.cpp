@@ -349,6 +349,15 @@ TEST(RunWatcherAt, PushesAppendedLinesOverARealNotifier) {
   LoopControl control;
   std::optional<std::string> result = "not run";
   std::thread t([&] { result = run_watcher_at(root.path(), io, &control); });
+  // Stopped and joined on every way out of the test, an early ASSERT's included.
+  struct StopAndJoin {
+    LoopControl& control;
+    std::thread& thread;
+    ~StopAndJoin() {
+      control.request_stop();
+      if (thread.joinable()) thread.join();
+    }
+  } stop_and_join{control, t};
   auto wait_for_count = [&](std::size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return pushed.size() >= n; });
