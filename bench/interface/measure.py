@@ -1,14 +1,16 @@
 """Drives the benchmark's window through WebKitWebDriver and prints the interface's figures."""
 import argparse
 import bisect
-import json
+import functools
 import os
 import signal
 import statistics
 import subprocess
+import sys
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "lib"))
+from webdriver import PAGE, WebDriver, wait_for as poll  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--driver", required=True)
@@ -20,7 +22,6 @@ ap.add_argument("--bare-kib", type=float, required=True)
 ap.add_argument("--quick", action="store_true")
 opt = ap.parse_args()
 
-PAGE = "quarnel://localhost/index.html"
 PUSH_SECONDS = 10 if opt.quick else 30
 EVENTS_SECONDS = 8 if opt.quick else 20
 RENDER_SECONDS = 5 if opt.quick else 10
@@ -30,26 +31,8 @@ SIM_STEPS = 150
 PANELS = ["Bridge", "Digest", "Dock", "Hangar", "Events", "State", "Terminal"]
 
 
-def call(method, path, body=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(opt.driver + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"{}").get("value")
-    except urllib.error.HTTPError as e:
-        raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
-
-
-def wait_for(what, fn, timeout):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.2)
-    raise SystemExit(f"timed out waiting for {what} (last: {last!r})")
+# The benchmark stops at the first thing that does not come.
+wait_for = functools.partial(poll, interval=0.2, failure=SystemExit)
 
 
 # ---- the simulated workspace ----
@@ -125,17 +108,8 @@ def tree_pss_kib(root):
 
 
 # ---- the page ----
-session = call("POST", "/session", {"capabilities": {"alwaysMatch": {
-    "webkitgtk:browserOptions": {"binary": opt.binary, "args": []}}}}, timeout=120)["sessionId"]
-S = f"/session/{session}"
-
-
-def script(body, *args):
-    return call("POST", S + "/execute/sync", {"script": body, "args": list(args)})
-
-
-def script_async(body, *args):
-    return call("POST", S + "/execute/async", {"script": body, "args": list(args)})
+driver = WebDriver(opt.driver, opt.binary, start_timeout=120, call_timeout=60)
+call, script, script_async, S = driver.call, driver.script, driver.script_async, driver.path
 
 
 # Frame times from an animation-frame loop, long tasks where the engine reports them; both
@@ -364,8 +338,5 @@ try:
 finally:
     print_table()
     sim_stop()
-    try:
-        call("DELETE", S)
-    except Exception:  # noqa: BLE001 - the run script ends the driver anyway
-        pass
+    driver.close()
 
