@@ -11,6 +11,7 @@ import type { StoreStatus } from './freshness';
 import { recordFlush } from '../bench/probe';
 import { isObject } from './json';
 import { SharedMap } from './keyed';
+import { shareUnchanged } from './share';
 
 export const EVENT_QUEUE_LIMIT = 10_000;
 export const TASK_EVENT_LIMIT = 40;
@@ -148,7 +149,10 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
 
       for (const arrived of batch) {
         sequence += 1;
-        const event: LiveEvent = { ...arrived, sequence };
+        const event: LiveEvent =
+          arrived.name === 'qn://snapshot'
+            ? { ...arrived, payload: shareUnchanged(snapshot, arrived.payload), sequence }
+            : { ...arrived, sequence };
         filed.push(event);
         eventCounts[event.name] = (eventCounts[event.name] ?? 0) + 1;
 
@@ -232,7 +236,7 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
 
         attempt(() => next.snapshot()).then(
           (snapshot) => {
-            if (current()) set({ status: 'live', snapshot, updatedAtMs: Date.now(), error: null });
+            if (current()) set({ status: 'live', snapshot: shareUnchanged(get().snapshot, snapshot), updatedAtMs: Date.now(), error: null });
           },
           (failure: unknown) => {
             if (current()) set({ status: 'error', error: errorText(failure) });
@@ -255,7 +259,7 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
         if (!client) return;
         const attached = client;
         attempt(() => attached.snapshot()).then(
-          (snapshot) => set({ status: 'live', snapshot, updatedAtMs: Date.now(), error: null }),
+          (snapshot) => set({ status: 'live', snapshot: shareUnchanged(get().snapshot, snapshot), updatedAtMs: Date.now(), error: null }),
           (failure: unknown) => set({ status: 'error', error: errorText(failure) }),
         );
       },
