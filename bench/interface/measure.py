@@ -1,7 +1,6 @@
 """Drives the benchmark's window through WebKitWebDriver and prints the interface's figures."""
 import argparse
 import bisect
-import functools
 import os
 import signal
 import statistics
@@ -9,8 +8,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "lib"))
-from webdriver import PAGE, WebDriver, wait_for as poll  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import webdriver  # noqa: E402
+from memory import window_pss_mib  # noqa: E402
+from table import print_table, row, rows  # noqa: E402
+from webdriver import PAGE, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--driver", required=True)
@@ -32,8 +34,8 @@ SIM_STEPS = 150
 PANELS = ["Bridge", "Digest", "Dock", "Hangar", "Events", "State", "Terminal"]
 
 
-# The benchmark stops at the first thing that does not come.
-wait_for = functools.partial(poll, interval=0.2, failure=SystemExit)
+def call(method, path, body=None, timeout=60):
+    return webdriver.request(opt.driver, method, path, body, timeout)
 
 
 # ---- the simulated workspace ----
@@ -65,52 +67,11 @@ def sim_stop():
         sim_proc = None
 
 
-# ---- memory: PSS of the program and every process it started ----
-def parent_of(pid):
-    try:
-        stat = open(f"/proc/{pid}/stat").read()
-    except OSError:
-        return None
-    return int(stat[stat.rindex(")") + 2:].split()[1])
-
-
-def desk_pid():
-    name = os.path.basename(opt.binary)[:15]
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and parent_of(int(entry)) == opt.driver_pid:
-            try:
-                if open(f"/proc/{entry}/comm").read().strip() == name:
-                    return int(entry)
-            except OSError:
-                pass
-    raise SystemExit("the window's process is not running")
-
-
-def tree_pss_kib(root):
-    pids = [int(p) for p in os.listdir("/proc") if p.isdigit()]
-    parents = {p: parent_of(p) for p in pids}
-    tree = {root}
-    grew = True
-    while grew:
-        grew = False
-        for p, pp in parents.items():
-            if pp in tree and p not in tree:
-                tree.add(p)
-                grew = True
-    total = 0
-    for p in tree:
-        try:
-            for line in open(f"/proc/{p}/smaps_rollup"):
-                if line.startswith("Pss:"):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
 # ---- the page ----
-driver = WebDriver(opt.driver, opt.binary, start_timeout=120, call_timeout=60)
-call, script, script_async, S = driver.call, driver.script, driver.script_async, driver.path
+session = webdriver.Session(opt.driver, opt.binary)
+S = session.path
+script = session.script
+script_async = session.script_async
 
 
 # Frame times from an animation-frame loop, long tasks where the engine reports them; both
@@ -158,18 +119,6 @@ requestAnimationFrame(() => {
 });
 """
 
-rows = []
-
-
-def row(figure, value, target, limit=None, unit="ms", lower=True, note=""):
-    if value is not None and unit in ("ms", "MiB"):
-        value = float(value)
-    ratio = "" if limit is None or value is None or limit == 0 else f"{value / limit:.2f}"
-    ok = "" if limit is None or value is None else ("ok" if (value <= limit if lower else value >= limit) else "MISSED")
-    shown = "-" if value is None else (f"{value} {unit}" if isinstance(value, int) else f"{value:.{1 if unit else 2}f} {unit}").strip()
-    rows.append((figure, shown, target, ratio, ok, note))
-
-
 def frame_stats(data):
     frames = data["frames"]
     return [d for _, d in frames]
@@ -196,7 +145,7 @@ def pct(values, q):
 
 
 def memory():
-    return tree_pss_kib(desk_pid()) / 1024
+    return window_pss_mib(opt.binary, opt.driver_pid)
 
 
 def measured(seconds):
@@ -206,17 +155,6 @@ def measured(seconds):
     time.sleep(seconds)
     data = script(COLLECT)
     return data, start, memory()
-
-
-def print_table():
-    w = [max(len(r[i]) for r in rows) for i in range(4)]
-    print(f"{'figure':<{w[0]}}  {'value':>{w[1]}}  {'target':<{w[2]}}  ratio")
-    for figure, value, target, ratio, ok, note in rows:
-        if not value and not target:
-            print(f"{figure}  ({note})" if note else figure)
-            continue
-        tail = "  ".join(x for x in (ok, note) if x)
-        print(f"  {figure:<{w[0] - 2}}  {value:>{w[1]}}  {target:<{w[2]}}  {ratio:<5}  {tail}".rstrip())
 
 
 try:
@@ -353,5 +291,5 @@ try:
 finally:
     print_table()
     sim_stop()
-    driver.close()
+    session.close()
 

@@ -4,8 +4,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lib"))
-from webdriver import PAGE, WebDriver, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "bench", "common"))
+import webdriver  # noqa: E402
+from webdriver import PAGE, Session  # noqa: E402
 
 DRIVER = sys.argv[1]  # http://127.0.0.1:PORT
 BINARY = sys.argv[2]
@@ -39,8 +40,16 @@ def expect(actual, wanted, what):
         raise AssertionError(f"{what}: got {actual!r}, wanted {wanted!r}")
 
 
-driver = WebDriver(DRIVER, BINARY)
-call, script, S = driver.call, driver.script, driver.path
+def wait_for(what, fn, timeout=20):
+    return webdriver.wait_for(what, fn, timeout, interval=0.1, failure=AssertionError)
+
+
+def call(method, path, body=None, timeout=30):
+    return webdriver.request(DRIVER, method, path, body, timeout)
+
+
+driver = Session(DRIVER, BINARY)
+script, S = driver.script, driver.path
 
 
 # Invokes a command through the page's injected interface and answers {ok} or {err}.
@@ -306,6 +315,30 @@ try:
         wait_for("hi on its own line after the command", answered)
         show_panel("Digest")
     check("typing echo hi in the Terminal panel shows hi on its screen", terminal_panel_echo)
+
+    def bridge_and_bands():
+        # The Bridge, the strip and the footer from the live workspace: the simulated team keeps
+        # every tile filled and spends on every provider it runs.
+        show_panel("Bridge")
+        figures = wait_for("the Bridge's figures", lambda: (lambda f: f if f and "-" not in f else None)(script(
+            "return [...document.querySelectorAll('.dashboard-panel .summary-tile strong, "
+            ".dashboard-panel .summary-pill strong')].map(e => e.textContent);")))
+        expect(len(figures), 8, "the Bridge's tiles and pills")
+        if not figures[3].endswith("%"):
+            raise AssertionError(f"progress reads {figures[3]!r}")
+        providers = set(invoke("qn_snapshot", {}).get("ok", {}).get("cost", {}).get("by_provider_8h", {}))
+        footer = script("""const f = document.querySelector('.cost-panel');
+          return [f.dataset.health, [...f.querySelectorAll('.provider-cost-chip')].map(c => c.firstChild.textContent)];""")
+        if footer[0] in ("loading", "unavailable") or set(footer[1]) != providers:
+            raise AssertionError(f"the footer {footer!r} for providers {sorted(providers)!r}")
+        strip = wait_for("a backend-health answer", lambda: script("""const s = document.querySelector('.backend-health');
+          return s.querySelector('.backend-health-list, .backend-health-retry') ? [s.dataset.loud, s.innerText] : null;"""))
+        if "qn_backend_health not found" in strip[1]:
+            raise Skip("the back end of this build has no backend health (qn_backend_health not found)")
+        chips = script("return [...document.querySelectorAll('.backend-chip')].map(c => c.dataset.state);")
+        if not chips or any(c not in ("healthy", "degraded", "unreachable", "disabled_by_policy", "unknown") for c in chips):
+            raise AssertionError(f"the strip's chips {chips!r}: {strip[1]!r}")
+    check("the Bridge, the backend-health strip and the cost footer show the live workspace", bridge_and_bands)
 
     def digest_after_focus():
         # Coming back to the window reads the digest again and marks it seen.
