@@ -1,4 +1,5 @@
-"""W3C WebDriver over HTTP for the benchmarks that drive the real window (WebKitWebDriver)."""
+"""W3C WebDriver over HTTP for what drives the real window (WebKitWebDriver): the benchmarks and
+the end-to-end suite."""
 import json
 import time
 import urllib.error
@@ -18,7 +19,8 @@ def request(base, method, path, body=None, timeout=60):
         raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
 
 
-def wait_for(what, fn, timeout, interval=0.2):
+def wait_for(what, fn, timeout, interval=0.2, failure=SystemExit):
+    """Polls fn until it answers something truthy and returns it; raises `failure` at the limit."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
@@ -26,7 +28,7 @@ def wait_for(what, fn, timeout, interval=0.2):
         if last:
             return last
         time.sleep(interval)
-    raise SystemExit(f"timed out waiting for {what} (last: {last!r})")
+    raise failure(f"timed out waiting for {what} (last: {last!r})")
 
 
 class Session:

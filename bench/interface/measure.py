@@ -27,6 +27,7 @@ opt = ap.parse_args()
 PUSH_SECONDS = 10 if opt.quick else 30
 EVENTS_SECONDS = 8 if opt.quick else 20
 RENDER_SECONDS = 5 if opt.quick else 10
+IDLE_SECONDS = 5 if opt.quick else 15
 # One simulated step appends a bus event and moves a task record on: two pushed events, plus the
 # snapshots and lifecycle ticks the watcher pushes besides.
 SIM_STEPS = 150
@@ -165,6 +166,20 @@ try:
     time.sleep(3)
     bare_mib = opt.bare_kib / 1024
     mem_idle = memory()
+
+    # 0. The whole interface idle on a workspace like the live demo's (the simulator's defaults,
+    # two steps a second), after every panel was built once; the Digest shown again.
+    sim_start(240, 3000, 2)
+    time.sleep(2)
+    for name in PANELS:
+        script(SHOW, name)
+        time.sleep(1.5)
+    script(SHOW, "Digest")
+    time.sleep(IDLE_SECONDS)
+    mem_whole = memory()
+    rows.append((f"0. whole interface, every panel built, idle {IDLE_SECONDS} s on the demo workspace", "", "", "", "", ""))
+    row("memory (PSS)", mem_whole, f"<= 1.3 x bare ({bare_mib:.0f} MiB)", 1.3 * bare_mib, unit="MiB")
+    row("memory / bare window", mem_whole / bare_mib, "<= 1.3", 1.3, unit="")
 
     # 1. The store at the pushed rate, Digest panel shown (the one the window opens on).
     sim_start(240, 400, SIM_STEPS)

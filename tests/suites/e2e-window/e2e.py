@@ -1,16 +1,16 @@
 """Drives the real quarnel-desk window through WebKitWebDriver (W3C WebDriver over HTTP)."""
-import json
 import os
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "bench", "common"))
+import webdriver  # noqa: E402
+from webdriver import PAGE, Session  # noqa: E402
 
 DRIVER = sys.argv[1]  # http://127.0.0.1:PORT
 BINARY = sys.argv[2]
 X11_WINDOWS = sys.argv[3]
-PAGE = "quarnel://localhost/index.html"
 passed = 0
 failed = 0
 skipped = 0
@@ -18,17 +18,6 @@ skipped = 0
 
 class Skip(Exception):
     pass
-
-
-def call(method, path, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(DRIVER + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"{}").get("value")
-    except urllib.error.HTTPError as e:
-        raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
 
 
 def check(name, fn):
@@ -52,23 +41,15 @@ def expect(actual, wanted, what):
 
 
 def wait_for(what, fn, timeout=20):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+    return webdriver.wait_for(what, fn, timeout, interval=0.1, failure=AssertionError)
 
 
-session = call("POST", "/session", {"capabilities": {"alwaysMatch": {
-    "webkitgtk:browserOptions": {"binary": BINARY, "args": []}}}}, timeout=60)["sessionId"]
-S = f"/session/{session}"
+def call(method, path, body=None, timeout=30):
+    return webdriver.request(DRIVER, method, path, body, timeout)
 
 
-def script(body, *args):
-    return call("POST", S + "/execute/sync", {"script": body, "args": list(args)})
+driver = Session(DRIVER, BINARY)
+script, S = driver.script, driver.path
 
 
 # Invokes a command through the page's injected interface and answers {ok} or {err}.
@@ -80,7 +61,7 @@ window.__QUARNEL__.invoke(cmd, JSON.stringify(args)).then(
 
 
 def invoke(cmd, args):
-    return call("POST", S + "/execute/async", {"script": INVOKE, "args": [cmd, args]})
+    return driver.script_async(INVOKE, cmd, args)
 
 
 try:

@@ -1,4 +1,5 @@
 // Shows the active panel. A key the table does not know shows the Bridge panel.
+import { memo } from 'react';
 import type { DeskClient } from '../lib/client';
 import type { StoreStatus } from '../lib/freshness';
 import type { DigestLoader, DigestState } from './digest';
@@ -15,7 +16,17 @@ export interface PanelSwitchProps {
   status: StoreStatus;
 }
 
-export function PanelSwitch({ activePanel, client, digestState, error, onRefreshDigest, snapshot, status }: PanelSwitchProps) {
+// Memoised: the frame re-renders for every batch the top bar counts, and a panel re-renders
+// only when its own inputs (these properties, or what it reads of the store) change.
+export const PanelSwitch = memo(function PanelSwitch({
+  activePanel,
+  client,
+  digestState,
+  error,
+  onRefreshDigest,
+  snapshot,
+  status,
+}: PanelSwitchProps) {
   const views = plugins.panels;
   switch (activePanel) {
     case 'digest':
@@ -39,4 +50,4 @@ export function PanelSwitch({ activePanel, client, digestState, error, onRefresh
     default:
       return views.dashboard ? <views.dashboard snapshot={snapshot} /> : null;
   }
-}
+});

@@ -79,9 +79,12 @@ export function clockTooltip(freshness: Freshness, staleSeconds: number | null):
 export const NO_TIME_OF_DAY = '--:--:--';
 
 // The local time of day, hours to seconds.
+// Made once: every event row shows a time of day.
+const TIME_OF_DAY_FORMAT = new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+
 export function formatTimeOfDay(date: Date | null | undefined): string {
   if (!date || Number.isNaN(date.getTime())) return NO_TIME_OF_DAY;
-  return date.toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  return TIME_OF_DAY_FORMAT.format(date);
 }
 
 export type StopPhase = 'idle' | 'running' | 'success' | 'failed';

@@ -27,8 +27,11 @@ export function formatHM(seconds: unknown): string {
   return `${minutes}m`;
 }
 
+// One formatter for every call: toLocaleString with options builds a new one each time.
+const COUNT_FORMAT = new Intl.NumberFormat('en-US', { maximumFractionDigits: 3 });
+
 export function formatCount(value: unknown): string {
-  return finite(value) ? value.toLocaleString('en-US', { maximumFractionDigits: 3 }) : MISSING;
+  return finite(value) ? COUNT_FORMAT.format(value) : MISSING;
 }
 
 export function formatPercent(value: unknown): string {

@@ -1,6 +1,7 @@
 // The page's single holder of live state: the shown snapshot and the stream of pushed events,
 // filed by task, counted and rated. Views read it through selectors of single fields; every
-// change replaces the fields it touches, so a changed field is always a new value.
+// change replaces the fields it touches, so a changed field is always a new value. The maps by
+// task share what a batch did not touch with the maps before it (see keyed.ts).
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { errorText, type UnlistenFn } from '../shell';
@@ -9,6 +10,8 @@ import { LIVE_EVENT_NAMES, loadMode, taskIdOf, type LiveEvent, type LiveEventNam
 import type { StoreStatus } from './freshness';
 import { recordFlush } from '../bench/probe';
 import { isObject } from './json';
+import { SharedMap } from './keyed';
+import { shareUnchanged } from './share';
 
 export const EVENT_QUEUE_LIMIT = 10_000;
 export const TASK_EVENT_LIMIT = 40;
@@ -37,10 +40,10 @@ export interface LiveState {
   error: string | null;
   eventQueue: readonly LiveEvent[];
   // Maps keep task ids as agents wrote them (no "__proto__" surprises) and in first-seen order.
-  eventsByTask: ReadonlyMap<string, readonly LiveEvent[]>;
+  eventsByTask: SharedMap<readonly LiveEvent[]>;
   eventCounts: EventCounts;
   eventRate: EventRate;
-  taskDeltas: ReadonlyMap<string, TaskDelta>;
+  taskDeltas: SharedMap<TaskDelta>;
 }
 
 export interface LiveActions {
@@ -77,10 +80,10 @@ function initialState(): LiveState {
     updatedAtMs: null,
     error: null,
     eventQueue: [],
-    eventsByTask: new Map(),
+    eventsByTask: SharedMap.empty(),
     eventCounts: zeroCounts(),
     eventRate: { perSecond: 0, mode: 'full', buffered: 0, total: 0 },
-    taskDeltas: new Map(),
+    taskDeltas: SharedMap.empty(),
   };
 }
 
@@ -137,26 +140,29 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
 
       const state = get();
       const eventCounts: Record<string, number> = { ...state.eventCounts };
-      let eventsByTask = state.eventsByTask;
-      let taskDeltas = state.taskDeltas;
+      const { eventsByTask, taskDeltas } = state;
       let { snapshot, status, error, updatedAtMs } = state;
       const filed: LiveEvent[] = [];
-      let byTaskCopy: Map<string, readonly LiveEvent[]> | null = null;
-      let deltasCopy: Map<string, TaskDelta> | null = null;
+      // The batch's changes by task, laid over the old maps in one step at the end.
+      const listsChanged = new Map<string, readonly LiveEvent[]>();
+      const deltasChanged = new Map<string, TaskDelta>();
 
       for (const arrived of batch) {
         sequence += 1;
-        const event: LiveEvent = { ...arrived, sequence };
+        const event: LiveEvent =
+          arrived.name === 'qn://snapshot'
+            ? { ...arrived, payload: shareUnchanged(snapshot, arrived.payload), sequence }
+            : { ...arrived, sequence };
         filed.push(event);
         eventCounts[event.name] = (eventCounts[event.name] ?? 0) + 1;
 
         const taskId = taskIdOf(event.payload);
         if (taskId !== null) {
-          byTaskCopy ??= new Map(eventsByTask);
-          byTaskCopy.set(taskId, [event, ...(byTaskCopy.get(taskId) ?? []).slice(0, TASK_EVENT_LIMIT - 1)]);
+          const list = listsChanged.get(taskId) ?? eventsByTask.get(taskId) ?? [];
+          listsChanged.set(taskId, [event, ...list.slice(0, TASK_EVENT_LIMIT - 1)]);
           if (event.name === 'qn://task-changed' && isObject(event.payload)) {
-            deltasCopy ??= new Map(taskDeltas);
-            deltasCopy.set(taskId, { ...deltasCopy.get(taskId), ...event.payload, id: taskId });
+            const delta = deltasChanged.get(taskId) ?? taskDeltas.get(taskId);
+            deltasChanged.set(taskId, { ...delta, ...event.payload, id: taskId });
           }
         }
         if (event.name === 'qn://snapshot') {
@@ -166,8 +172,6 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
           updatedAtMs = event.receivedAtMs;
         }
       }
-      if (byTaskCopy) eventsByTask = byTaskCopy;
-      if (deltasCopy) taskDeltas = deltasCopy;
 
       const eventQueue = prependNewestFirst(filed, state.eventQueue, EVENT_QUEUE_LIMIT);
       const total = Object.values(eventCounts).reduce((sum, n) => sum + n, 0);
@@ -179,8 +183,8 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
         error,
         eventCounts: eventCounts as EventCounts,
         eventRate: { perSecond, mode: loadMode(perSecond), buffered: eventQueue.length, total },
-        eventsByTask,
-        taskDeltas,
+        eventsByTask: eventsByTask.withChanges(listsChanged),
+        taskDeltas: taskDeltas.withChanges(deltasChanged),
         eventQueue,
       });
       if (__QUARNEL_BENCH__) {
@@ -232,7 +236,7 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
 
         attempt(() => next.snapshot()).then(
           (snapshot) => {
-            if (current()) set({ status: 'live', snapshot, updatedAtMs: Date.now(), error: null });
+            if (current()) set({ status: 'live', snapshot: shareUnchanged(get().snapshot, snapshot), updatedAtMs: Date.now(), error: null });
           },
           (failure: unknown) => {
             if (current()) set({ status: 'error', error: errorText(failure) });
@@ -255,7 +259,7 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
         if (!client) return;
         const attached = client;
         attempt(() => attached.snapshot()).then(
-          (snapshot) => set({ status: 'live', snapshot, updatedAtMs: Date.now(), error: null }),
+          (snapshot) => set({ status: 'live', snapshot: shareUnchanged(get().snapshot, snapshot), updatedAtMs: Date.now(), error: null }),
           (failure: unknown) => set({ status: 'error', error: errorText(failure) }),
         );
       },

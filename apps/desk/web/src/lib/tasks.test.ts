@@ -1,9 +1,12 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import type { LiveEventHandler } from './client';
+import { createLiveStore } from './store';
 import type { LiveEvent } from './events';
 import {
   authoritativeTierOf,
   buildDispatchCard,
   buildLanes,
+  createLaneBuilder,
   canonicalTier,
   cardLiveness,
   isReviewerAuthor,
@@ -21,6 +24,8 @@ import {
 const bus = (payload: unknown): LiveEvent => ({ name: 'qn://bus-event', payload, receivedAtMs: 0, source: 'local' });
 const verdict = (by: string, value = 'pass', extra: Record<string, unknown> = {}) =>
   bus({ kind: 'task_finalized_review', verdict: value, by, ...extra });
+
+const T0 = 1_765_000_000_000;
 
 describe('normalizeTaskStatus', () => {
   it.each([
@@ -394,5 +399,52 @@ describe('buildLanes', () => {
     expect(summary(buildLanes({ error: 'boom' }, deltas, null))).toEqual([['C2', ['T-7']]]);
     const notMaps = { get: () => { throw new Error('not a map'); } } as unknown as Map<string, unknown>;
     expect(summary(buildLanes(snapshot, notMaps, notMaps as Map<string, LiveEvent[]>))).toHaveLength(2);
+  });
+});
+
+describe('lanes built batch by batch equal lanes built afresh', () => {
+  // Fed through the real store, so the maps share what each batch left alone, as in the page.
+  it('over a run of snapshots, task changes and task events', () => {
+    const store = createLiveStore(null);
+    let push: LiveEventHandler = () => {};
+    store.getState().start({
+      kind: 'local',
+      snapshot: () => new Promise(() => {}),
+      subscribe: (handler) => {
+        push = handler;
+        return Promise.resolve(() => {});
+      },
+    });
+    const agentsAt = (n: number) => ({
+      agents: [
+        { short: 'C11', current_task: { task_id: `T-${n % 5}`, title: 'held', status: 'claimed' } },
+        { short: 'C1', current_task: { id: 'T-1', status: 'done' } },
+        // Held tasks whose cards tie on status and id with each other and with the pushed task
+        // "X": the order the cards were collected in decides.
+        { short: 'C1', current_task: { task_id: 'H-2', id: 'X', status: 'open' } },
+        { short: 'C1', current_task: { task_id: 'H-1', id: 'X', status: 'open' } },
+      ],
+    });
+    const live = createLaneBuilder();
+    const STATUSES = ['claimed', 'in_review', 'open', 'done', 'working'];
+    for (let step = 0; step < 40; step++) {
+      vi.useFakeTimers();
+      for (let i = 0; i < 1 + (step % 4); i++) {
+        const n = step * 5 + i;
+        const at = T0 + n;
+        if (n % 11 === 0) push({ name: 'qn://snapshot', payload: agentsAt(n), receivedAtMs: at, source: 'local' });
+        push({
+          name: 'qn://task-changed',
+          payload: n % 13 === 0 ? { id: 'X', status: 'open', to: 'C1' } : { id: `T-${n % 9}`, status: STATUSES[n % 5], to: n % 3 ? 'C1_Engineer_1' : 'C2_Reviewer_1' },
+          receivedAtMs: at,
+          source: 'local',
+        });
+        if (n % 2) push({ name: 'qn://bus-event', payload: { task_id: `T-${n % 9}`, kind: 'dual_review_verdict_1', verdict: 'pass', by: 'C2_Code_Reviewer_1' }, receivedAtMs: at, source: 'local' });
+      }
+      vi.advanceTimersByTime(200);
+      vi.useRealTimers();
+      const { snapshot, taskDeltas, eventsByTask } = store.getState();
+      expect(live(snapshot, taskDeltas, eventsByTask)).toEqual(createLaneBuilder()(snapshot, taskDeltas, eventsByTask));
+    }
   });
 });

@@ -5,6 +5,8 @@
 import type { LiveEvent } from './events';
 import { firstNumber, firstText, isObject, numberAt, textAt, valueAt } from './json';
 import { STALE_AFTER_SEC } from './freshness';
+import { isKeyedView, type KeyedView } from './keyed';
+import { mergeOrdered } from './order';
 
 export type TaskStatus = 'claimed' | 'in_review' | 'open' | 'done';
 export type CardLiveness = 'LIVE' | 'OK_IDLE' | 'SUSPECT_STALL';
@@ -330,47 +332,132 @@ export function buildDispatchCard(agent: unknown, base: unknown, taskEvents: rea
 }
 
 // What the lanes read of the store's maps; anything else counts as an empty map.
-type TaskMap<T> = ReadonlyMap<string, T> | null | undefined;
+type TaskMap<T> = KeyedView<T> | ReadonlyMap<string, T> | null | undefined;
 
 function entryOf<T>(map: TaskMap<T>, key: string): T | undefined {
-  return map instanceof Map ? map.get(key) : undefined;
+  return isKeyedView<T>(map) ? map.get(key) : undefined;
 }
 
 function objectOrEmpty(value: unknown): Record<string, unknown> {
   return isObject(value) && !Array.isArray(value) ? value : {};
 }
 
-const byCardOrder = (a: DispatchCard, b: DispatchCard): number =>
-  TASK_STATUS_ORDER.indexOf(a.status) - TASK_STATUS_ORDER.indexOf(b.status) || a.id.localeCompare(b.id);
+// Locale-aware text order, as localeCompare gives it, without building a collator per call.
+const collator = new Intl.Collator();
+const statusRank = (card: DispatchCard): number => TASK_STATUS_ORDER.indexOf(card.status);
 
-export function buildLanes(
+// A card of a task built again from the same agent record, pushed delta and event list is the
+// same card: the store hands on unchanged values by identity, so a batch rebuilds only the
+// cards of the tasks it touched.
+interface CardInputs {
+  delta: unknown;
+  events: unknown;
+  card: DispatchCard;
+}
+type CardCache = WeakMap<object, Map<string, CardInputs>>;
+
+function cachedCard(cache: CardCache, owner: unknown, taskId: string, delta: unknown, events: unknown, build: () => DispatchCard): DispatchCard {
+  if (!isObject(owner)) return build();
+  let byTask = cache.get(owner);
+  if (!byTask) cache.set(owner, (byTask = new Map()));
+  const kept = byTask.get(taskId);
+  if (kept && kept.delta === delta && kept.events === events) return kept.card;
+  const card = build();
+  byTask.set(taskId, { delta, events, card });
+  return card;
+}
+
+// A lane as last built: its cards in the order they were collected, and the lane shown.
+interface BuiltLane {
+  collected: readonly DispatchCard[];
+  lane: Lane;
+}
+
+function sameCards(a: readonly DispatchCard[], b: readonly DispatchCard[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+// Orders a lane's cards by status, then id, then the order they were collected in: the sort
+// the lanes are defined by, made total so that merging into an ordered lane gives the same
+// order as sorting the whole lane again.
+function orderLane(collected: readonly DispatchCard[], before: BuiltLane | undefined): DispatchCard[] {
+  const place = new Map<DispatchCard, number>();
+  collected.forEach((card, i) => place.set(card, i));
+  const compare = (a: DispatchCard, b: DispatchCard): number =>
+    statusRank(a) - statusRank(b) || collator.compare(a.id, b.id) || place.get(a)! - place.get(b)!;
+  if (!before) return [...collected].sort(compare);
+  const kept = before.lane.cards.filter((card) => place.has(card));
+  const keptSet = new Set(kept);
+  const added = collected.filter((card) => !keptSet.has(card)).sort(compare);
+  // Kept cards keep their order among themselves: collection order changes only with a card.
+  return mergeOrdered(kept, added, compare);
+}
+
+export type LaneBuilder = (
   snapshot: unknown,
   taskDeltas: TaskMap<unknown>,
   eventsByTask: TaskMap<readonly LiveEvent[]>,
-): Lane[] {
-  const cards = new Map<string, DispatchCard>();
-  const agents = valueAt(snapshot, ['agents']);
-  for (const agent of listOf<unknown>(agents)) {
-    const current = valueAt(agent, ['current_task']);
-    if (!isObject(current) || Array.isArray(current)) continue;
-    const taskId = firstText(current, [['task_id'], ['id']]);
-    if (taskId === null) continue;
-    const base = { ...current, ...objectOrEmpty(entryOf(taskDeltas, taskId)) };
-    cards.set(taskId, buildDispatchCard(agent, base, entryOf(eventsByTask, taskId)));
-  }
-  if (taskDeltas instanceof Map) {
-    for (const [taskId, delta] of taskDeltas) {
-      if (typeof taskId !== 'string' || cards.has(taskId)) continue;
-      cards.set(taskId, buildDispatchCard(null, objectOrEmpty(delta), entryOf(eventsByTask, taskId)));
+) => Lane[];
+
+// A lane builder with its own memory of the cards and lanes it built last: called again with
+// the store's next values it rebuilds only what changed, and called again with the same three
+// values it answers the same lanes (the top bar, the Dock and the Digest all ask).
+export function createLaneBuilder(): LaneBuilder {
+  // Keyed by the agent records and deltas themselves, so it lets go of them with the store.
+  const cardCache: CardCache = new WeakMap();
+  let built = new Map<string, BuiltLane>();
+  let last: { snapshot: unknown; taskDeltas: unknown; eventsByTask: unknown; lanes: Lane[] } | null = null;
+
+  return (snapshot, taskDeltas, eventsByTask) => {
+    if (last && last.snapshot === snapshot && last.taskDeltas === taskDeltas && last.eventsByTask === eventsByTask) {
+      return last.lanes;
     }
-  }
-  const lanes = new Map<string, DispatchCard[]>();
-  for (const card of cards.values()) {
-    const lane = lanes.get(card.laneId);
-    if (lane) lane.push(card);
-    else lanes.set(card.laneId, [card]);
-  }
-  return [...lanes]
-    .map(([id, laneCards]) => ({ id, cards: laneCards.sort(byCardOrder) }))
-    .sort((a, b) => a.id.localeCompare(b.id));
+    const cards = new Map<string, DispatchCard>();
+    const agents = valueAt(snapshot, ['agents']);
+    for (const agent of listOf<unknown>(agents)) {
+      const current = valueAt(agent, ['current_task']);
+      if (!isObject(current) || Array.isArray(current)) continue;
+      const taskId = firstText(current, [['task_id'], ['id']]);
+      if (taskId === null) continue;
+      const delta = entryOf(taskDeltas, taskId);
+      const events = entryOf(eventsByTask, taskId);
+      cards.set(
+        taskId,
+        cachedCard(cardCache, agent, taskId, delta, events, () =>
+          buildDispatchCard(agent, { ...current, ...objectOrEmpty(delta) }, events),
+        ),
+      );
+    }
+    if (isKeyedView(taskDeltas)) {
+      for (const [taskId, delta] of taskDeltas) {
+        if (typeof taskId !== 'string' || cards.has(taskId)) continue;
+        const events = entryOf(eventsByTask, taskId);
+        cards.set(
+          taskId,
+          cachedCard(cardCache, delta, taskId, delta, events, () => buildDispatchCard(null, objectOrEmpty(delta), events)),
+        );
+      }
+    }
+    const collected = new Map<string, DispatchCard[]>();
+    for (const card of cards.values()) {
+      const lane = collected.get(card.laneId);
+      if (lane) lane.push(card);
+      else collected.set(card.laneId, [card]);
+    }
+    const next = new Map<string, BuiltLane>();
+    for (const [id, laneCards] of collected) {
+      const before = built.get(id);
+      if (before && sameCards(before.collected, laneCards)) next.set(id, before);
+      else next.set(id, { collected: laneCards, lane: { id, cards: orderLane(laneCards, before) } });
+    }
+    built = next;
+    const lanes = [...next.values()].map((entry) => entry.lane).sort((a, b) => collator.compare(a.id, b.id));
+    last = { snapshot, taskDeltas, eventsByTask, lanes };
+    return lanes;
+  };
 }
+
+// The page's lane builder, shared by every view that shows or counts lanes.
+export const buildLanes: LaneBuilder = createLaneBuilder();

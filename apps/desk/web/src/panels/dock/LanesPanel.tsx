@@ -1,5 +1,6 @@
 // The Dock: work in flight as dispatch cards, one lane per assignee.
-import { useMemo } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { memo, useRef } from 'react';
 import { FieldRow, SectionTitle } from '../../components/ViewPieces';
 import { formatSeconds } from '../../lib/format';
 import type { StoreStatus } from '../../lib/freshness';
@@ -37,7 +38,14 @@ export function LivenessBanner({ state, logActivitySec }: { state: CardLiveness;
   return <div className={`liveness-banner ${state === 'LIVE' ? 'live' : 'neutral'}`}>{state}</div>;
 }
 
-export function DispatchCardView({ card, client }: { card: DispatchCard; client: TierClient }) {
+// A lane longer than this shows its cards in a scrolled window that draws only the cards in
+// view: a busy workspace changes thousands of tasks, and drawing them all stalls the window.
+export const LANE_WINDOW_AFTER = 40;
+const CARD_ESTIMATE_PX = 200;
+const CARD_GAP_PX = 8;
+const CARD_OVERSCAN = 4;
+
+export const DispatchCardView = memo(function DispatchCardView({ card, client }: { card: DispatchCard; client: TierClient }) {
   const verified = isVerifiedCard(card);
   const chip = chipStatusOf(card.status, verified);
   return (
@@ -72,7 +80,7 @@ export function DispatchCardView({ card, client }: { card: DispatchCard; client:
       </footer>
     </article>
   );
-}
+});
 
 // React keys for the cards of one lane: card ids, made unique where two tasks share one.
 function cardKeys(cards: readonly DispatchCard[]): string[] {
@@ -84,7 +92,36 @@ function cardKeys(cards: readonly DispatchCard[]): string[] {
   });
 }
 
-function LaneColumn({ lane, client }: { lane: Lane; client: TierClient }) {
+function WindowedCards({ cards, keys, client }: { cards: readonly DispatchCard[]; keys: readonly string[]; client: TierClient }) {
+  const windowRef = useRef<HTMLDivElement | null>(null);
+  const keysRef = useRef(keys);
+  keysRef.current = keys;
+  const virtualizer = useVirtualizer({
+    count: cards.length,
+    getScrollElement: () => windowRef.current,
+    estimateSize: () => CARD_ESTIMATE_PX,
+    getItemKey: (index) => keysRef.current[index] ?? index,
+    gap: CARD_GAP_PX,
+    overscan: CARD_OVERSCAN,
+  });
+  return (
+    <div className="card-window" ref={windowRef}>
+      <ul className="card-list" data-windowed="true" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((item) => {
+          const card = cards[item.index];
+          if (!card) return null;
+          return (
+            <li key={item.key} data-index={item.index} ref={virtualizer.measureElement} style={{ transform: `translateY(${item.start}px)` }}>
+              <DispatchCardView card={card} client={client} />
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
+const LaneColumn = memo(function LaneColumn({ lane, client }: { lane: Lane; client: TierClient }) {
   const stalls = lane.cards.filter((card) => card.liveness === 'SUSPECT_STALL').length;
   const keys = cardKeys(lane.cards);
   return (
@@ -94,16 +131,20 @@ function LaneColumn({ lane, client }: { lane: Lane; client: TierClient }) {
         <span>{lane.cards.length} active</span>
         {stalls > 0 ? <span className="stall-count">{stalls} stall</span> : <span className="lane-ok">ok</span>}
       </header>
-      <ul className="card-list">
-        {lane.cards.map((card, i) => (
-          <li key={keys[i]}>
-            <DispatchCardView card={card} client={client} />
-          </li>
-        ))}
-      </ul>
+      {lane.cards.length > LANE_WINDOW_AFTER ? (
+        <WindowedCards cards={lane.cards} keys={keys} client={client} />
+      ) : (
+        <ul className="card-list">
+          {lane.cards.map((card, i) => (
+            <li key={keys[i]}>
+              <DispatchCardView card={card} client={client} />
+            </li>
+          ))}
+        </ul>
+      )}
     </section>
   );
-}
+});
 
 export function LaneGrid({ lanes, client, stale }: { lanes: readonly Lane[]; client: TierClient; stale: boolean }) {
   return (
@@ -175,6 +216,7 @@ export function LanesPanel({ client, error, snapshot, status }: LanesPanelProps)
   if (__QUARNEL_BENCH__) useCommitCount('dock');
   const taskDeltas = useLiveStore((s) => s.taskDeltas);
   const eventsByTask = useLiveStore((s) => s.eventsByTask);
-  const lanes = useMemo(() => buildLanes(snapshot, taskDeltas, eventsByTask), [snapshot, taskDeltas, eventsByTask]);
+  // The shared builder answers the lanes the top bar already built for these same values.
+  const lanes = buildLanes(snapshot, taskDeltas, eventsByTask);
   return <LanesView client={client} error={error} lanes={lanes} status={status} />;
 }

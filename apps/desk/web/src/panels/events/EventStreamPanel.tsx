@@ -11,27 +11,23 @@ import type { StoreStatus } from '../../lib/freshness';
 import { isObject } from '../../lib/json';
 import { FLUSH_DEADLINE_MS, useLiveStore } from '../../lib/store';
 import {
-  arrivalOrder,
   BUILT_IN_FILTERS,
-  buildRows,
-  countMalformed,
-  countMatching,
+  createGroupFilter,
+  createRowBuilder,
+  createStreamGrouper,
   DEFAULT_EVENT_FILTERS,
   EVENT_ROW_ESTIMATE_PX,
   factsOf,
-  filterGroups,
   followReducer,
   GROUP_ROW_ESTIMATE_PX,
-  groupEventsByTask,
   initialFollow,
   isAtBottom,
   isCollapsed,
   loadMeterHeading,
   loadMeterText,
-  rowKey,
   showsTail,
   tailText,
-  topAgents,
+  topAgentsOf,
   VIRTUAL_OVERSCAN_ROWS,
   WORKSPACE_GROUP,
   type FollowAction,
@@ -119,16 +115,13 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
   const [activeFilters, setActiveFilters] = useState<ReadonlySet<string>>(() => new Set(DEFAULT_EVENT_FILTERS));
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
 
-  const events = useMemo(() => arrivalOrder(queue), [queue]);
-  const malformed = useMemo(() => countMalformed(events), [events]);
-  const agentChips = useMemo(() => topAgents(events), [events]);
-  const chipCounts = useMemo(
-    () => new Map(BUILT_IN_FILTERS.map(({ id }) => [id as string, countMatching(events, id)])),
-    [events],
-  );
-  const groups = useMemo(() => groupEventsByTask(events), [events]);
-  const filtered = useMemo(() => filterGroups(groups, activeFilters), [groups, activeFilters]);
-  const rows = useMemo(() => buildRows(filtered, collapsed, mode), [filtered, collapsed, mode]);
+  // Grouping, filtering and rows each remember the last batch, so a batch costs its own events.
+  const [live] = useState(() => ({ group: createStreamGrouper(), filter: createGroupFilter(), rows: createRowBuilder() }));
+  const grouped = useMemo(() => live.group(queue), [live, queue]);
+  const { groups, malformed } = grouped;
+  const agentChips = useMemo(() => topAgentsOf(grouped.agentCounts), [grouped]);
+  const filtered = useMemo(() => live.filter(groups, activeFilters), [live, groups, activeFilters]);
+  const rows = useMemo(() => live.rows(filtered, collapsed, mode), [live, filtered, collapsed, mode]);
 
   // The follow state lives in a ref as well: scroll handlers and animation frames read it
   // between renders, and a frame must not drag the view back down once the user left.
@@ -148,10 +141,7 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
     count: rows.length,
     getScrollElement: () => streamRef.current,
     estimateSize: (index) => (rowsRef.current[index]?.type === 'group' ? GROUP_ROW_ESTIMATE_PX : EVENT_ROW_ESTIMATE_PX),
-    getItemKey: (index) => {
-      const row = rowsRef.current[index];
-      return row ? rowKey(row) : index;
-    },
+    getItemKey: (index) => rowsRef.current[index]?.key ?? index,
     overscan: VIRTUAL_OVERSCAN_ROWS,
   });
 
@@ -322,7 +312,7 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
           <FilterChip
             key={id}
             active={activeFilters.has(id)}
-            count={chipCounts.get(id) ?? 0}
+            count={grouped.filterCounts.get(id) ?? 0}
             label={label}
             onClick={() => onChip(id)}
           />

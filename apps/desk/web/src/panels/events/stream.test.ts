@@ -3,8 +3,14 @@ import type { LiveEventHandler } from '../../lib/client';
 import type { LiveEvent, LiveEventName, LoadMode } from '../../lib/events';
 import { createLiveStore } from '../../lib/store';
 import {
+  arrivalOrder,
+  BUILT_IN_FILTERS,
   buildRows,
   countMalformed,
+  countMatching,
+  createGroupFilter,
+  createRowBuilder,
+  createStreamGrouper,
   DEFAULT_EVENT_FILTERS,
   eventAgentOf,
   eventKindOf,
@@ -22,6 +28,8 @@ import {
   showsTail,
   tailText,
   topAgents,
+  topAgentsOf,
+  MALFORMED_KIND,
   type FollowAction,
   type StreamRow,
   type TaskGroup,
@@ -131,6 +139,68 @@ describe('groups by task', () => {
       ev({ task_id: 'B', max_allowed_tier: 'L1_PASS' }, T0 + 2),
     ]);
     expect([a.hasCostAnomaly, a.hasLowTier, b.hasCostAnomaly, b.hasLowTier]).toEqual([true, false, false, true]);
+  });
+});
+
+describe('the live grouping equals grouping the whole queue again', () => {
+  // Payloads cycled through by the batches: several tasks, the workspace group, malformed
+  // lines, cost anomalies, low tiers and agents.
+  const PAYLOADS: unknown[] = [
+    { task_id: 'A', kind: 'task_claimed', agent_role: 'C11' },
+    { task_id: 'B', kind: 'review', by: 'C21', max_allowed_tier: 'L1_PASS' },
+    { kind: 'tick' },
+    { task_id: 'A', kind: 'fix_blocked', cost_usd: 0, num_turns: 3, agent_role: 'C12' },
+    { task_id: 'C', kind: MALFORMED_KIND, malformed: true },
+    { id: 'B', status: 'claimed' },
+    { task_id: 'D', kind: 'task_done', to: 'C11' },
+  ];
+  // Each case: the queue's limit, the batch sizes in order, and the time step between events
+  // (0 gives equal times; a negative step a clock that goes back).
+  it.each<[string, number, number[], number]>([
+    ['batches that fit the queue', 50, [1, 3, 2, 5], 10],
+    ['batches that cut the oldest events', 6, [4, 3, 5, 1, 6, 2], 10],
+    ['a batch larger than the queue', 5, [2, 9, 3], 10],
+    ['equal times', 7, [3, 3, 4, 2], 0],
+    ['a clock that goes back', 8, [5, 4, 6, 3], -7],
+  ])('%s', (_name, limit, batches, step) => {
+    const group = createStreamGrouper();
+    const filter = createGroupFilter();
+    const rowsOf = createRowBuilder();
+    const active = new Set(DEFAULT_EVENT_FILTERS);
+    let queue: LiveEvent[] = [];
+    let n = 0;
+    for (const size of batches) {
+      const batch = Array.from({ length: size }, () => {
+        n += 1;
+        return ev(PAYLOADS[n % PAYLOADS.length], T0 + n * step);
+      });
+      queue = [...batch.reverse(), ...queue].slice(0, limit);
+      const live = group(queue);
+      const events = arrivalOrder(queue);
+      const full = groupEventsByTask(events);
+      expect(live.groups).toEqual(full);
+      expect(live.malformed).toBe(countMalformed(events));
+      expect(Object.fromEntries(live.filterCounts)).toEqual(
+        Object.fromEntries(BUILT_IN_FILTERS.map(({ id }) => [id, countMatching(events, id)])),
+      );
+      expect(topAgentsOf(live.agentCounts)).toEqual(topAgents(events));
+      const filtered = filter(live.groups, active);
+      expect(filtered).toEqual(filterGroups(full, active));
+      for (const mode of ['full', 'sampled'] as const) {
+        expect(rowShape(rowsOf(filtered, new Set(['task:A']), mode))).toEqual(rowShape(buildRows(filterGroups(full, active), new Set(['task:A']), mode)));
+      }
+    }
+  });
+
+  it('starts over for a queue of a new start and for events the store did not number', () => {
+    const group = createStreamGrouper();
+    const first = [ev({ task_id: 'A' }), ev({ task_id: 'B' })].reverse();
+    group(first);
+    const restarted = [ev({ task_id: 'C' })];
+    expect(group(restarted).groups).toEqual(groupEventsByTask(restarted));
+    const unnumbered: LiveEvent[] = [{ name: 'qn://bus-event', payload: { task_id: 'Z' }, receivedAtMs: T0, source: 'local' }];
+    expect(group(unnumbered).groups).toEqual(groupEventsByTask(unnumbered));
+    expect(group([]).groups).toEqual([]);
   });
 });
 

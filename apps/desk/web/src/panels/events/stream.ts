@@ -3,6 +3,7 @@
 // with its counter of events that arrived while the user looked elsewhere.
 import { eventShortName, type LiveEvent, type LoadMode } from '../../lib/events';
 import { anyTrue, firstNumber, firstText, type JsonPath } from '../../lib/json';
+import { mergeOrdered } from '../../lib/order';
 import { tierRank } from '../../lib/tasks';
 
 export const GROUP_ROW_ESTIMATE_PX = 58;
@@ -160,6 +161,175 @@ export function groupEventsByTask(events: readonly LiveEvent[]): TaskGroup[] {
   return groups.sort((a, b) => a.latestAtMs - b.latestAtMs);
 }
 
+// ---- the live grouping --------------------------------------------------------------------
+
+// What the panel shows of the retained queue, kept up to date batch by batch.
+export interface GroupedStream {
+  groups: readonly TaskGroup[];
+  // Events passing each built-in filter, malformed lines, and events by agent.
+  filterCounts: ReadonlyMap<string, number>;
+  malformed: number;
+  agentCounts: ReadonlyMap<string, number>;
+}
+
+// One task's retained events in arrival order (from `head` on) and tallies over them.
+interface GroupState {
+  taskId: string;
+  events: LiveEvent[];
+  head: number;
+  kinds: Map<string, number>;
+  agents: Map<string, number>;
+  costAnomalies: number;
+  lowTiers: number;
+  view: TaskGroup | null;
+}
+
+function bump(counts: Map<string, number>, key: string, by: number): void {
+  const n = (counts.get(key) ?? 0) + by;
+  if (n > 0) counts.set(key, n);
+  else counts.delete(key);
+}
+
+const firstSequence = (group: TaskGroup): number => group.events[0]?.sequence ?? 0;
+
+// Newest event last; equal times keep the order of first appearance (the oldest retained
+// event), which is the order the full grouping gives.
+const byLatest = (a: TaskGroup, b: TaskGroup): number => a.latestAtMs - b.latestAtMs || firstSequence(a) - firstSequence(b);
+
+// Groups the store's queue (newest first) as groupEventsByTask does, but between two queues of
+// one store it visits only the events that arrived and the events that were cut: the store
+// numbers events in arrival order and keeps the newest, so the queue is always one unbroken
+// run of numbers. A queue that is not such a run is grouped from scratch.
+export function createStreamGrouper(): (queue: readonly LiveEvent[]) => GroupedStream {
+  let groups = new Map<string, GroupState>();
+  let order: TaskGroup[] = [];
+  let newest = 0;
+  const noFilterCounts = () => new Map<string, number>(BUILT_IN_FILTERS.map(({ id }) => [id, 0]));
+  let filterCounts = noFilterCounts();
+  let malformed = 0;
+  let agentCounts = new Map<string, number>();
+  let lastQueue: readonly LiveEvent[] | null = null;
+  let lastResult: GroupedStream | null = null;
+
+  function reset(): void {
+    groups = new Map();
+    order = [];
+    newest = 0;
+    filterCounts = noFilterCounts();
+    malformed = 0;
+    agentCounts = new Map();
+  }
+
+  function tally(event: LiveEvent, group: GroupState, by: 1 | -1): void {
+    const facts = factsOf(event);
+    if (facts.kind !== '') bump(group.kinds, facts.kind, by);
+    if (facts.agent !== null) {
+      bump(group.agents, facts.agent, by);
+      bump(agentCounts, facts.agent, by);
+    }
+    if (facts.costAnomaly) group.costAnomalies += by;
+    if (facts.lowTier) group.lowTiers += by;
+    if (facts.malformed) malformed += by;
+    for (const { id } of BUILT_IN_FILTERS) if (matchesFilter(event, id)) filterCounts.set(id, filterCounts.get(id)! + by);
+  }
+
+  function viewOf(group: GroupState): TaskGroup {
+    const events = group.events.slice(group.head);
+    let latestAtMs = Number.NEGATIVE_INFINITY;
+    for (const event of events) if (event.receivedAtMs > latestAtMs) latestAtMs = event.receivedAtMs;
+    return {
+      id: `task:${group.taskId}`,
+      taskId: group.taskId,
+      label: group.taskId,
+      events,
+      kinds: [...group.kinds.keys()].sort(collator.compare),
+      agents: [...group.agents.keys()].sort(collator.compare),
+      latestAtMs,
+      hasCostAnomaly: group.costAnomalies > 0,
+      hasLowTier: group.lowTiers > 0,
+    };
+  }
+
+  function isRun(queue: readonly LiveEvent[]): boolean {
+    const first = queue[0]?.sequence;
+    const last = queue[queue.length - 1]?.sequence;
+    return typeof first === 'number' && typeof last === 'number' && first - last + 1 === queue.length;
+  }
+
+  return (queue) => {
+    if (queue === lastQueue && lastResult) return lastResult;
+    const continues = isRun(queue) && (groups.size === 0 || queue[0].sequence! >= newest);
+    if (!continues) reset();
+    if (queue.length === 0 || !isRun(queue)) {
+      // Not numbered by the store: the same result, grouped from scratch.
+      reset();
+      const fresh = groupEventsByTask(arrivalOrder(queue));
+      for (const event of queue) {
+        const facts = factsOf(event);
+        if (facts.malformed) malformed += 1;
+        if (facts.agent !== null) bump(agentCounts, facts.agent, 1);
+        for (const { id } of BUILT_IN_FILTERS) if (matchesFilter(event, id)) filterCounts.set(id, filterCounts.get(id)! + 1);
+      }
+      lastQueue = queue;
+      lastResult = { groups: fresh, filterCounts: new Map(filterCounts), malformed, agentCounts: new Map(agentCounts) };
+      return lastResult;
+    }
+
+    const touched = new Set<GroupState>();
+    const cutBelow = queue[queue.length - 1].sequence!;
+    // The cut events are the oldest of the last queue and each the oldest of its group.
+    const before = groups.size > 0 ? (lastQueue ?? []) : [];
+    for (let i = before.length - 1; i >= 0 && before[i].sequence! < cutBelow; i--) {
+      const group = groups.get(factsOf(before[i]).taskId ?? WORKSPACE_GROUP);
+      if (!group || group.events[group.head] !== before[i]) continue;
+      tally(before[i], group, -1);
+      group.head += 1;
+      touched.add(group);
+    }
+    const from = groups.size === 0 ? queue.length - 1 : queue.findIndex((event) => event.sequence! <= newest) - 1;
+    for (let i = from < -1 ? queue.length - 1 : from; i >= 0; i--) {
+      const event = queue[i];
+      const taskId = factsOf(event).taskId ?? WORKSPACE_GROUP;
+      let group = groups.get(taskId);
+      if (!group) {
+        group = { taskId, events: [], head: 0, kinds: new Map(), agents: new Map(), costAnomalies: 0, lowTiers: 0, view: null };
+        groups.set(taskId, group);
+      }
+      group.events.push(event);
+      tally(event, group, 1);
+      touched.add(group);
+    }
+    newest = queue[0].sequence!;
+
+    const leaving = new Set<TaskGroup>();
+    const arriving: TaskGroup[] = [];
+    for (const group of touched) {
+      if (group.view) leaving.add(group.view);
+      if (group.head === group.events.length) {
+        groups.delete(group.taskId);
+        continue;
+      }
+      // Drop the cut events' places once they are half of the list.
+      if (group.head > 32 && group.head * 2 > group.events.length) {
+        group.events = group.events.slice(group.head);
+        group.head = 0;
+      }
+      group.view = viewOf(group);
+      arriving.push(group.view);
+    }
+    arriving.sort(byLatest);
+    order = mergeOrdered(
+      order.filter((group) => !leaving.has(group)),
+      arriving,
+      byLatest,
+    );
+
+    lastQueue = queue;
+    lastResult = { groups: order, filterCounts: new Map(filterCounts), malformed, agentCounts: new Map(agentCounts) };
+    return lastResult;
+  };
+}
+
 // ---- filters --------------------------------------------------------------------------------
 
 export const TASK_FILTER = 'kind:task';
@@ -213,6 +383,30 @@ export function filterGroups(groups: readonly TaskGroup[], active: ReadonlySet<s
   return kept;
 }
 
+// filterGroups over a live grouping: a group that no batch touched since keeps its filtered
+// form, so a batch filters only the groups it changed.
+export function createGroupFilter(): (groups: readonly TaskGroup[], active: ReadonlySet<string>) => TaskGroup[] {
+  let forFilters: ReadonlySet<string> | null = null;
+  let kept = new WeakMap<TaskGroup, TaskGroup | null>();
+  return (groups, active) => {
+    if (active.size === 0) return [...groups];
+    if (active !== forFilters) {
+      forFilters = active;
+      kept = new WeakMap();
+    }
+    const shown: TaskGroup[] = [];
+    for (const group of groups) {
+      let filtered = kept.get(group);
+      if (filtered === undefined) {
+        filtered = filterGroups([group], active)[0] ?? null;
+        kept.set(group, filtered);
+      }
+      if (filtered) shown.push(filtered);
+    }
+    return shown;
+  };
+}
+
 export function countMatching(events: readonly LiveEvent[], filter: string): number {
   let count = 0;
   for (const event of events) if (matchesFilter(event, filter)) count += 1;
@@ -238,6 +432,11 @@ export function topAgents(events: readonly LiveEvent[]): AgentChip[] {
     const agent = factsOf(event).agent;
     if (agent !== null) counts.set(agent, (counts.get(agent) ?? 0) + 1);
   }
+  return topAgentsOf(counts);
+}
+
+// The same from the events counted by agent.
+export function topAgentsOf(counts: ReadonlyMap<string, number>): AgentChip[] {
   return [...counts]
     .sort(([a, n], [b, m]) => m - n || collator.compare(a, b))
     .slice(0, 5)
@@ -246,28 +445,59 @@ export function topAgents(events: readonly LiveEvent[]): AgentChip[] {
 
 // ---- rows -----------------------------------------------------------------------------------
 
-export type StreamRow = { type: 'group'; group: TaskGroup } | { type: 'event'; group: TaskGroup; event: LiveEvent };
+// Each row carries the key that stays with it when rows are added or move (see rowKey).
+export type StreamRow =
+  | { type: 'group'; group: TaskGroup; key: string }
+  | { type: 'event'; group: TaskGroup; event: LiveEvent; key: string };
 
 // In headers mode every group is drawn closed; the user's toggles still count once it ends.
 export function isCollapsed(group: TaskGroup, collapsed: ReadonlySet<string>, mode: LoadMode): boolean {
   return mode === 'headers' || collapsed.has(group.id);
 }
 
-export function buildRows(groups: readonly TaskGroup[], collapsed: ReadonlySet<string>, mode: LoadMode): StreamRow[] {
-  const rows: StreamRow[] = [];
-  for (const group of groups) {
-    rows.push({ type: 'group', group });
-    if (isCollapsed(group, collapsed, mode)) continue;
-    const events = mode === 'sampled' ? group.events.slice(-SAMPLED_EVENTS_PER_GROUP) : group.events;
-    for (const event of events) rows.push({ type: 'event', group, event });
-  }
+function groupRows(group: TaskGroup, closed: boolean, mode: LoadMode): StreamRow[] {
+  const rows: StreamRow[] = [{ type: 'group', group, key: group.id }];
+  if (closed) return rows;
+  const events = mode === 'sampled' ? group.events.slice(-SAMPLED_EVENTS_PER_GROUP) : group.events;
+  for (const event of events) rows.push({ type: 'event', group, event, key: eventRowKey(group, event) });
   return rows;
 }
 
+export function buildRows(groups: readonly TaskGroup[], collapsed: ReadonlySet<string>, mode: LoadMode): StreamRow[] {
+  return groups.flatMap((group) => groupRows(group, isCollapsed(group, collapsed, mode), mode));
+}
+
+// buildRows over a live grouping: the rows of a group that did not change are the rows it had.
+export function createRowBuilder(): typeof buildRows {
+  let forMode: LoadMode | null = null;
+  let kept = new WeakMap<TaskGroup, { closed: boolean; rows: StreamRow[] }>();
+  return (groups, collapsed, mode) => {
+    if (mode !== forMode) {
+      forMode = mode;
+      kept = new WeakMap();
+    }
+    const rows: StreamRow[] = [];
+    for (const group of groups) {
+      const closed = isCollapsed(group, collapsed, mode);
+      let entry = kept.get(group);
+      if (!entry || entry.closed !== closed) {
+        entry = { closed, rows: groupRows(group, closed, mode) };
+        kept.set(group, entry);
+      }
+      for (const row of entry.rows) rows.push(row);
+    }
+    return rows;
+  };
+}
+
+function eventRowKey(group: TaskGroup, event: LiveEvent): string {
+  return `${group.id}\u0000${event.sequence ?? event.receivedAtMs}`;
+}
+
 // A key that stays with its row when rows are added or move, so measured heights follow them.
-export function rowKey(row: StreamRow): string {
-  if (row.type === 'group') return row.group.id;
-  return `${row.group.id}\u0000${row.event.sequence ?? row.event.receivedAtMs}`;
+export function rowKey(row: Pick<StreamRow, 'type' | 'group'> & { event?: LiveEvent }): string {
+  if (row.type === 'group' || !row.event) return row.group.id;
+  return eventRowKey(row.group, row.event);
 }
 
 export function loadMeterText(mode: LoadMode, perSecond: number, retained: number, total: number): string {
