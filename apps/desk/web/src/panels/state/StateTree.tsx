@@ -101,9 +101,7 @@ export function StateNodeView({ node }: { node: StateNode }) {
         </button>
         {node.readOnly && (
           <span className="readonly-badge" title="read-only — backend-policy is No-Touch">
-            {/* A padlock drawn by the stylesheet: the emoji has no glyph in the window's fonts. */}
-            <span className="lock-glyph" aria-hidden="true" />
-            read-only (No-Touch)
+            🔒 read-only (No-Touch)
           </span>
         )}
       </div>

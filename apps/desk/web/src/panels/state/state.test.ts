@@ -102,7 +102,7 @@ describe('the value tree', () => {
   it('shows an error node with its reason and a copy button, and marks the read-only node', () => {
     const [, routing] = stateNodes({ extended: { routing: 'policy' } }, 'live');
     const html = renderToStaticMarkup(createElement(StateNodeView, { node: routing }));
-    expect(text(html)).toBe('▾ backend-policy read-only (No-Touch) backend-policy exists but failed to parse: expected an object, got string. copy raw');
+    expect(text(html)).toBe('▾ backend-policy 🔒 read-only (No-Touch) backend-policy exists but failed to parse: expected an object, got string. copy raw');
     expect(html).toContain('aria-controls="state-node-routing-body"');
     expect(html).toContain('id="state-node-routing-body"');
   });
