@@ -43,9 +43,11 @@ struct DriverRun {
 
 // Runs desk-driver with `input` on standard input (closed after it), the environment changed
 // by `env` (a nullopt value unsets), in `cwd`. A driver still running after a minute is killed.
-inline DriverRun drive(const std::string& input, const Env& env = {}, const fs::path& cwd = {}) {
+// `launcher`, when given, is the command line that starts the driver in its place.
+inline DriverRun drive(const std::string& input, const Env& env = {}, const fs::path& cwd = {},
+                       const std::vector<std::string>& launcher = {}) {
   quarnel_platform::process::Spec spec;
-  spec.argv = {DESK_DRIVER_BIN};
+  spec.argv = launcher.empty() ? std::vector<std::string>{DESK_DRIVER_BIN} : launcher;
   // Tests decide the state root themselves.
   spec.env.emplace_back("QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt);
   spec.env.insert(spec.env.end(), env.begin(), env.end());
