@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using desk_driver_test::arg;
 using desk_driver_test::call;
-using desk_driver_test::DriverRun;
 using desk_driver_test::Env;
 using desk_driver_test::err_of;
 using desk_driver_test::Family;
-using desk_driver_test::state_root_env;
 using quarnel_core::Json;
 using quarnel_platform::testing::TempDir;
 
