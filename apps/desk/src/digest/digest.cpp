@@ -39,7 +39,7 @@ TempFile create_temp(const fs::path& dir) {
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     t.path = dir / (std::string(WATERMARK_FILE) + ".tmp." + std::to_string(::getpid()) + "." +
                     std::to_string(next_write.fetch_add(1)));
-    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (t.fd >= 0) return t;
     t.error = errno;
     if (t.error != EEXIST) break;
