@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "desk-driver/driver.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace desk_driver_test {
 
@@ -132,7 +132,7 @@ class Family {
     std::ofstream(p) << "#!/bin/sh\nmode=$" << mode_var << "\n" << FAKE_BODY;
     fs::permissions(p, fs::perms::owner_all);
   }
-  quarnel_platform::testing::TempDir dir_;
+  quarnel_base::testing::TempDir dir_;
 };
 
 inline std::string err_of(const DriverRun& run, std::int64_t id) {

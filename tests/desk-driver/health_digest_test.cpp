@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "family.hpp"
-#include "platform/testing/iso_time.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/testing/iso_time.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace {
 
@@ -29,8 +30,8 @@ using desk_driver_test::Env;
 using desk_driver_test::err_of;
 using desk_driver_test::Family;
 using desk_driver_test::Record;
-using quarnel_core::Json;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::Json;
+using quarnel_base::testing::TempDir;
 
 std::vector<std::string> keys_of(const Json& obj) {
   std::vector<std::string> keys;
@@ -192,7 +193,7 @@ struct DigestState {
   void add_events(const std::vector<std::pair<std::int64_t, std::string>>& events) const {
     std::ofstream out(root() / "bus/events.jsonl", std::ios::app);
     for (const auto& [ts, kind] : events)
-      out << Json{{"at", quarnel_platform::testing::iso_utc(ts)}, {"kind", kind}}.dump() << "\n";
+      out << Json{{"at", quarnel_base::testing::iso_utc(ts)}, {"kind", kind}}.dump() << "\n";
   }
   // Names in desk/ other than the watermark.
   std::vector<std::string> strays() const {
@@ -212,12 +213,12 @@ Json ok_of(const DriverRun& run, std::int64_t id) {
 
 TEST(Digest, FirstRunThenOnlyEventsFromTheMarkOn) {
   DigestState s;
-  const std::int64_t future = quarnel_core::util::now_unix_secs() + 86400;
+  const std::int64_t future = quarnel_base::now_unix_secs() + 86400;
   s.add_events({{1'600'000'000, "task_claimed"}, {future, "gate_failed"}});
 
-  auto before = quarnel_core::util::now_unix_secs();
+  auto before = quarnel_base::now_unix_secs();
   auto run = desk_driver_test::drive(call(1, "qn_digest"), s.env());
-  auto after = quarnel_core::util::now_unix_secs();
+  auto after = quarnel_base::now_unix_secs();
   Json report = ok_of(run, 1);
   EXPECT_EQ(keys_of(report), (std::vector<std::string>{"since_ts", "total", "errors", "by_kind", "top_kinds",
                                                        "last_seen_ts", "now_ts", "first_run"}));
@@ -231,16 +232,16 @@ TEST(Digest, FirstRunThenOnlyEventsFromTheMarkOn) {
   EXPECT_EQ(report["errors"], 1);
   EXPECT_FALSE(fs::exists(s.watermark())) << "the digest moved the watermark";
 
-  before = quarnel_core::util::now_unix_secs();
+  before = quarnel_base::now_unix_secs();
   run = desk_driver_test::drive(call(1, "qn_mark_seen"), s.env());
-  after = quarnel_core::util::now_unix_secs();
+  after = quarnel_base::now_unix_secs();
   const Json mark = ok_of(run, 1);
   ASSERT_TRUE(mark.is_number_integer()) << mark;
   const std::int64_t seen = mark.get<std::int64_t>();
   EXPECT_LE(before, seen);
   EXPECT_LE(seen, after);
   // Exactly two keys, the watermark first, no line end, no temporary file left.
-  auto text = quarnel_core::util::read_text_file(s.watermark());
+  auto text = quarnel_base::read_text_file(s.watermark());
   ASSERT_TRUE(text);
   EXPECT_TRUE(std::regex_match(
       *text, std::regex(R"(\{"last_seen_ts":)" + std::to_string(seen) + R"(,"updated_at_ms":[0-9]+\})")))
@@ -322,9 +323,9 @@ TEST(Digest, MarksAtOnceLeaveOneWholeWatermark) {
       }
     }
   }
-  auto text = quarnel_core::util::read_text_file(s.watermark());
+  auto text = quarnel_base::read_text_file(s.watermark());
   ASSERT_TRUE(text);
-  auto doc = quarnel_core::util::parse_json(*text);
+  auto doc = quarnel_base::parse_json(*text);
   ASSERT_TRUE(doc) << *text;
   EXPECT_EQ(keys_of(*doc), (std::vector<std::string>{"last_seen_ts", "updated_at_ms"}));
   EXPECT_NE(std::find(marks.begin(), marks.end(), (*doc)["last_seen_ts"].get<std::int64_t>()), marks.end());
@@ -383,7 +384,7 @@ TEST(Digest, AWriteThatFailsKeepsTheEarlierWatermark) {
   EXPECT_TRUE(std::regex_match(err_of(run, 1), std::regex("write temp watermark .+: File too large")))
       << run.out;
   EXPECT_EQ(ok_of(run, 2)["last_seen_ts"], 7);
-  EXPECT_EQ(quarnel_core::util::read_text_file(s.watermark()), old);
+  EXPECT_EQ(quarnel_base::read_text_file(s.watermark()), old);
   EXPECT_EQ(s.strays(), std::vector<std::string>{});
 }
 

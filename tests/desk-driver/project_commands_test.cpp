@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "family.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace {
 
@@ -25,8 +25,8 @@ using desk_driver_test::call;
 using desk_driver_test::Env;
 using desk_driver_test::err_of;
 using desk_driver_test::Family;
-using quarnel_core::Json;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::Json;
+using quarnel_base::testing::TempDir;
 
 TEST(ProjectCommands, TaskRecordsComeAsStoredOrWithTheirTexts) {
   Family f;
@@ -161,9 +161,9 @@ TEST(ProjectCommands, StopRunsOnlyOnTheExactPhraseInASessionOfItsOwn) {
   for (std::size_t i = 0; i < wrong.size(); ++i)
     input += call(static_cast<std::int64_t>(i), "qn_stop_run", arg("confirmation", wrong[i]));
   input += call(100, "qn_stop_run", arg("confirmation", "quarnel stop"));
-  const auto before = quarnel_core::util::now_unix_ms();
+  const auto before = quarnel_base::now_unix_ms();
   auto run = f.drive(input, f.env("stopped"));
-  const auto after = quarnel_core::util::now_unix_ms();
+  const auto after = quarnel_base::now_unix_ms();
   EXPECT_EQ(run.status, 0) << run.err;
   for (std::size_t i = 0; i < wrong.size(); ++i)
     EXPECT_EQ(err_of(run, static_cast<std::int64_t>(i)), refusal) << '"' << wrong[i] << '"';

@@ -5,15 +5,16 @@
 
 #include "desk/src/commands/spawn_policy.hpp"
 #include "platform/process.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/aggregator.hpp"
-#include "quarnel-core/util/text.hpp"
 
 namespace quarnel_desk::backend_health {
 
-namespace util = quarnel_core::util;
 namespace process = quarnel_platform::process;
-using quarnel_core::Err;
-using quarnel_core::Json;
+using quarnel_base::Err;
+using quarnel_base::Json;
+namespace spawn_policy = quarnel_desk::commands::spawn_policy;
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string ascii_upper(std::string_view s) {
 bool is_object_with(const Json& v, std::string_view key) { return v.is_object() && v.contains(key); }
 
 std::string text_or_empty(const Json& obj, std::string_view key) {
-  const std::string* s = util::get_str(obj, key);
+  const std::string* s = quarnel_base::get_str(obj, key);
   return s ? *s : std::string();
 }
 
@@ -88,15 +89,15 @@ std::string_view state_text(HealthState state) {
 }
 
 Json read_policy(const std::filesystem::path& project_dir) {
-  auto text = util::read_text_file(project_dir / ".quarnel" / "backend-policy.json");
+  auto text = quarnel_base::read_text_file(project_dir / ".quarnel" / "backend-policy.json");
   if (!text) return Json::object();
-  auto doc = util::parse_json(*text);
+  auto doc = quarnel_base::parse_json(*text);
   if (!doc) return Json::object();
   return std::move(*doc);
 }
 
 std::optional<std::string_view> canon_backend(std::string_view name) {
-  const std::string lowered = ascii_lower(util::trim(name));
+  const std::string lowered = ascii_lower(quarnel_base::trim(name));
   for (const auto& [prefix, backend] : NAME_PREFIXES) {
     if (lowered.rfind(prefix, 0) == 0) return backend;
   }
@@ -109,15 +110,15 @@ std::vector<std::string_view> active_backends(const Json& policy) {
     auto backend = canon_backend(name);
     if (backend && std::find(out.begin(), out.end(), *backend) == out.end()) out.push_back(*backend);
   };
-  if (const std::string* name = util::get_str(policy, "default_backend")) add(*name);
-  if (const Json* models = util::find(policy, "default_models"); models && models->is_object()) {
+  if (const std::string* name = quarnel_base::get_str(policy, "default_backend")) add(*name);
+  if (const Json* models = quarnel_base::find(policy, "default_models"); models && models->is_object()) {
     for (auto it = models->begin(); it != models->end(); ++it) add(it.key());
   }
   return out;
 }
 
 HealthState map_probe_status(std::string_view status) {
-  const std::string s = ascii_upper(util::trim(status));
+  const std::string s = ascii_upper(quarnel_base::trim(status));
   if (s == "OK") return HealthState::Healthy;
   if (s == "DEGRADED") return HealthState::Degraded;
   if (s == "STALE" || s == "INVALID" || s == "MISSING") return HealthState::Unreachable;
@@ -127,15 +128,15 @@ HealthState map_probe_status(std::string_view status) {
 const Json* probe_for(const Json& probes, std::string_view backend) {
   if (!probes.is_array()) return nullptr;
   for (const Json& probe : probes) {
-    const std::string* key = util::get_str(probe, "key_name");
+    const std::string* key = quarnel_base::get_str(probe, "key_name");
     if (key && canon_backend(*key) == backend) return &probe;
   }
   return nullptr;
 }
 
 bool has_recent_activity(const Json& snapshot, std::string_view backend) {
-  const Json* extended = util::find(snapshot, "extended");
-  const Json* windows = extended ? util::find(*extended, "tokens_8h") : nullptr;
+  const Json* extended = quarnel_base::find(snapshot, "extended");
+  const Json* windows = extended ? quarnel_base::find(*extended, "tokens_8h") : nullptr;
   if (!windows || !windows->is_object()) return false;
   for (auto it = windows->begin(); it != windows->end(); ++it) {
     if (canon_backend(it.key()) != backend || !it.value().is_object()) continue;
@@ -171,7 +172,7 @@ Json compute_health(const Json& policy, const Json& probes, const Json& snapshot
   return rows;
 }
 
-ProbeRun run_probe(const quarnel_core::aggregator::CoreConfig& config) {
+ProbeRun run_probe(const quarnel_core::CoreConfig& config) {
   ProbeRun out;
   process::Spec spec;
   spec.argv = {config.bridge_bin.native(), "probe-api-keys", "--json"};
@@ -181,26 +182,26 @@ ProbeRun run_probe(const quarnel_core::aggregator::CoreConfig& config) {
     out.error = "probe-api-keys spawn failed: " + run.error();
     return out;
   }
-  auto parsed = util::parse_json_or_error(run->out);
+  auto parsed = quarnel_base::parse_json_or_error(run->out);
   const bool is_array = parsed && parsed->is_array();
   if (is_array) out.probes = std::move(*parsed);
   if (out.probes.empty() && run->exit_code != 0) {
     out.error = "probe-api-keys exited " + std::to_string(run->exit_code.value_or(-1)) + ": " +
-                policy::output_text(run->err);
+                spawn_policy::output_text(run->err);
   } else if (!is_array) {
     // A bridge that says it succeeded but printed no list must not pass for one that found no
     // keys: the strip would show every backend as merely unprobed.
-    out.error = "probe-api-keys printed no JSON array: " +
-                (parsed ? std::string("got ") + parsed->type_name() : util::lossy_utf8(parsed.error()));
+    out.error =
+        "probe-api-keys printed no JSON array: " +
+        (parsed ? std::string("got ") + parsed->type_name() : quarnel_base::lossy_utf8(parsed.error()));
   }
   return out;
 }
 
-quarnel_core::Result<Json> qn_backend_health(
-    std::shared_ptr<const quarnel_core::aggregator::CoreConfig> config,
-    std::shared_ptr<quarnel_core::cache::Cache> cache) {
+quarnel_base::Result<Json> qn_backend_health(std::shared_ptr<const quarnel_core::CoreConfig> config,
+                                             std::shared_ptr<quarnel_core::cache::Cache> cache) {
   Json policy = read_policy(config->project_dir);
-  if (auto denied = policy::ensure_spawn_allowed(util::path_display(config->bridge_bin)))
+  if (auto denied = spawn_policy::ensure_spawn_allowed(quarnel_base::path_display(config->bridge_bin)))
     return Err{denied->message()};
   ProbeRun probe = run_probe(*config);
   const Json snapshot = quarnel_core::aggregator::load_extended(config, std::move(cache));

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace quarnel_desk::backend_health;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 TEST(BackendHealth, NamesAsWrittenAnywhereFindTheirBackend) {
   const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {

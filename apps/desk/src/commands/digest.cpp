@@ -1,17 +1,17 @@
 #include "desk/src/commands/digest.hpp"
 
 #include "desk/src/digest/digest.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/sources/events.hpp"
-#include "quarnel-core/util/time.hpp"
 
 namespace quarnel_desk::commands {
 
-using quarnel_core::Err;
-using quarnel_core::Json;
+using quarnel_base::Err;
+using quarnel_base::Json;
 
 Json qn_digest() {
   const auto watermark = digest::read_last_seen();
-  const std::int64_t now = quarnel_core::util::now_unix_secs();
+  const std::int64_t now = quarnel_base::now_unix_secs();
   const std::int64_t since = watermark.value_or(now);
   Json report = quarnel_core::sources::events::scan_window(since);
   report["last_seen_ts"] = since;
@@ -20,8 +20,8 @@ Json qn_digest() {
   return report;
 }
 
-quarnel_core::Result<Json> qn_mark_seen() {
-  const std::int64_t now = quarnel_core::util::now_unix_secs();
+quarnel_base::Result<Json> qn_mark_seen() {
+  const std::int64_t now = quarnel_base::now_unix_secs();
   if (auto failure = digest::write_last_seen(now)) return Err{*failure};
   return Json(now);
 }

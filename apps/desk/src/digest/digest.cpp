@@ -8,16 +8,16 @@
 #include <cstring>
 #include <filesystem>
 
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_desk::digest {
 
 namespace fs = std::filesystem;
-namespace util = quarnel_core::util;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 namespace {
 
@@ -64,11 +64,11 @@ int write_all(int fd, std::string_view bytes) {
 std::optional<std::int64_t> read_last_seen() {
   auto file = quarnel_workspace_state::workspace_state_path(fs::path(DESK_DIR) / WATERMARK_FILE);
   if (!file) return std::nullopt;
-  auto text = util::read_text_file(*file);
+  auto text = quarnel_base::read_text_file(*file);
   if (!text) return std::nullopt;
-  auto doc = util::parse_json(*text);
+  auto doc = quarnel_base::parse_json(*text);
   if (!doc) return std::nullopt;
-  return util::get_i64(*doc, "last_seen_ts");
+  return quarnel_base::get_i64(*doc, "last_seen_ts");
 }
 
 std::optional<std::string> write_last_seen(std::int64_t last_seen_ts) {
@@ -77,7 +77,7 @@ std::optional<std::string> write_last_seen(std::int64_t last_seen_ts) {
 
   Json doc = Json::object();
   doc["last_seen_ts"] = last_seen_ts;
-  doc["updated_at_ms"] = util::now_unix_ms();
+  doc["updated_at_ms"] = quarnel_base::now_unix_ms();
   std::string bytes;
   try {
     bytes = doc.dump();
@@ -86,7 +86,7 @@ std::optional<std::string> write_last_seen(std::int64_t last_seen_ts) {
   }
 
   TempFile temp = create_temp(*dir);
-  const std::string temp_text = util::path_display(temp.path);
+  const std::string temp_text = quarnel_base::path_display(temp.path);
   if (temp.fd < 0) return "write temp watermark " + temp_text + ": " + std::strerror(temp.error);
   int err = write_all(temp.fd, bytes);
   if (::close(temp.fd) != 0 && err == 0) err = errno;
@@ -100,7 +100,8 @@ std::optional<std::string> write_last_seen(std::int64_t last_seen_ts) {
   if (::rename(temp.path.c_str(), target.c_str()) != 0) {
     err = errno;
     ::unlink(temp.path.c_str());
-    return "rename watermark " + temp_text + " -> " + util::path_display(target) + ": " + std::strerror(err);
+    return "rename watermark " + temp_text + " -> " + quarnel_base::path_display(target) + ": " +
+           std::strerror(err);
   }
   return std::nullopt;
 }
