@@ -41,9 +41,11 @@ class LiveDriver {
 
   // `env` changes this process's environment for the driver (nullopt removes); the state root
   // override is removed unless `env` sets it.
-  explicit LiveDriver(const Env& env, const std::filesystem::path& cwd = {}) {
+  // `launcher`, when given, is the command line that starts the driver in its place.
+  explicit LiveDriver(const Env& env, const std::filesystem::path& cwd = {},
+                      const std::vector<std::string>& launcher = {}) {
     quarnel_platform::process::StartSpec spec;
-    spec.argv = {DESK_DRIVER_BIN};
+    spec.argv = launcher.empty() ? std::vector<std::string>{DESK_DRIVER_BIN} : launcher;
     spec.cwd = cwd;
     // Tests decide the state root themselves.
     spec.env = {{"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}};
@@ -219,8 +221,10 @@ struct DriverRun {
 
 // Runs desk-driver with `input` on standard input (closed after it), the environment changed
 // by `env` (a nullopt value unsets), in `cwd`. A driver still running after a minute is killed.
-inline DriverRun drive(const std::string& input, const Env& env = {}, const fs::path& cwd = {}) {
-  LiveDriver driver(env, cwd);
+// `launcher`, when given, is the command line that starts the driver in its place.
+inline DriverRun drive(const std::string& input, const Env& env = {}, const fs::path& cwd = {},
+                       const std::vector<std::string>& launcher = {}) {
+  LiveDriver driver(env, cwd, launcher);
   // A driver that stops reading early still has its output and status read.
   driver.write_input(input);
   const int status = driver.finish(std::chrono::seconds(60));

@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "desk/src/backend_health/backend_health.hpp"
 #include "desk/src/commands/args.hpp"
+#include "desk/src/commands/digest.hpp"
 #include "desk/src/commands/project.hpp"
 #include "desk/src/telemetry/store.hpp"
 #include "quarnel-core/aggregator.hpp"
@@ -67,7 +69,11 @@ std::vector<Command> build_table() {
   using A = CommandArgs;
   std::vector<Command> t;
   t.push_back({"qn_snapshot", RunsOn::Task, {app_state_arg()}, qn_snapshot});
-  t.push_back({"qn_backend_health", RunsOn::Task, {app_state_arg()}, {}});
+  // Waits for the bridge's key probe without a time limit.
+  t.push_back(
+      {"qn_backend_health", RunsOn::Blocking, {app_state_arg()}, [](const shell::AppHandlePtr&, A& a) {
+         return backend_health::qn_backend_health(a.app_state->config, a.app_state->cache);
+       }});
   t.push_back({"qn_telemetry_record",
                RunsOn::Task,
                {app_state_arg(), text_arg("event", &A::event), any_arg("props", &A::props)},
@@ -76,8 +82,13 @@ std::vector<Command> build_table() {
                  if (!r) return Err{r.error()};
                  return Json(nullptr);
                }});
-  t.push_back({"qn_mark_seen", RunsOn::Task, {app_state_arg()}, {}});
-  t.push_back({"qn_digest", RunsOn::Task, {app_state_arg()}, {}});
+  t.push_back({"qn_mark_seen", RunsOn::Task, {app_state_arg()}, [](const shell::AppHandlePtr&, A&) {
+                 return qn_mark_seen();
+               }});
+  t.push_back(
+      {"qn_digest", RunsOn::Task, {app_state_arg()}, [](const shell::AppHandlePtr&, A&) -> CommandResult {
+         return qn_digest();
+       }});
   t.push_back({"qn_task", RunsOn::Task, {text_arg("id", &A::id)}, [](const shell::AppHandlePtr&, A& a) {
                  return qn_task(a.id);
                }});

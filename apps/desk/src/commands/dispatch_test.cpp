@@ -25,7 +25,7 @@ std::shared_ptr<FakeApp> app_with_states() {
 TEST(CommandTable, HoldsTheTwelveCommandsWithWhereTheyRun) {
   const std::vector<std::pair<std::string, RunsOn>> expected = {
       {"qn_snapshot", RunsOn::Task},
-      {"qn_backend_health", RunsOn::Task},
+      {"qn_backend_health", RunsOn::Blocking},
       {"qn_telemetry_record", RunsOn::Task},
       {"qn_mark_seen", RunsOn::Task},
       {"qn_digest", RunsOn::Task},

@@ -1,0 +1,60 @@
+#pragma once
+// Whether each model backend can be used right now, for the backend-health strip: the
+// project's backend policy first, then the bridge's API-key probe, then recent token activity.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
+#include "quarnel-core/cache.hpp"
+#include "quarnel-core/core_config.hpp"
+
+namespace quarnel_desk::backend_health {
+
+// One row per backend, always in this order.
+inline constexpr std::array<std::string_view, 6> HEALTH_BACKENDS{"claude", "codex", "minimax",
+                                                                 "glm",    "kimi",  "deepseek"};
+
+enum class HealthState { Healthy, Degraded, Unreachable, DisabledByPolicy, Unknown };
+std::string_view state_text(HealthState state);
+
+// .quarnel/backend-policy.json of the project; an empty object when it cannot be read or is
+// not JSON.
+quarnel_base::Json read_policy(const std::filesystem::path& project_dir);
+
+// Trimmed and ASCII-lowered, the backend whose name the text begins with ("moonshot" is
+// kimi); nullopt for any other text.
+std::optional<std::string_view> canon_backend(std::string_view name);
+// Every backend the policy's default_backend and default_models keys name.
+std::vector<std::string_view> active_backends(const quarnel_base::Json& policy);
+// OK, DEGRADED, STALE/INVALID/MISSING after trimming and ignoring case; anything else unknown.
+HealthState map_probe_status(std::string_view status);
+// The first object of the probe list whose key_name canonicalises to `backend`.
+const quarnel_base::Json* probe_for(const quarnel_base::Json& probes, std::string_view backend);
+// Any number above 0 in the snapshot's extended.tokens_8h windows of `backend`.
+bool has_recent_activity(const quarnel_base::Json& snapshot, std::string_view backend);
+
+// The six rows: backend, state, detail, source, probed.
+quarnel_base::Json compute_health(const quarnel_base::Json& policy, const quarnel_base::Json& probes,
+                                  const quarnel_base::Json& snapshot);
+
+// The bridge's API-key probe: the list it printed (empty when it printed no array) and the
+// error to show, if any.
+struct ProbeRun {
+  quarnel_base::Json probes = quarnel_base::Json::array();
+  std::optional<std::string> error;
+};
+// Runs bridge_bin with "probe-api-keys" "--json" in the project and waits without a time
+// limit, so the caller runs it on the pool for blocking work.
+ProbeRun run_probe(const quarnel_core::CoreConfig& config);
+
+// {"backends": the rows, "probeError": text or null}; the only error is the spawn policy
+// refusing the bridge, and then nothing is started.
+quarnel_base::Result<quarnel_base::Json> qn_backend_health(
+    std::shared_ptr<const quarnel_core::CoreConfig> config,
+    std::shared_ptr<quarnel_core::cache::Cache> cache);
+
+}  // namespace quarnel_desk::backend_health

@@ -1,0 +1,23 @@
+#pragma once
+// The last-seen watermark of the digest: when the user last looked, in Unix seconds, kept in
+// desk/digest-last-seen.json under the workspace state root and only ever replaced whole.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarnel_desk::digest {
+
+inline constexpr std::string_view DESK_DIR = "desk";
+inline constexpr std::string_view WATERMARK_FILE = "digest-last-seen.json";
+
+// nullopt when the state root cannot be resolved, the file cannot be read or is not JSON, or
+// its last_seen_ts is not an integer that fits a signed 64-bit number.
+std::optional<std::int64_t> read_last_seen();
+
+// {"last_seen_ts":..,"updated_at_ms":..} written to a temporary file of its own and renamed over
+// the watermark, so concurrent writers and readers only ever meet a whole file. The error text
+// names the step that failed; the previous watermark is then untouched.
+std::optional<std::string> write_last_seen(std::int64_t last_seen_ts);
+
+}  // namespace quarnel_desk::digest
