@@ -177,6 +177,7 @@ TEST_F(MoonshotProbe, AnswersOfTheEndpoints) {
     const int before = international_.hits(kPath);
     const Json got = run(500ms);
     EXPECT_EQ(got.dump(), c.want.dump());
+    EXPECT_EQ(got.dump().find(key), std::string::npos);
     EXPECT_EQ(international_.hits(kPath) - before, c.international_hits);
     EXPECT_EQ(authorization(china_), "Authorization: Bearer " + key);
   }
