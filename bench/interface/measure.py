@@ -1,14 +1,18 @@
 """Drives the benchmark's window through WebKitWebDriver and prints the interface's figures."""
 import argparse
 import bisect
-import json
 import os
 import signal
 import statistics
 import subprocess
+import sys
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import webdriver  # noqa: E402
+from memory import window_pss_mib  # noqa: E402
+from table import print_table, row, rows  # noqa: E402
+from webdriver import PAGE, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--driver", required=True)
@@ -20,7 +24,6 @@ ap.add_argument("--bare-kib", type=float, required=True)
 ap.add_argument("--quick", action="store_true")
 opt = ap.parse_args()
 
-PAGE = "quarnel://localhost/index.html"
 PUSH_SECONDS = 10 if opt.quick else 30
 EVENTS_SECONDS = 8 if opt.quick else 20
 RENDER_SECONDS = 5 if opt.quick else 10
@@ -31,25 +34,7 @@ PANELS = ["Bridge", "Digest", "Dock", "Hangar", "Events", "State", "Terminal"]
 
 
 def call(method, path, body=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(opt.driver + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"{}").get("value")
-    except urllib.error.HTTPError as e:
-        raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
-
-
-def wait_for(what, fn, timeout):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.2)
-    raise SystemExit(f"timed out waiting for {what} (last: {last!r})")
+    return webdriver.request(opt.driver, method, path, body, timeout)
 
 
 # ---- the simulated workspace ----
@@ -81,61 +66,11 @@ def sim_stop():
         sim_proc = None
 
 
-# ---- memory: PSS of the program and every process it started ----
-def parent_of(pid):
-    try:
-        stat = open(f"/proc/{pid}/stat").read()
-    except OSError:
-        return None
-    return int(stat[stat.rindex(")") + 2:].split()[1])
-
-
-def desk_pid():
-    name = os.path.basename(opt.binary)[:15]
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and parent_of(int(entry)) == opt.driver_pid:
-            try:
-                if open(f"/proc/{entry}/comm").read().strip() == name:
-                    return int(entry)
-            except OSError:
-                pass
-    raise SystemExit("the window's process is not running")
-
-
-def tree_pss_kib(root):
-    pids = [int(p) for p in os.listdir("/proc") if p.isdigit()]
-    parents = {p: parent_of(p) for p in pids}
-    tree = {root}
-    grew = True
-    while grew:
-        grew = False
-        for p, pp in parents.items():
-            if pp in tree and p not in tree:
-                tree.add(p)
-                grew = True
-    total = 0
-    for p in tree:
-        try:
-            for line in open(f"/proc/{p}/smaps_rollup"):
-                if line.startswith("Pss:"):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
 # ---- the page ----
-session = call("POST", "/session", {"capabilities": {"alwaysMatch": {
-    "webkitgtk:browserOptions": {"binary": opt.binary, "args": []}}}}, timeout=120)["sessionId"]
-S = f"/session/{session}"
-
-
-def script(body, *args):
-    return call("POST", S + "/execute/sync", {"script": body, "args": list(args)})
-
-
-def script_async(body, *args):
-    return call("POST", S + "/execute/async", {"script": body, "args": list(args)})
+session = webdriver.Session(opt.driver, opt.binary)
+S = session.path
+script = session.script
+script_async = session.script_async
 
 
 # Frame times from an animation-frame loop, long tasks where the engine reports them; both
@@ -183,18 +118,6 @@ requestAnimationFrame(() => {
 });
 """
 
-rows = []
-
-
-def row(figure, value, target, limit=None, unit="ms", lower=True, note=""):
-    if value is not None and unit in ("ms", "MiB"):
-        value = float(value)
-    ratio = "" if limit is None or value is None or limit == 0 else f"{value / limit:.2f}"
-    ok = "" if limit is None or value is None else ("ok" if (value <= limit if lower else value >= limit) else "MISSED")
-    shown = "-" if value is None else (f"{value} {unit}" if isinstance(value, int) else f"{value:.{1 if unit else 2}f} {unit}").strip()
-    rows.append((figure, shown, target, ratio, ok, note))
-
-
 def frame_stats(data):
     frames = data["frames"]
     return [d for _, d in frames]
@@ -221,7 +144,7 @@ def pct(values, q):
 
 
 def memory():
-    return tree_pss_kib(desk_pid()) / 1024
+    return window_pss_mib(opt.binary, opt.driver_pid)
 
 
 def measured(seconds):
@@ -231,17 +154,6 @@ def measured(seconds):
     time.sleep(seconds)
     data = script(COLLECT)
     return data, start, memory()
-
-
-def print_table():
-    w = [max(len(r[i]) for r in rows) for i in range(4)]
-    print(f"{'figure':<{w[0]}}  {'value':>{w[1]}}  {'target':<{w[2]}}  ratio")
-    for figure, value, target, ratio, ok, note in rows:
-        if not value and not target:
-            print(f"{figure}  ({note})" if note else figure)
-            continue
-        tail = "  ".join(x for x in (ok, note) if x)
-        print(f"  {figure:<{w[0] - 2}}  {value:>{w[1]}}  {target:<{w[2]}}  {ratio:<5}  {tail}".rstrip())
 
 
 try:
@@ -364,8 +276,5 @@ try:
 finally:
     print_table()
     sim_stop()
-    try:
-        call("DELETE", S)
-    except Exception:  # noqa: BLE001 - the run script ends the driver anyway
-        pass
+    session.close()
 

@@ -82,10 +82,10 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
 
 }  // namespace
 
-quarnel_core::Result<Response, Failure> fetch(const Request& request) {
+quarnel_base::Result<Response, Failure> fetch(const Request& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  using quarnel_core::Err;
+  using quarnel_base::Err;
   const Failure no_client{Failure::Kind::NO_CLIENT, "cannot start an HTTPS request"};
 
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
@@ -140,10 +140,10 @@ quarnel_core::Result<Response, Failure> fetch(const Request& request) {
   return response;
 }
 
-quarnel_core::Result<Response, std::string> get(const Request& request) {
+quarnel_base::Result<Response, std::string> get(const Request& request) {
   auto got = fetch(request);
-  if (!got) return quarnel_core::Err{std::move(got.error().text)};
-  if (!got->cut.empty()) return quarnel_core::Err{std::move(got->cut)};
+  if (!got) return quarnel_base::Err{std::move(got.error().text)};
+  if (!got->cut.empty()) return quarnel_base::Err{std::move(got->cut)};
   return std::move(*got);
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_platform::https {
 
@@ -42,10 +42,10 @@ struct Failure {
 
 // Any status is a response, also one whose body did not arrive whole; the failure is a
 // request that got no response head.
-quarnel_core::Result<Response, Failure> fetch(const Request& request);
+quarnel_base::Result<Response, Failure> fetch(const Request& request);
 
 // Any status is a response; the error is a display text for a request that got no whole answer.
-quarnel_core::Result<Response, std::string> get(const Request& request);
+quarnel_base::Result<Response, std::string> get(const Request& request);
 
 // `text` with every occurrence of `secret` (when not empty) replaced by "[hidden]".
 std::string without_secret(std::string text, std::string_view secret);

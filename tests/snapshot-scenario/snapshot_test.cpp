@@ -12,22 +12,23 @@
 
 #include "platform/testing/https_server.hpp"
 #include "platform/testing/websocket_server.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/text.hpp"
 #include "scenario.hpp"
 
 namespace snapshot_scenario {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 std::vector<Json> output_lines(const std::string& out) {
   std::vector<Json> lines;
-  for (auto line : quarnel_core::util::split_lines(out))
-    if (auto j = quarnel_core::util::parse_json(line)) lines.push_back(*j);
+  for (auto line : quarnel_base::split_lines(out))
+    if (auto j = quarnel_base::parse_json(line)) lines.push_back(*j);
   return lines;
 }
 
@@ -50,12 +51,15 @@ class SnapshotScenario : public testing::Test {
     ASSERT_EQ(run.exit_code, 0) << run.err;
   }
 
-  // No bridge and no Moonshot key: the probes fail fast, without a network.
+  // No bridge, no Moonshot key and a stand-in lsof that lists nothing: the probes fail fast,
+  // without a network and without asking this machine's own listeners, however the test is run.
   EnvChanges driver_env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> set{"HOME=" + ws_.home().string(),
-                                 "QUARNEL_STATE_ROOT_OVERRIDE=" + ws_.state().string(),
-                                 "QUARNEL_PROJECT_DIR=" + ws_.project().string(),
-                                 "QUARNEL_BRIDGE_BIN=" + (ws_.tmp.path() / "no-such-bridge").string()};
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> set{
+        "PATH=" + std::string(QUARNEL_SOURCE_DIR) + "/tests/bin:" + (path ? path : "/usr/bin:/bin"),
+        "HOME=" + ws_.home().string(), "QUARNEL_STATE_ROOT_OVERRIDE=" + ws_.state().string(),
+        "QUARNEL_PROJECT_DIR=" + ws_.project().string(),
+        "QUARNEL_BRIDGE_BIN=" + (ws_.tmp.path() / "no-such-bridge").string()};
     set.insert(set.end(), extra.begin(), extra.end());
     return environment_with(set, {"MOONSHOT_API_KEY", "QUARNEL_TEST_ALLOW_TMPDIR", "DESK_DRIVER_LINGER_MS"});
   }
@@ -231,6 +235,7 @@ TEST_F(SnapshotScenario, ProviderEntriesComeFromTheLiveServices) {
   }
   const std::string key = "sk-scenario-7d3e91";
   const char* path_env = std::getenv("PATH");
+  // Later settings win: this PATH replaces the one that finds the empty stand-in.
   Json doc = snapshot({"PATH=" + bin.string() + ":" + (path_env ? path_env : "/usr/bin:/bin"),
                        "MOONSHOT_API_KEY=" + key, "DESK_DRIVER_MOONSHOT_CHINA_BASE=" + china.url(""),
                        "DESK_DRIVER_MOONSHOT_INTERNATIONAL_BASE=" + international.url(""),
@@ -268,14 +273,14 @@ TEST_F(SnapshotScenario, MissingStatusLineCacheAnswersItsErrorObject) {
 // always parse, a heartbeat that keeps the manager alive, and a snapshot after each burst.
 TEST_F(SnapshotScenario, LiveWorkspaceDrivesThePushedEvents) {
   const fs::path log = ws_.state() / "bus" / "events.jsonl";
-  const std::size_t before = output_lines(quarnel_core::util::read_text_file(log).value_or("")).size();
+  const std::size_t before = output_lines(quarnel_base::read_text_file(log).value_or("")).size();
   Background sim({simulator_bin().string(), "--project", ws_.project().string(), "--state",
                   ws_.state().string(), "--home", ws_.home().string(), "--tasks", "60", "--events", "400",
                   "--seed", "3", "--transcript-bytes", "8000", "--live", "20"},
                  environment_with({}));
   ASSERT_TRUE(sim.started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (output_lines(quarnel_core::util::read_text_file(log).value_or("")).size() <= before &&
+  while (output_lines(quarnel_base::read_text_file(log).value_or("")).size() <= before &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 

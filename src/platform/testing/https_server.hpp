@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "quarnel-base/unique_fd.hpp"
+
 namespace quarnel_platform::testing {
 
 class HttpsServer {
@@ -57,14 +59,14 @@ class HttpsServer {
     X509_free(cert);
     EVP_PKEY_free(key);
 
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (!listen_fd_ || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_.get(), 16) != 0 ||
+        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
@@ -74,7 +76,6 @@ class HttpsServer {
   ~HttpsServer() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
     SSL_CTX_free(ctx_);
   }
   HttpsServer(const HttpsServer&) = delete;
@@ -128,18 +129,17 @@ class HttpsServer {
 
   void serve() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
+      pollfd p{listen_fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      quarnel_base::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) continue;
       timeval limit{5, 0};  // a client that stalls cannot hold the server for ever
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
+      SSL_set_fd(ssl, fd.get());
       if (SSL_accept(ssl) == 1) answer(ssl);
       SSL_free(ssl);
-      ::close(fd);
       ERR_clear_error();
     }
   }
@@ -198,7 +198,7 @@ class HttpsServer {
 
   std::string ca_file_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
+  quarnel_base::UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -7,7 +7,7 @@
 
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_core::sources::codex_ws {
 
@@ -46,15 +46,15 @@ std::optional<Json> await_reply(websocket::Connection& c, std::int64_t id, const
     auto message = c.receive(std::min(limits.message, left));
     if (!message) return std::nullopt;
     if (message->kind != websocket::Kind::TEXT) continue;
-    auto doc = util::parse_json(message->data);
+    auto doc = quarnel_base::parse_json(message->data);
     if (!doc) return std::nullopt;  // not a JSON-RPC peer
-    if (util::get_i64(*doc, "id") == id) return doc;
+    if (quarnel_base::get_i64(*doc, "id") == id) return doc;
   }
 }
 
 Json member(const Json* obj, std::string_view key) {
   if (obj == nullptr) return nullptr;
-  const Json* v = util::find(*obj, key);
+  const Json* v = quarnel_base::find(*obj, key);
   return v ? *v : Json(nullptr);
 }
 
@@ -62,7 +62,7 @@ Json member(const Json* obj, std::string_view key) {
 
 std::vector<std::uint16_t> ports_in_listing(std::string_view listing) {
   std::vector<std::uint16_t> ports;
-  for (std::string_view line : util::split_lines(listing)) {
+  for (std::string_view line : quarnel_base::split_lines(listing)) {
     if (!mentions_codex_or_node(line)) continue;
     auto port = line.find("127.0.0.1:") != std::string_view::npos ? port_after(line, "127.0.0.1:")
                                                                   : port_after(line, "[::1]:");
@@ -82,7 +82,7 @@ std::vector<std::uint16_t> find_codex_ports(std::chrono::milliseconds lsof_limit
   std::string_view listing = out->out;
   // A killed lsof may have been cut inside a line, and a cut port number is another port.
   if (out->timed_out) listing = listing.substr(0, listing.rfind('\n') + 1);
-  return ports_in_listing(util::lossy_utf8(listing));
+  return ports_in_listing(quarnel_base::lossy_utf8(listing));
 }
 
 std::optional<Json> read_limits_one(std::uint16_t port, const Limits& limits) {
@@ -103,10 +103,10 @@ std::optional<Json> read_limits_one(std::uint16_t port, const Limits& limits) {
 
 Json shape(const Json& result, std::uint16_t port) {
   const Json* limits = nullptr;
-  if (const Json* by_id = util::find(result, "rateLimitsByLimitId"); by_id && by_id->is_object()) {
-    limits = util::find(*by_id, "codex");
+  if (const Json* by_id = quarnel_base::find(result, "rateLimitsByLimitId"); by_id && by_id->is_object()) {
+    limits = quarnel_base::find(*by_id, "codex");
   }
-  if (limits == nullptr) limits = util::find(result, "rateLimits");
+  if (limits == nullptr) limits = quarnel_base::find(result, "rateLimits");
   const Json primary = member(limits, "primary");
   const Json secondary = member(limits, "secondary");
   Json out = Json::object();
@@ -127,6 +127,6 @@ Json probe_ports(const std::vector<std::uint16_t>& ports, const Limits& limits) 
   return Json{{"error", "all ws probes failed"}};
 }
 
-Json probe(std::shared_ptr<const aggregator::CoreConfig>) { return probe_ports(find_codex_ports()); }
+Json probe(std::shared_ptr<const CoreConfig>) { return probe_ports(find_codex_ports()); }
 
 }  // namespace quarnel_core::sources::codex_ws

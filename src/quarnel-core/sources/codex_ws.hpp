@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "quarnel-core/config.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-core/core_config.hpp"
 
 namespace quarnel_core::sources::codex_ws {
+
+using quarnel_base::Json;
 
 // lsof can hang on a stale network mount.
 inline constexpr std::chrono::seconds LSOF_TIME_LIMIT{5};
@@ -52,6 +54,6 @@ Json shape(const Json& result, std::uint16_t port);
 Json probe_ports(const std::vector<std::uint16_t>& ports, const Limits& limits = {});
 
 // The probe of the snapshot; it needs nothing of the configuration.
-Json probe(std::shared_ptr<const aggregator::CoreConfig> config);
+Json probe(std::shared_ptr<const CoreConfig> config);
 
 }  // namespace quarnel_core::sources::codex_ws

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/scoped_env.hpp"
-#include "platform/testing/temp_dir.hpp"
 #include "platform/testing/websocket_server.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_core::sources::codex_ws {
 namespace {
@@ -50,8 +50,8 @@ class FakeLsof : public testing::Test {
     std::ofstream(tmp_ / "bin" / "lsof") << "#!/bin/sh\n" << body;
     fs::permissions(tmp_ / "bin" / "lsof", fs::perms::owner_all);
   }
-  quarnel_platform::testing::ScopedEnv env_;
-  quarnel_platform::testing::TempDir tmp_;
+  quarnel_base::testing::ScopedEnv env_;
+  quarnel_base::testing::TempDir tmp_;
 };
 
 TEST_F(FakeLsof, RunsLsofForListeningTcpAndReadsWhatItPrinted) {
@@ -95,14 +95,14 @@ WebSocketServer::Script app_server(Json rate_limits, std::vector<Frame> before =
           .chatter = false};
 }
 
-const Json kLimits = Json::parse(R"({"rateLimits":{"primary":{"usedPercent":42.5,"resetsAt":1700000000},
+const Json LIMITS = Json::parse(R"({"rateLimits":{"primary":{"usedPercent":42.5,"resetsAt":1700000000},
   "secondary":{"usedPercent":"7","resetsAt":null},"planType":"pro"}})");
 
 TEST(CodexExchange, AsksInitializeThenRateLimitsAndCloses) {
-  WebSocketServer server(app_server(kLimits));
+  WebSocketServer server(app_server(LIMITS));
   auto result = read_limits_one(server.port());
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, kLimits);
+  EXPECT_EQ(*result, LIMITS);
   auto visits = server.visits_when([](const auto& v) { return !v.empty() && v[0].close; }, 5s);
   ASSERT_EQ(visits.size(), 1u);
   EXPECT_EQ(visits[0].target, "/");
@@ -114,19 +114,18 @@ TEST(CodexExchange, AsksInitializeThenRateLimitsAndCloses) {
 }
 
 TEST(CodexExchange, PassesOverWhatIsNotTheReply) {
-  WebSocketServer server(
-      app_server(kLimits, {
-                              {FrameKind::TEXT, R"({"jsonrpc":"2.0","method":"note"})"},
-                              {FrameKind::TEXT, R"({"jsonrpc":"2.0","id":"1","result":0})"},
-                              {FrameKind::TEXT, R"({"jsonrpc":"2.0","id":1.0,"result":0})"},
-                              {FrameKind::TEXT, R"({"jsonrpc":"2.0","id":7,"result":0})"},
-                              {FrameKind::TEXT, R"([1,2])"},
-                              {FrameKind::BINARY, R"({"id":2,"result":0})"},
-                              {FrameKind::PING, ""},
-                          }));
+  WebSocketServer server(app_server(LIMITS, {
+                                                {FrameKind::TEXT, R"({"jsonrpc":"2.0","method":"note"})"},
+                                                {FrameKind::TEXT, R"({"jsonrpc":"2.0","id":"1","result":0})"},
+                                                {FrameKind::TEXT, R"({"jsonrpc":"2.0","id":1.0,"result":0})"},
+                                                {FrameKind::TEXT, R"({"jsonrpc":"2.0","id":7,"result":0})"},
+                                                {FrameKind::TEXT, R"([1,2])"},
+                                                {FrameKind::BINARY, R"({"id":2,"result":0})"},
+                                                {FrameKind::PING, ""},
+                                            }));
   auto result = read_limits_one(server.port());
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, kLimits);
+  EXPECT_EQ(*result, LIMITS);
 }
 
 // Each case must end without a result; the wait on it has a limit of its own so that a
@@ -196,7 +195,7 @@ TEST(CodexResult, ShapesEitherRateLimitObject) {
 }
 
 TEST(CodexProbe, TriesPortsInOrderUntilOneAnswers) {
-  WebSocketServer first(app_server(kLimits));
+  WebSocketServer first(app_server(LIMITS));
   WebSocketServer second(app_server(Json::parse(R"({"rateLimits":{"planType":"team"}})")));
   WebSocketServer silent({});
   const Limits quick{.connect = 500ms, .message = 300ms, .exchange = 6000ms};

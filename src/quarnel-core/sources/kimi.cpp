@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "platform/https.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
 
 #if !defined(QUARNEL_MOONSHOT_CHINA_BASE) || !defined(QUARNEL_MOONSHOT_INTERNATIONAL_BASE)
 #error "the build names the Moonshot API hosts"
@@ -39,17 +40,17 @@ bool has_control(std::string_view key) {
 }
 
 std::optional<std::string> key_from_file(const std::filesystem::path& key_file) {
-  auto text = util::read_text_file(key_file);
+  auto text = quarnel_base::read_text_file(key_file);
   if (!text) return std::nullopt;
-  auto doc = util::parse_json(*text);
+  auto doc = quarnel_base::parse_json(*text);
   if (!doc) return std::nullopt;
-  const std::string* key = util::get_str(*doc, "api_key");
+  const std::string* key = quarnel_base::get_str(*doc, "api_key");
   if (key == nullptr) return std::nullopt;
   return *key;
 }
 
 Json member(const Json& obj, std::string_view key) {
-  const Json* v = util::find(obj, key);
+  const Json* v = quarnel_base::find(obj, key);
   return v ? *v : Json(nullptr);
 }
 
@@ -65,7 +66,7 @@ void use_endpoints(Endpoints endpoints) {
 std::optional<std::string> load_key(const std::filesystem::path& key_file) {
   std::optional<std::string> key;
   const char* env = std::getenv("MOONSHOT_API_KEY");
-  if (env != nullptr && *env != '\0' && util::is_valid_utf8(env)) {
+  if (env != nullptr && *env != '\0' && quarnel_base::is_valid_utf8(env)) {
     key = env;
   } else {
     key = key_from_file(key_file);
@@ -95,13 +96,14 @@ Json probe_with(const std::filesystem::path& key_file, const Endpoints& endpoint
       continue;
     }
     // A body that did not arrive whole, or is not JSON, is null.
-    Json body = got->cut.empty() ? util::parse_json(got->body).value_or(Json(nullptr)) : Json(nullptr);
+    Json body =
+        got->cut.empty() ? quarnel_base::parse_json(got->body).value_or(Json(nullptr)) : Json(nullptr);
     if (got->status < 200 || got->status > 299) {
       last = std::to_string(got->status) + " " + std::string(https::reason_phrase(got->status)) + " " +
              body.dump();
       continue;
     }
-    const Json* data = util::find(body, "data");
+    const Json* data = quarnel_base::find(body, "data");
     const Json& balances = data ? *data : body;
     Json out = Json::object();
     out["available_balance"] = member(balances, "available_balance");
@@ -114,7 +116,7 @@ Json probe_with(const std::filesystem::path& key_file, const Endpoints& endpoint
   return Json{{"error", https::without_secret(std::move(last), *key)}, {"hint", ALL_FAILED_HINT}};
 }
 
-Json probe(std::shared_ptr<const aggregator::CoreConfig> config) {
+Json probe(std::shared_ptr<const CoreConfig> config) {
   return probe_with(config->kimi_key_file, current_endpoints());
 }
 

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/config.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-core/core_config.hpp"
 
 namespace quarnel_core::sources::kimi {
+
+using quarnel_base::Json;
 
 inline constexpr std::string_view BALANCE_PATH = "/v1/users/me/balance";
 inline constexpr std::chrono::seconds REQUEST_TIME_LIMIT{3};
@@ -43,6 +45,6 @@ Json probe_with(const std::filesystem::path& key_file, const Endpoints& endpoint
                 std::chrono::milliseconds request_limit = REQUEST_TIME_LIMIT);
 
 // The probe of the snapshot: the configured key file against the endpoints in use.
-Json probe(std::shared_ptr<const aggregator::CoreConfig> config);
+Json probe(std::shared_ptr<const CoreConfig> config);
 
 }  // namespace quarnel_core::sources::kimi

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "platform/testing/https_server.hpp"
-#include "platform/testing/scoped_env.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_core::sources::kimi {
 namespace {
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using quarnel_platform::testing::HttpsServer;
 using Reply = HttpsServer::Reply;
 
-const std::string kPath(BALANCE_PATH);
+const std::string BALANCE_URL_PATH(BALANCE_PATH);
 
 // The two regions as two local servers, both trusted through one CA file.
 class MoonshotProbe : public testing::Test {
@@ -33,7 +33,7 @@ class MoonshotProbe : public testing::Test {
   void key_file(const std::string& text) { std::ofstream(key_file_) << text; }
   Json run(std::chrono::milliseconds limit = 3s) { return probe_with(key_file_, endpoints(), limit); }
   std::string authorization(HttpsServer& s) {
-    const std::string head = s.last_request(kPath);
+    const std::string head = s.last_request(BALANCE_URL_PATH);
     const std::size_t at = head.find("\r\nAuthorization:");
     if (at == std::string::npos) return "(none)";
     return head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
@@ -44,16 +44,16 @@ class MoonshotProbe : public testing::Test {
     return r;
   }
 
-  quarnel_platform::testing::ScopedEnv env_;
-  quarnel_platform::testing::TempDir tmp_;
-  quarnel_platform::testing::TempDir china_dir_, international_dir_;
+  quarnel_base::testing::ScopedEnv env_;
+  quarnel_base::testing::TempDir tmp_;
+  quarnel_base::testing::TempDir china_dir_, international_dir_;
   HttpsServer china_{china_dir_.path()};
   HttpsServer international_{international_dir_.path()};
   fs::path key_file_ = tmp_ / "non-secret-kimi-key.json";
 };
 
 TEST_F(MoonshotProbe, KeyFromTheVariableOverTheFile) {
-  china_.set(kPath, {200, R"({"data":{"available_balance":1}})", std::nullopt, {}});
+  china_.set(BALANCE_URL_PATH, {200, R"({"data":{"available_balance":1}})", std::nullopt, {}});
   struct Case {
     std::optional<std::string> variable;
     std::optional<std::string> file;
@@ -103,7 +103,7 @@ TEST_F(MoonshotProbe, NoUsableKeySendsNothing) {
     if (c.file) key_file(*c.file);
     EXPECT_EQ(run(), no_key) << c.variable.value_or("(unset)") << " / " << c.file.value_or("(no file)");
   }
-  EXPECT_EQ(china_.hits(kPath) + international_.hits(kPath), 0);
+  EXPECT_EQ(china_.hits(BALANCE_URL_PATH) + international_.hits(BALANCE_URL_PATH), 0);
   EXPECT_EQ(NO_KEY_HINT.find("MOONSHOT_API_KEY") != std::string_view::npos &&
                 NO_KEY_HINT.find("api_key") != std::string_view::npos,
             true);
@@ -112,7 +112,8 @@ TEST_F(MoonshotProbe, NoUsableKeySendsNothing) {
 TEST_F(MoonshotProbe, AnswersOfTheEndpoints) {
   const std::string key = "sk-secret-4f1c2a9b77";
   env_.set("MOONSHOT_API_KEY", key);
-  const std::string china = china_.url(kPath), international = international_.url(kPath);
+  const std::string china = china_.url(BALANCE_URL_PATH),
+                    international = international_.url(BALANCE_URL_PATH);
   const std::string hint(ALL_FAILED_HINT);
   struct Case {
     const char* name;
@@ -172,13 +173,13 @@ TEST_F(MoonshotProbe, AnswersOfTheEndpoints) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    china_.set(kPath, c.china);
-    international_.set(kPath, c.international);
-    const int before = international_.hits(kPath);
+    china_.set(BALANCE_URL_PATH, c.china);
+    international_.set(BALANCE_URL_PATH, c.international);
+    const int before = international_.hits(BALANCE_URL_PATH);
     const Json got = run(500ms);
     EXPECT_EQ(got.dump(), c.want.dump());
     EXPECT_EQ(got.dump().find(key), std::string::npos);
-    EXPECT_EQ(international_.hits(kPath) - before, c.international_hits);
+    EXPECT_EQ(international_.hits(BALANCE_URL_PATH) - before, c.international_hits);
     EXPECT_EQ(authorization(china_), "Authorization: Bearer " + key);
   }
 }
@@ -186,11 +187,11 @@ TEST_F(MoonshotProbe, AnswersOfTheEndpoints) {
 TEST_F(MoonshotProbe, UnreachableOrSilentEndpoints) {
   const std::string key = "sk-secret-unreachable-1";
   env_.set("MOONSHOT_API_KEY", key);
-  international_.set(kPath, {200, R"({"data":{"cash_balance":5}})", std::nullopt, {}});
-  china_.set(kPath, stalled());
+  international_.set(BALANCE_URL_PATH, {200, R"({"data":{"cash_balance":5}})", std::nullopt, {}});
+  china_.set(BALANCE_URL_PATH, stalled());
   Json got = run(500ms);
   EXPECT_EQ(got["cash_balance"], 5) << got.dump();
-  EXPECT_EQ(got["endpoint"], international_.url(kPath));
+  EXPECT_EQ(got["endpoint"], international_.url(BALANCE_URL_PATH));
 
   // Nothing listens: the client's own text for the second endpoint.
   Endpoints closed{"https://127.0.0.1:9", "https://127.0.0.1:9", ""};
@@ -203,7 +204,7 @@ TEST_F(MoonshotProbe, UnreachableOrSilentEndpoints) {
   // Verification stays on: the system's trust anchors do not know the test's certificate.
   Endpoints untrusted = endpoints();
   untrusted.ca_file.clear();
-  international_.set(kPath, {200, "{}", std::nullopt, {}});
+  international_.set(BALANCE_URL_PATH, {200, "{}", std::nullopt, {}});
   got = probe_with(key_file_, untrusted, 2s);
   EXPECT_TRUE(got.contains("error")) << got.dump();
 }

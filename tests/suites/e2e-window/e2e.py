@@ -335,6 +335,30 @@ try:
         show_panel("Digest")
     check("typing echo hi in the Terminal panel shows hi on its screen", terminal_panel_echo)
 
+    def bridge_and_bands():
+        # The Bridge, the strip and the footer from the live workspace: the simulated team keeps
+        # every tile filled and spends on every provider it runs.
+        show_panel("Bridge")
+        figures = wait_for("the Bridge's figures", lambda: (lambda f: f if f and "-" not in f else None)(script(
+            "return [...document.querySelectorAll('.dashboard-panel .summary-tile strong, "
+            ".dashboard-panel .summary-pill strong')].map(e => e.textContent);")))
+        expect(len(figures), 8, "the Bridge's tiles and pills")
+        if not figures[3].endswith("%"):
+            raise AssertionError(f"progress reads {figures[3]!r}")
+        providers = set(invoke("qn_snapshot", {}).get("ok", {}).get("cost", {}).get("by_provider_8h", {}))
+        footer = script("""const f = document.querySelector('.cost-panel');
+          return [f.dataset.health, [...f.querySelectorAll('.provider-cost-chip')].map(c => c.firstChild.textContent)];""")
+        if footer[0] in ("loading", "unavailable") or set(footer[1]) != providers:
+            raise AssertionError(f"the footer {footer!r} for providers {sorted(providers)!r}")
+        strip = wait_for("a backend-health answer", lambda: script("""const s = document.querySelector('.backend-health');
+          return s.querySelector('.backend-health-list, .backend-health-retry') ? [s.dataset.loud, s.innerText] : null;"""))
+        if "qn_backend_health not found" in strip[1]:
+            raise Skip("the back end of this build has no backend health (qn_backend_health not found)")
+        chips = script("return [...document.querySelectorAll('.backend-chip')].map(c => c.dataset.state);")
+        if not chips or any(c not in ("healthy", "degraded", "unreachable", "disabled_by_policy", "unknown") for c in chips):
+            raise AssertionError(f"the strip's chips {chips!r}: {strip[1]!r}")
+    check("the Bridge, the backend-health strip and the cost footer show the live workspace", bridge_and_bands)
+
     def digest_after_focus():
         # Coming back to the window reads the digest again and marks it seen.
         show_panel("Digest")

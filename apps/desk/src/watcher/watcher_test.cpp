@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using notifier::Mode;
 using notifier::Notification;
-using quarnel_core::Json;
+using quarnel_base::Json;
 using testing::append_file;
 using testing::TempDir;
 using testing::write_file;
@@ -476,10 +476,9 @@ TEST(FileWatcher, PushesFromItsOwnLaneAndStops) {
   env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
   write_file(root / "bus/events.jsonl", "");
   auto app = std::make_shared<quarnel_desk::testing::FakeApp>();
-  commands::AppState state{
-      std::make_shared<quarnel_core::aggregator::CoreConfig>(
-          quarnel_core::aggregator::CoreConfig{project.path(), project / "no-bridge", {}}),
-      std::make_shared<quarnel_core::cache::Cache>()};
+  AppState state{std::make_shared<quarnel_core::CoreConfig>(
+                     quarnel_core::CoreConfig{project.path(), project / "no-bridge", {}}),
+                 std::make_shared<quarnel_core::cache::Cache>()};
   auto count = [&](const std::string& name) {
     std::size_t n = 0;
     for (const auto& [e, p] : app->events()) n += e == name;

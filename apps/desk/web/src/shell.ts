@@ -37,16 +37,18 @@ export interface ShellEvent<T> {
 }
 
 // An output channel for one command: passed among the arguments, it travels as
-// {"__channel": id} and receives the back end's messages in the order they were sent.
+// {"__channel": id} and receives the back end's messages in the order they were sent. Each
+// message arrives as JSON text; `decode` turns it into the message (JSON.parse unless a
+// channel with a known message shape reads it faster itself).
 export class Channel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void;
 
-  constructor(onmessage: (message: T) => void = () => {}) {
+  constructor(onmessage: (message: T) => void = () => {}, decode: (text: string) => T = JSON.parse) {
     const shell = injected();
     if (!shell) throw new Error(SHELL_UNAVAILABLE);
     this.onmessage = onmessage;
-    this.id = shell.channel((text) => this.onmessage(JSON.parse(text) as T));
+    this.id = shell.channel((text) => this.onmessage(decode(text)));
   }
 
   toJSON(): { __channel: number } {

@@ -1,6 +1,7 @@
 // Instruments read by the interface benchmark through the window's automation. Only a page built
 // with QUARNEL_BENCH=1 calls them: in every other build __QUARNEL_BENCH__ is false, each call
 // site sits behind it, and the bundler drops the calls and this module with them.
+import type { Terminal } from '@xterm/xterm';
 import { useEffect } from 'react';
 
 export interface FlushRecord {
@@ -15,6 +16,9 @@ export interface FlushRecord {
 export interface BenchProbe {
   flushes: FlushRecord[];
   commits: Record<string, number[]>;
+  // The Terminal panel's widget while the panel is shown, so the benchmark can write to the
+  // same widget directly and type into it.
+  terminal?: Terminal | null;
 }
 
 function probe(): BenchProbe {
@@ -32,4 +36,12 @@ export function useCommitCount(id: string): void {
   useEffect(() => {
     (probe().commits[id] ??= []).push(performance.now());
   });
+}
+
+// Publishes the mounted widget; the returned function withdraws it when the panel unmounts.
+export function exposeTerminal(term: Terminal): () => void {
+  probe().terminal = term;
+  return () => {
+    if (probe().terminal === term) probe().terminal = null;
+  };
 }

@@ -3,8 +3,17 @@
 import { FitAddon } from '@xterm/addon-fit';
 import { Terminal } from '@xterm/xterm';
 import { useEffect, useRef, useState } from 'react';
+import { exposeTerminal } from '../../bench/probe';
 import { Channel, errorText, invoke } from '../../shell';
-import { binaryBytes, outputBytes, rootTokens, terminalOptions, textBytes, unavailableNotice } from './terminal';
+import {
+  binaryBytes,
+  coalescingWriter,
+  outputBytesOfText,
+  rootTokens,
+  terminalOptions,
+  textBytes,
+  unavailableNotice,
+} from './terminal';
 
 const ignore = () => {};
 
@@ -35,12 +44,12 @@ export function TerminalPanel() {
       setError(text);
       term.write(unavailableNotice(text));
     };
-    let channel: Channel<unknown> | null = null;
+    const show = coalescingWriter((data, parsed) => term.write(data, parsed));
+    let channel: Channel<Uint8Array | null> | null = null;
     try {
-      channel = new Channel<unknown>((message) => {
-        const bytes = outputBytes(message);
-        if (bytes !== null) term.write(bytes);
-      });
+      channel = new Channel<Uint8Array | null>((bytes) => {
+        if (bytes !== null) show(bytes);
+      }, outputBytesOfText);
     } catch (failure) {
       fail(failure);
     }
@@ -56,9 +65,11 @@ export function TerminalPanel() {
     const observer = new ResizeObserver(refit);
     observer.observe(host);
     window.addEventListener('resize', refit);
+    const withdraw = __QUARNEL_BENCH__ ? exposeTerminal(term) : ignore;
 
     return () => {
       mounted = false;
+      withdraw();
       window.removeEventListener('resize', refit);
       observer.disconnect();
       for (const subscription of subscriptions) subscription.dispose();

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { binaryBytes, outputBytes, terminalOptions, textBytes } from './terminal';
+import {
+  binaryBytes,
+  coalescingWriter,
+  outputBytes,
+  outputBytesOfText,
+  terminalOptions,
+  textBytes,
+} from './terminal';
 
 describe('the widget settings', () => {
   it('takes the tokens trimmed, and the fallbacks for tokens that read empty or blank', () => {
@@ -41,5 +48,85 @@ describe('the bytes', () => {
   ])('writes %s as %j', (_name, message, expected) => {
     const bytes = outputBytes(message);
     expect(bytes === null ? null : Array.from(bytes)).toEqual(expected);
+  });
+
+  // The text form is read without JSON.parse when it is a plain byte array; whatever else it
+  // holds must come out exactly as JSON.parse followed by the array check would have it.
+  it.each([
+    ['a byte array', '[104,0,255]', [104, 0, 255]],
+    ['one byte', '[7]', [7]],
+    ['an empty array', '[]', []],
+    ['blanks between the numbers', '[ 1, 2 ]', [1, 2]],
+    ['a value above a byte', '[104,256]', null],
+    ['a four-digit value', '[1000]', null],
+    ['a leading zero', '[01]', null],
+    ['zero after a comma', '[1,0]', [1, 0]],
+    ['a fraction', '[1.5]', null],
+    ['a negative number', '[-1]', null],
+    ['a trailing comma', '[1,]', null],
+    ['two commas', '[1,,2]', null],
+    ['a leading comma', '[,1]', null],
+    ['text', '"hi"', null],
+    ['not JSON', '[1,2', null],
+    ['nothing', '', null],
+  ])('reads the text of %s as %j', (_name, text, expected) => {
+    const bytes = outputBytesOfText(text);
+    expect(bytes === null ? null : Array.from(bytes)).toEqual(expected);
+  });
+
+  it('reads a full chunk of every byte value', () => {
+    const bytes = Array.from({ length: 4096 }, (_, i) => (i * 7) % 256);
+    expect(Array.from(outputBytesOfText(JSON.stringify(bytes)) ?? [])).toEqual(bytes);
+  });
+});
+
+describe('the writes into the widget', () => {
+  // A widget stand-in that keeps each write's bytes and its "parsed" callback for the test to run.
+  function widget(maxJoined?: number) {
+    const writes: number[][] = [];
+    const parsed: (() => void)[] = [];
+    const show = coalescingWriter((data, done) => {
+      writes.push(Array.from(data));
+      parsed.push(done);
+    }, maxJoined);
+    return { show, writes, parse: () => parsed.shift()?.() };
+  }
+  const bytes = (...values: number[]) => Uint8Array.from(values);
+
+  it('writes at once while the widget is idle, and joins what arrives while it parses, in order', () => {
+    const w = widget();
+    w.show(bytes(1));
+    expect(w.writes).toEqual([[1]]);
+    w.show(bytes(2, 3));
+    w.show(bytes());
+    w.show(bytes(4));
+    expect(w.writes).toEqual([[1]]);
+    w.parse();
+    expect(w.writes).toEqual([[1], [2, 3, 4]]);
+    w.parse();
+    w.show(bytes(5));
+    expect(w.writes).toEqual([[1], [2, 3, 4], [5]]);
+  });
+
+  it('passes a single waiting chunk through whole and skips empty ones while idle', () => {
+    const w = widget();
+    w.show(bytes());
+    expect(w.writes).toEqual([]);
+    w.show(bytes(1));
+    w.show(bytes(2));
+    w.parse();
+    w.parse();
+    w.show(bytes(3));
+    expect(w.writes).toEqual([[1], [2], [3]]);
+  });
+
+  it('joins no more than the limit into one write and keeps the rest for the next', () => {
+    const w = widget(4);
+    w.show(bytes(0));
+    for (const part of [bytes(1, 2), bytes(3), bytes(4), bytes(5, 6, 7, 8, 9)]) w.show(part);
+    w.parse();
+    w.parse();
+    w.parse();
+    expect(w.writes).toEqual([[0], [1, 2, 3, 4], [5, 6, 7, 8, 9]]);
   });
 });

@@ -47,6 +47,91 @@ export function outputBytes(message: unknown): Uint8Array | null {
   return Uint8Array.from(message as number[]);
 }
 
+// One output message's JSON text as the bytes to write, or null for a message that is not a
+// byte array. The shell's output arrives as arrays of up to 4096 numbers, hundreds a second
+// while a program prints; reading the digits straight into bytes takes a fraction of the time
+// of building the array of numbers first. Text in any other form (blanks, leading zeros, a
+// value out of range) is read as JSON and judged by outputBytes.
+export function outputBytesOfText(text: string): Uint8Array | null {
+  const n = text.length;
+  if (n >= 2 && text.charCodeAt(0) === 0x5b && text.charCodeAt(n - 1) === 0x5d) {
+    const out = new Uint8Array(n >> 1);
+    let count = 0;
+    let value = -1;
+    let digits = 0;
+    let i = 1;
+    for (; i < n - 1; i++) {
+      const c = text.charCodeAt(i);
+      if (c >= 0x30 && c <= 0x39) {
+        if (digits > 0 && value === 0) break;
+        value = digits === 0 ? c - 0x30 : value * 10 + (c - 0x30);
+        if (++digits > 3 || value > 255) break;
+      } else if (c === 0x2c && digits > 0) {
+        out[count++] = value;
+        digits = 0;
+      } else {
+        break;
+      }
+    }
+    if (i === n - 1 && digits > 0) {
+      out[count++] = value;
+      return out.subarray(0, count);
+    }
+    if (n === 2) return out.subarray(0, 0);
+  }
+  try {
+    return outputBytes(JSON.parse(text));
+  } catch {
+    return null;
+  }
+}
+
+// The most one joined write holds: the widget parses a write whole before it paints or takes a
+// key, so a flood of output is handed over in pieces it parses in a few frames' time.
+export const MAX_JOINED_WRITE = 256 * 1024;
+
+// Hands the shell's output to the widget one write at a time: bytes that arrive while the widget
+// is still parsing an earlier write are joined (up to MAX_JOINED_WRITE) and go in together once
+// it is done. A program that prints fast sends hundreds of small chunks a second, and the widget
+// paints far less often when it is given fewer, larger writes; a lone keystroke's echo still goes
+// in at once. Nothing is dropped: what does not fit waits for the next write.
+export function coalescingWriter(
+  write: (data: Uint8Array, parsed: () => void) => void,
+  maxJoined: number = MAX_JOINED_WRITE,
+): (bytes: Uint8Array) => void {
+  let busy = false;
+  const pending: Uint8Array[] = [];
+  const next = () => {
+    if (pending.length === 0) {
+      busy = false;
+      return;
+    }
+    let count = 1;
+    let size = pending[0].length;
+    while (count < pending.length && size + pending[count].length <= maxJoined) size += pending[count++].length;
+    const parts = pending.splice(0, count);
+    let joined = parts[0];
+    if (count > 1) {
+      joined = new Uint8Array(size);
+      let at = 0;
+      for (const part of parts) {
+        joined.set(part, at);
+        at += part.length;
+      }
+    }
+    write(joined, next);
+  };
+  return (bytes) => {
+    if (bytes.length === 0) return;
+    if (busy) {
+      pending.push(bytes);
+      return;
+    }
+    busy = true;
+    write(bytes, next);
+  };
+}
+
 export function unavailableNotice(text: string): string {
   return `\r\n\x1b[31m[terminal unavailable: ${text}]\x1b[0m\r\n`;
 }
