@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarnel-base/result.hpp"
@@ -16,14 +17,40 @@ struct Request {
   std::chrono::milliseconds time_limit{30000};  // the whole exchange, redirects included
   std::size_t max_body = 16u << 20;             // a longer answer fails the request
   std::string ca_file;  // a PEM file of trust anchors used instead of the system's; empty: the system's
+  // "Name: value" lines sent like `headers` whose values are secrets (a key): no text this
+  // layer returns holds them.
+  std::vector<std::string> sensitive_headers;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  // Why the body is not whole when the head arrived but the rest did not (cut off, too long,
+  // the time limit); empty when it is whole.
+  std::string cut;
 };
+
+struct Failure {
+  enum class Kind {
+    NO_CLIENT,  // the request could not even be set up
+    TIMEOUT,    // the time limit passed before the response head arrived
+    OTHER,      // connection, TLS, protocol
+  };
+  Kind kind = Kind::OTHER;
+  std::string text;  // for display
+};
+
+// Any status is a response, also one whose body did not arrive whole; the failure is a
+// request that got no response head.
+quarnel_base::Result<Response, Failure> fetch(const Request& request);
 
 // Any status is a response; the error is a display text for a request that got no whole answer.
 quarnel_base::Result<Response, std::string> get(const Request& request);
+
+// `text` with every occurrence of `secret` (when not empty) replaced by "[hidden]".
+std::string without_secret(std::string text, std::string_view secret);
+
+// The standard reason phrase of an HTTP status code, or "<unknown status code>".
+std::string_view reason_phrase(long status);
 
 }  // namespace quarnel_platform::https

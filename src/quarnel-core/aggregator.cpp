@@ -7,8 +7,10 @@
 
 #include "quarnel-core/merge.hpp"
 #include "quarnel-core/sources/backend_policy.hpp"
+#include "quarnel-core/sources/codex_ws.hpp"
 #include "quarnel-core/sources/events.hpp"
 #include "quarnel-core/sources/git.hpp"
+#include "quarnel-core/sources/kimi.hpp"
 #include "quarnel-core/sources/state_md.hpp"
 #include "quarnel-core/sources/statusline.hpp"
 #include "quarnel-core/sources/tasks.hpp"
@@ -66,6 +68,8 @@ const Sources& default_sources() {
   static const Sources s = [] {
     Sources d;
     d.statusline = sources::statusline::load;
+    d.codex_live = sources::codex_ws::probe;
+    d.kimi_bal = sources::kimi::probe;
     d.tasks = sources::tasks::scan;
     d.bus = sources::events::scan;
     d.sprint = sources::state_md::load;

@@ -4,11 +4,14 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "platform/testing/https_server.hpp"
+#include "platform/testing/websocket_server.hpp"
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/text.hpp"
@@ -48,19 +51,22 @@ class SnapshotScenario : public testing::Test {
     ASSERT_EQ(run.exit_code, 0) << run.err;
   }
 
-  // No bridge and no Moonshot key: the probes fail fast, without a network.
+  // No bridge, no Moonshot key and a stand-in lsof that lists nothing: the probes fail fast,
+  // without a network and without asking this machine's own listeners, however the test is run.
   EnvChanges driver_env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> set{"HOME=" + ws_.home().string(),
-                                 "QUARNEL_STATE_ROOT_OVERRIDE=" + ws_.state().string(),
-                                 "QUARNEL_PROJECT_DIR=" + ws_.project().string(),
-                                 "QUARNEL_BRIDGE_BIN=" + (ws_.tmp.path() / "no-such-bridge").string()};
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> set{
+        "PATH=" + std::string(QUARNEL_SOURCE_DIR) + "/tests/bin:" + (path ? path : "/usr/bin:/bin"),
+        "HOME=" + ws_.home().string(), "QUARNEL_STATE_ROOT_OVERRIDE=" + ws_.state().string(),
+        "QUARNEL_PROJECT_DIR=" + ws_.project().string(),
+        "QUARNEL_BRIDGE_BIN=" + (ws_.tmp.path() / "no-such-bridge").string()};
     set.insert(set.end(), extra.begin(), extra.end());
     return environment_with(set, {"MOONSHOT_API_KEY", "QUARNEL_TEST_ALLOW_TMPDIR", "DESK_DRIVER_LINGER_MS"});
   }
 
   // The driver's answer to one qn_snapshot: the "ok" value, or the "err" text as a string.
-  Json snapshot() {
-    auto run = run_program({driver_bin().string()}, driver_env(), ws_.tmp.path(),
+  Json snapshot(const std::vector<std::string>& extra_env = {}) {
+    auto run = run_program({driver_bin().string()}, driver_env(extra_env), ws_.tmp.path(),
                            R"({"id":1,"cmd":"qn_snapshot","args":{}})"
                            "\n",
                            std::chrono::seconds(120));
@@ -187,6 +193,68 @@ TEST_F(SnapshotScenario, ProjectSourcesReachTheDocument) {
     EXPECT_GT(integer("/extended/tokens_8h/codex/output_tokens"), 0);
   });
   if (!missing.empty()) GTEST_SKIP() << "sources not in this build yet: " << testing::PrintToString(missing);
+}
+
+// The two outside services stood in for by local servers: a codex app-server that a stand-in
+// lsof lists, and both Moonshot regions, the first refusing the key.
+TEST_F(SnapshotScenario, ProviderEntriesComeFromTheLiveServices) {
+  using quarnel_platform::testing::HttpsServer;
+  using quarnel_platform::testing::WebSocketServer;
+  WebSocketServer codex(
+      {.handshake = true,
+       .reply =
+           [](const std::string& text) {
+             Json request = Json::parse(text);
+             Json reply{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", Json::object()}};
+             if (request["id"] == 2) {
+               reply["result"] = Json::parse(R"({"rateLimits":{
+                                   "primary":{"usedPercent":42.5,"resetsAt":1700000000},
+                                   "secondary":{"usedPercent":61,"resetsAt":1700500000},"planType":"pro"}})");
+             }
+             return std::vector<WebSocketServer::Frame>{{WebSocketServer::FrameKind::TEXT, reply.dump()}};
+           },
+       .chatter = false});
+  const fs::path bin = ws_.tmp.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "lsof") << "#!/bin/sh\necho 'node 4242 dev 21u IPv4 0x1 0t0 TCP 127.0.0.1:"
+                              << codex.port() << " (LISTEN)'\n";
+  fs::permissions(bin / "lsof", fs::perms::owner_all);
+
+  TempDir china_certs, international_certs;
+  HttpsServer china(china_certs.path()), international(international_certs.path());
+  const std::string path = "/v1/users/me/balance";
+  china.set(path, {401, R"({"error":"invalid key"})", std::nullopt, {}});
+  international.set(path, {200,
+                           R"({"data":{"available_balance":12.5,"cash_balance":10,"voucher_balance":2.5}})",
+                           std::nullopt,
+                           {}});
+  const fs::path trusted = ws_.tmp.path() / "trusted.pem";
+  {
+    std::ofstream both(trusted);
+    for (auto* s : {&china, &international}) both << std::ifstream(s->ca_file()).rdbuf();
+  }
+  const std::string key = "sk-scenario-7d3e91";
+  const char* path_env = std::getenv("PATH");
+  // Later settings win: this PATH replaces the one that finds the empty stand-in.
+  Json doc = snapshot({"PATH=" + bin.string() + ":" + (path_env ? path_env : "/usr/bin:/bin"),
+                       "MOONSHOT_API_KEY=" + key, "DESK_DRIVER_MOONSHOT_CHINA_BASE=" + china.url(""),
+                       "DESK_DRIVER_MOONSHOT_INTERNATIONAL_BASE=" + international.url(""),
+                       "DESK_DRIVER_CA_FILE=" + trusted.string()});
+  ASSERT_TRUE(doc.is_object() && !doc.contains("error")) << doc.dump();
+  const Json providers = doc["extended"]["providers"];
+  EXPECT_EQ(providers["codex"]["session_used_pct"], 42.5) << providers.dump();
+  EXPECT_EQ(providers["codex"]["weekly_used_pct"], 61);
+  EXPECT_EQ(providers["codex"]["weekly_resets_at"], 1700500000);
+  EXPECT_EQ(providers["codex"]["source"], "codex-app-server-live");
+  EXPECT_EQ(providers["kimi"]["available_balance"], 12.5) << providers.dump();
+  EXPECT_EQ(providers["kimi"]["cash_balance"], 10);
+  EXPECT_EQ(providers["kimi"]["voucher_balance"], 2.5);
+  EXPECT_EQ(providers["kimi"]["source"], "moonshot-api");
+  EXPECT_EQ(china.hits(path), 1);
+  EXPECT_EQ(international.hits(path), 1);
+  EXPECT_NE(international.last_request(path).find("Authorization: Bearer " + key), std::string::npos);
+  EXPECT_EQ(doc.dump().find(key), std::string::npos);
+  EXPECT_EQ(last_err_.find(key), std::string::npos) << last_err_;
 }
 
 TEST_F(SnapshotScenario, MissingStatusLineCacheAnswersItsErrorObject) {

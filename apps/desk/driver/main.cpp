@@ -8,6 +8,9 @@
 //   {"channel":K,"message":VALUE}     a message on output channel K (passed as {"__channel":K})
 //   {"channel":K,"closed":true}       channel K is closed: nothing more comes on it
 //   {"err":TEXT}                       an input line that is not a request
+// DESK_DRIVER_MOONSHOT_CHINA_BASE and DESK_DRIVER_MOONSHOT_INTERNATIONAL_BASE, when set, send
+// the Moonshot balance probe to those addresses instead of the build's, trusting the PEM file
+// DESK_DRIVER_CA_FILE: a test's own servers stand in for the service.
 // At end of input the driver waits for every call already made and every task in flight, at
 // least DESK_DRIVER_LINGER_MS milliseconds (so pushes from the watcher can arrive) and at most
 // 30 seconds beyond that. Then it stops the watcher as the window's close does, waits at most
@@ -32,6 +35,7 @@
 #include "desk/src/shell.hpp"
 #include "platform/runtime.hpp"
 #include "quarnel-base/json.hpp"
+#include "quarnel-core/sources/kimi.hpp"
 
 namespace {
 
@@ -159,6 +163,21 @@ std::chrono::milliseconds linger_from_env() {
   return std::chrono::milliseconds(ms);
 }
 
+void moonshot_from_env() {
+  auto text = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  quarnel_core::sources::kimi::Endpoints e = quarnel_core::sources::kimi::build_endpoints();
+  const std::string china = text("DESK_DRIVER_MOONSHOT_CHINA_BASE");
+  const std::string international = text("DESK_DRIVER_MOONSHOT_INTERNATIONAL_BASE");
+  if (china.empty() && international.empty()) return;
+  if (!china.empty()) e.china_base = china;
+  if (!international.empty()) e.international_base = international;
+  e.ca_file = text("DESK_DRIVER_CA_FILE");
+  quarnel_core::sources::kimi::use_endpoints(std::move(e));
+}
+
 class Driver {
  public:
   explicit Driver(shell::Builder builder)
@@ -258,6 +277,7 @@ class Driver {
 }  // namespace
 
 int main() {
+  moonshot_from_env();
   int driver_status = 0;
   const int status = quarnel_desk::run([&driver_status](shell::Builder builder, shell::AppConfig) {
     auto driver = std::make_unique<Driver>(std::move(builder));

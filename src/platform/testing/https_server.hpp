@@ -37,6 +37,8 @@ class HttpsServer {
     // The announced length when it is not the body's: a longer one makes a cut answer.
     std::optional<std::size_t> content_length;
     std::vector<std::string> headers;  // extra "Name: value" lines
+    // Where the server stops answering, holding the connection until the client leaves.
+    enum class Stall { NONE, BEFORE_HEAD, AFTER_HEAD } stall = Stall::NONE;
   };
 
   // Writes its certificate into dir as the clients' trust anchor.
@@ -87,6 +89,11 @@ class HttpsServer {
   int hits(const std::string& path) {
     std::lock_guard lock(mu_);
     return hits_[path];
+  }
+  // The head of the latest request for path, as it arrived.
+  std::string last_request(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return requests_[path];
   }
   std::string url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -153,14 +160,20 @@ class HttpsServer {
     {
       std::lock_guard lock(mu_);
       ++hits_[path];
+      requests_[path] = request;
       if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     }
+    if (reply.stall == Reply::Stall::BEFORE_HEAD) return hold(ssl);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\nConnection: close\r\n";
     if (reply.status != 204) {
       out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
     }
     for (const auto& h : reply.headers) out += h + "\r\n";
     out += "\r\n";
+    if (reply.stall == Reply::Stall::AFTER_HEAD) {
+      if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0) hold(ssl);
+      return;
+    }
     if (reply.status != 204) out += reply.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
@@ -172,6 +185,17 @@ class HttpsServer {
     SSL_shutdown(ssl);
   }
 
+  // Until the client hangs up or the server stops.
+  void hold(SSL* ssl) {
+    const int fd = SSL_get_fd(ssl);
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      if (SSL_read(ssl, buf, sizeof buf) <= 0) return;
+    }
+  }
+
   std::string ca_file_;
   SSL_CTX* ctx_ = nullptr;
   quarnel_base::UniqueFd listen_fd_;
@@ -181,6 +205,7 @@ class HttpsServer {
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::string> requests_;
 };
 
 }  // namespace quarnel_platform::testing

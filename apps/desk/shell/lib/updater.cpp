@@ -144,7 +144,7 @@ quarnel_base::Result<std::optional<Update>, std::string> check(const Settings& s
   if (auto key = usable_key(settings); !key) return Err{key.error()};
   if (settings.endpoint.empty()) return Err{std::string("no update server is configured")};
   auto got = quarnel_platform::https::get(
-      {settings.endpoint, {}, settings.check_time_limit, settings.max_manifest, settings.ca_file});
+      {settings.endpoint, {}, settings.check_time_limit, settings.max_manifest, settings.ca_file, {}});
   if (!got) return Err{"could not fetch the update manifest: " + got.error()};
   if (got->status == 204) return std::optional<Update>{};
   if (!success(got->status)) return Err{"the update server answered HTTP " + std::to_string(got->status)};
@@ -180,7 +180,7 @@ std::string download_and_install(const Settings& settings, const Update& update)
   if (!key) return key.error();
   if (settings.program.empty()) return "cannot find this program's file";
   auto got = quarnel_platform::https::get(
-      {update.url, {}, settings.download_time_limit, settings.max_download, settings.ca_file});
+      {update.url, {}, settings.download_time_limit, settings.max_download, settings.ca_file, {}});
   if (!got) return "could not download the update: " + got.error();
   if (!success(got->status)) return "the download server answered HTTP " + std::to_string(got->status);
   if (std::string bad = minisign::verify(*key, update.signature, got->body); !bad.empty()) return bad;

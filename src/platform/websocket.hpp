@@ -1,0 +1,49 @@
+#pragma once
+// A WebSocket client for plain ws:// to this machine's loopback address, one step at a time.
+// Each step runs asynchronously under a time limit of its own (the library's limits do not
+// apply to its blocking calls) and the caller's thread waits for it, so a peer that stops
+// answering costs at most the limit. After a step fails the connection is only good for
+// dropping.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarnel_platform::websocket {
+
+enum class Kind { TEXT, BINARY };
+
+struct Message {
+  Kind kind = Kind::TEXT;
+  std::string data;
+};
+
+class Connection {
+ public:
+  // Connects to 127.0.0.1 at `port` and completes the opening handshake for "/", with no
+  // subprotocol and no header beyond those the handshake needs, all within `limit`.
+  static std::optional<Connection> open(std::uint16_t port, std::chrono::milliseconds limit);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // drops the connection without a close message
+
+  bool send_text(std::string_view text, std::chrono::milliseconds limit);
+  // The next data message. Pings are answered and pongs passed over on the way; nullopt when
+  // the limit passes, the peer closes or the connection fails.
+  std::optional<Message> receive(std::chrono::milliseconds limit);
+  // Sends a close message with no code and no reason and waits for the peer's own (the
+  // closing handshake), discarding what arrives meanwhile.
+  bool close(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarnel_platform::websocket

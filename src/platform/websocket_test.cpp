@@ -1,0 +1,73 @@
+#include "platform/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/testing/websocket_server.hpp"
+
+namespace quarnel_platform::websocket {
+namespace {
+
+using testing::WebSocketServer;
+using namespace std::chrono_literals;
+
+TEST(WebSocket, HandshakeAsksForTheRootWithNoHeaderOfItsOwn) {
+  WebSocketServer server({});
+  auto c = Connection::open(server.port(), 2s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send_text("hello", 2s));
+  ASSERT_TRUE(c->close(2s));
+  auto visits = server.visits_when([](const auto& v) { return !v.empty() && v[0].close; }, 5s);
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0].target, "/");
+  auto names = visits[0].header_names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key",
+                                             "sec-websocket-version", "upgrade"}));
+  EXPECT_EQ(visits[0].messages, std::vector<std::string>{"hello"});
+  // No status code and no reason.
+  EXPECT_EQ(visits[0].close, std::string());
+}
+
+TEST(WebSocket, ReceivesMessagesWithTheirKindAndPassesPingsOver) {
+  WebSocketServer server({.reply = [](const std::string&) {
+    using F = WebSocketServer::Frame;
+    using K = WebSocketServer::FrameKind;
+    return std::vector<F>{{K::PING, ""}, {K::BINARY, "\x01\x02"}, {K::TEXT, "{}"}};
+  }});
+  auto c = Connection::open(server.port(), 2s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send_text("go", 2s));
+  auto first = c->receive(2s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, Kind::BINARY);
+  EXPECT_EQ(first->data, "\x01\x02");
+  auto second = c->receive(2s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, Kind::TEXT);
+  EXPECT_EQ(second->data, "{}");
+}
+
+TEST(WebSocket, EveryStepEndsAtItsLimit) {
+  // Silent after the handshake: the receive gives up.
+  WebSocketServer silent({});
+  auto c = Connection::open(silent.port(), 2s);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->receive(100ms));
+
+  // A listener that never answers the handshake.
+  WebSocketServer mute({.handshake = false, .reply = {}, .chatter = false});
+  EXPECT_FALSE(Connection::open(mute.port(), 100ms));
+
+  // Nothing listens there any more.
+  std::uint16_t gone = 0;
+  {
+    WebSocketServer s({});
+    gone = s.port();
+  }
+  EXPECT_FALSE(Connection::open(gone, 2s));
+}
+
+}  // namespace
+}  // namespace quarnel_platform::websocket

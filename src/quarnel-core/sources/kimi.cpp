@@ -1,0 +1,123 @@
+#include "quarnel-core/sources/kimi.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "platform/https.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
+
+#if !defined(QUARNEL_MOONSHOT_CHINA_BASE) || !defined(QUARNEL_MOONSHOT_INTERNATIONAL_BASE)
+#error "the build names the Moonshot API hosts"
+#endif
+
+namespace quarnel_core::sources::kimi {
+
+namespace {
+
+namespace https = quarnel_platform::https;
+
+std::mutex endpoints_mu;
+std::optional<Endpoints> endpoints_in_use;
+
+Endpoints current_endpoints() {
+  std::lock_guard lock(endpoints_mu);
+  return endpoints_in_use ? *endpoints_in_use : build_endpoints();
+}
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
+bool has_control(std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < key.size()) {
+      const auto next = static_cast<unsigned char>(key[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> key_from_file(const std::filesystem::path& key_file) {
+  auto text = quarnel_base::read_text_file(key_file);
+  if (!text) return std::nullopt;
+  auto doc = quarnel_base::parse_json(*text);
+  if (!doc) return std::nullopt;
+  const std::string* key = quarnel_base::get_str(*doc, "api_key");
+  if (key == nullptr) return std::nullopt;
+  return *key;
+}
+
+Json member(const Json& obj, std::string_view key) {
+  const Json* v = quarnel_base::find(obj, key);
+  return v ? *v : Json(nullptr);
+}
+
+}  // namespace
+
+Endpoints build_endpoints() { return {QUARNEL_MOONSHOT_CHINA_BASE, QUARNEL_MOONSHOT_INTERNATIONAL_BASE, ""}; }
+
+void use_endpoints(Endpoints endpoints) {
+  std::lock_guard lock(endpoints_mu);
+  endpoints_in_use = std::move(endpoints);
+}
+
+std::optional<std::string> load_key(const std::filesystem::path& key_file) {
+  std::optional<std::string> key;
+  const char* env = std::getenv("MOONSHOT_API_KEY");
+  if (env != nullptr && *env != '\0' && quarnel_base::is_valid_utf8(env)) {
+    key = env;
+  } else {
+    key = key_from_file(key_file);
+  }
+  if (key && has_control(*key)) return std::nullopt;
+  return key;
+}
+
+Json probe_with(const std::filesystem::path& key_file, const Endpoints& endpoints,
+                std::chrono::milliseconds request_limit) {
+  const auto key = load_key(key_file);
+  if (!key) return Json{{"error", "no key configured"}, {"hint", NO_KEY_HINT}};
+  std::string last;
+  for (const std::string* base : {&endpoints.china_base, &endpoints.international_base}) {
+    const std::string url = *base + std::string(BALANCE_PATH);
+    https::Request request;
+    request.url = url;
+    request.time_limit = request_limit;
+    request.ca_file = endpoints.ca_file;
+    request.sensitive_headers = {"Authorization: Bearer " + *key};
+    auto got = https::fetch(request);
+    if (!got) {
+      const auto& failure = got.error();
+      if (failure.kind == https::Failure::Kind::NO_CLIENT)
+        return Json{{"error", https::without_secret(failure.text, *key)}};
+      last = failure.kind == https::Failure::Kind::TIMEOUT ? std::string("timeout") : failure.text;
+      continue;
+    }
+    // A body that did not arrive whole, or is not JSON, is null.
+    Json body =
+        got->cut.empty() ? quarnel_base::parse_json(got->body).value_or(Json(nullptr)) : Json(nullptr);
+    if (got->status < 200 || got->status > 299) {
+      last = std::to_string(got->status) + " " + std::string(https::reason_phrase(got->status)) + " " +
+             body.dump();
+      continue;
+    }
+    const Json* data = quarnel_base::find(body, "data");
+    const Json& balances = data ? *data : body;
+    Json out = Json::object();
+    out["available_balance"] = member(balances, "available_balance");
+    out["cash_balance"] = member(balances, "cash_balance");
+    out["voucher_balance"] = member(balances, "voucher_balance");
+    out["endpoint"] = url;
+    return out;
+  }
+  // A server may echo the header it was sent.
+  return Json{{"error", https::without_secret(std::move(last), *key)}, {"hint", ALL_FAILED_HINT}};
+}
+
+Json probe(std::shared_ptr<const CoreConfig> config) {
+  return probe_with(config->kimi_key_file, current_endpoints());
+}
+
+}  // namespace quarnel_core::sources::kimi
