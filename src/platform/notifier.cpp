@@ -360,19 +360,14 @@ struct Notifier::Impl {
 Notifier::Notifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Notifier::~Notifier() = default;
 
-std::unique_ptr<Notifier> Notifier::create(Callback callback, std::string* error, FaultHook fault) {
+quarnel_base::Result<std::unique_ptr<Notifier>> Notifier::create(Callback callback, FaultHook fault) {
+  using quarnel_base::Err;
   auto impl = std::make_unique<Impl>();
   impl->fault = std::move(fault);
   impl->ifd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!impl->ifd) {
-    if (error) *error = errno_text(errno);
-    return nullptr;
-  }
+  if (!impl->ifd) return Err{errno_text(errno)};
   impl->efd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->efd) {
-    if (error) *error = errno_text(errno);
-    return nullptr;
-  }
+  if (!impl->efd) return Err{errno_text(errno)};
   impl->cb = std::move(callback);
   try {
     Impl* raw = impl.get();
@@ -381,15 +376,14 @@ std::unique_ptr<Notifier> Notifier::create(Callback callback, std::string* error
       raw->run();
     });
   } catch (const std::system_error& e) {
-    if (error) *error = e.what();
-    return nullptr;
+    return Err{std::string(e.what())};
   }
   return std::unique_ptr<Notifier>(new Notifier(std::move(impl)));
 }
 
-std::optional<std::string> Notifier::watch(const fs::path& path, Mode mode) {
+quarnel_base::Result<quarnel_base::Done> Notifier::watch(const fs::path& path, Mode mode) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno_text(errno);
+  if (::stat(path.c_str(), &st) != 0) return quarnel_base::Err{errno_text(errno)};
   std::vector<std::string> errors;
   std::optional<std::string> result;
   {
@@ -399,7 +393,8 @@ std::optional<std::string> Notifier::watch(const fs::path& path, Mode mode) {
     if (!result) impl_->requests.push_back(std::move(req));
   }
   for (auto& e : errors) impl_->deliver({Notification::Kind::Error, {}, std::move(e)});
-  return result;
+  if (result) return quarnel_base::Err{std::move(*result)};
+  return quarnel_base::Done{};
 }
 
 void Notifier::retry_failed() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "quarnel-base/result.hpp"
+
 namespace quarnel_platform::notifier {
 
 enum class Mode { NonRecursive, Recursive };
@@ -39,14 +41,15 @@ class Notifier {
   // Starts the notifier's thread. The callback is destroyed when that thread ends (when the
   // notifier is destroyed or the kernel interface fails for good), so a callback that owns
   // the sending end of a channel closes it then.
-  static std::unique_ptr<Notifier> create(Callback callback, std::string* error, FaultHook fault = {});
+  // Fails with the system's error text.
+  static quarnel_base::Result<std::unique_ptr<Notifier>> create(Callback callback, FaultHook fault = {});
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
   // Watches `path`: a folder (with everything below it when recursive) or a single file.
-  // Watches add up; none is ever taken back. Returns the error text on failure.
-  std::optional<std::string> watch(const std::filesystem::path& path, Mode mode);
+  // Watches add up; none is ever taken back.
+  quarnel_base::Result<quarnel_base::Done> watch(const std::filesystem::path& path, Mode mode);
 
   // Tries again the folders inside recursive watches whose own watch failed (each reported
   // then as an Error). What a folder armed now holds is reported as changed, since nothing

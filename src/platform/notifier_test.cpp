@@ -69,10 +69,9 @@ struct Recorder {
 };
 
 std::unique_ptr<Notifier> make(Recorder& r) {
-  std::string err;
-  auto n = Notifier::create(r.callback(), &err);
-  EXPECT_TRUE(n) << err;
-  return n;
+  auto n = Notifier::create(r.callback());
+  EXPECT_TRUE(n) << n.error();
+  return n ? std::move(*n) : nullptr;
 }
 
 TEST(Notifier, NonRecursiveFolderReportsItsEntriesOnly) {
@@ -80,7 +79,7 @@ TEST(Notifier, NonRecursiveFolderReportsItsEntriesOnly) {
   fs::create_directories(d / "sub");
   Recorder r;
   auto n = make(r);
-  ASSERT_EQ(n->watch(d.path(), Mode::NonRecursive), std::nullopt);
+  ASSERT_TRUE(n->watch(d.path(), Mode::NonRecursive));
   write(d / "sub/inner.txt", "x");
   write(d / "top.txt", "x");
   ASSERT_TRUE(r.wait_for(d / "top.txt"));
@@ -91,7 +90,7 @@ TEST(Notifier, RecursiveWatchCoversFoldersMadeLater) {
   TempDir d;
   Recorder r;
   auto n = make(r);
-  ASSERT_EQ(n->watch(d.path(), Mode::Recursive), std::nullopt);
+  ASSERT_TRUE(n->watch(d.path(), Mode::Recursive));
   // Created in one go: the file inside exists before the new folder's watch does, so only
   // the scan at arming can report it.
   fs::create_directories(d / "a/b");
@@ -107,7 +106,7 @@ TEST(Notifier, FileWatchSurvivesRenameOverTheFileAndIgnoresSiblings) {
   write(d / "events.jsonl", "");
   Recorder r;
   auto n = make(r);
-  ASSERT_EQ(n->watch(d / "events.jsonl", Mode::NonRecursive), std::nullopt);
+  ASSERT_TRUE(n->watch(d / "events.jsonl", Mode::NonRecursive));
   write(d / "new.tmp", "replacement\n");
   fs::rename(d / "new.tmp", d / "events.jsonl");
   ASSERT_TRUE(r.wait_for(d / "events.jsonl"));
@@ -132,19 +131,17 @@ TEST(Notifier, QueueOverflowIsReportedAndFoldersAreRescanned) {
   std::condition_variable cv;
   bool release = false, overflow = false;
   std::vector<fs::path> paths;
-  std::string err;
-  auto n = Notifier::create(
-      [&](Notification note) {
-        std::unique_lock lock(mu);
-        // Bounded, so a test that ends early does not leave the notifier's thread waiting.
-        cv.wait_for(lock, 60s, [&] { return release; });
-        if (note.kind == Notification::Kind::Overflow) overflow = true;
-        for (auto& p : note.paths) paths.push_back(p);
-        cv.notify_all();
-      },
-      &err);
-  ASSERT_TRUE(n) << err;
-  ASSERT_EQ(n->watch(d.path(), Mode::Recursive), std::nullopt);
+  auto created = Notifier::create([&](Notification note) {
+    std::unique_lock lock(mu);
+    // Bounded, so a test that ends early does not leave the notifier's thread waiting.
+    cv.wait_for(lock, 60s, [&] { return release; });
+    if (note.kind == Notification::Kind::Overflow) overflow = true;
+    for (auto& p : note.paths) paths.push_back(p);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(created) << created.error();
+  auto n = std::move(*created);
+  ASSERT_TRUE(n->watch(d.path(), Mode::Recursive));
   for (long i = 0; i < limit + limit / 4; ++i) write(d.path() / ("f" + std::to_string(i)), "");
   fs::create_directories(d / "made-during-overflow");
   {
@@ -171,8 +168,8 @@ TEST(Notifier, WatchesComeBackWhenTheirFolderIsMadeAgain) {
   write(d / "bus/events.jsonl", "");
   Recorder r;
   auto n = make(r);
-  ASSERT_EQ(n->watch(d / "tasks", Mode::Recursive), std::nullopt);
-  ASSERT_EQ(n->watch(d / "bus/events.jsonl", Mode::NonRecursive), std::nullopt);
+  ASSERT_TRUE(n->watch(d / "tasks", Mode::Recursive));
+  ASSERT_TRUE(n->watch(d / "bus/events.jsonl", Mode::NonRecursive));
   fs::remove_all(d / "tasks");
   fs::remove_all(d / "bus");
   std::this_thread::sleep_for(100ms);  // let the removals be seen before the folders return
@@ -199,9 +196,9 @@ TEST(Notifier, WatchesFollowTheirNameWhenTheFolderIsRenamedAway) {
   write(d / "bus/events.jsonl", "");
   Recorder r;
   auto n = make(r);
-  ASSERT_EQ(n->watch(d / "tasks", Mode::Recursive), std::nullopt);
-  ASSERT_EQ(n->watch(d / "bus/events.jsonl", Mode::NonRecursive), std::nullopt);
-  ASSERT_EQ(n->watch(d / "tree", Mode::Recursive), std::nullopt);
+  ASSERT_TRUE(n->watch(d / "tasks", Mode::Recursive));
+  ASSERT_TRUE(n->watch(d / "bus/events.jsonl", Mode::NonRecursive));
+  ASSERT_TRUE(n->watch(d / "tree", Mode::Recursive));
   fs::rename(d / "tasks", d / "tasks.old");
   fs::rename(d / "bus", d / "bus.old");
   fs::rename(d / "tree/a", d / "tree/b");  // moved inside a recursive watch: still watched
@@ -235,12 +232,11 @@ TEST(Notifier, FolderWhoseWatchFailedIsArmedByARetry) {
   write(d / "logs/full/early.log", "x");
   std::atomic<bool> limit_reached{true};
   Recorder r;
-  std::string err;
-  auto n = Notifier::create(r.callback(), &err, [&](const fs::path& p) {
-    return limit_reached && p == d / "logs/full" ? ENOSPC : 0;
-  });
-  ASSERT_TRUE(n) << err;
-  ASSERT_EQ(n->watch(d / "logs", Mode::Recursive), std::nullopt);
+  auto created = Notifier::create(
+      r.callback(), [&](const fs::path& p) { return limit_reached && p == d / "logs/full" ? ENOSPC : 0; });
+  ASSERT_TRUE(created) << created.error();
+  auto n = std::move(*created);
+  ASSERT_TRUE(n->watch(d / "logs", Mode::Recursive));
   {
     std::unique_lock lock(r.mu);
     ASSERT_TRUE(r.cv.wait_for(lock, 5s, [&] { return !r.errors.empty(); }));
@@ -272,9 +268,9 @@ TEST(Notifier, WatchingAMissingPathFails) {
   TempDir d;
   Recorder r;
   auto n = make(r);
-  auto err = n->watch(d / "missing", Mode::Recursive);
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(err->empty());
+  auto watched = n->watch(d / "missing", Mode::Recursive);
+  ASSERT_FALSE(watched);
+  EXPECT_FALSE(watched.error().empty());
 }
 
 TEST(Notifier, DestroyingTheNotifierReleasesTheCallback) {

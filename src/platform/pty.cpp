@@ -74,7 +74,7 @@ class PtyWriter final : public Writer {
   PtyWriter(const PtyWriter&) = delete;
   PtyWriter& operator=(const PtyWriter&) = delete;
 
-  Error write_all(std::span<const std::uint8_t> data, std::chrono::milliseconds stall_limit) override {
+  Status write_all(std::span<const std::uint8_t> data, std::chrono::milliseconds stall_limit) override {
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
@@ -83,21 +83,21 @@ class PtyWriter final : public Writer {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return errno_text(errno);
+      if (n < 0 && errno != EAGAIN) return Err{errno_text(errno)};
       // The descriptor does not block, so a program that stops reading its input cannot hold
       // the caller for ever.
       pollfd p{fd_.get(), POLLOUT, 0};
       const int r = ::poll(&p, 1, static_cast<int>(stall_limit.count()));
       if (r == 0) {
-        return "the terminal took no input for " + std::to_string(stall_limit.count()) + " ms";
+        return Err{"the terminal took no input for " + std::to_string(stall_limit.count()) + " ms"};
       }
-      if (r < 0 && errno != EINTR) return errno_text(errno);
+      if (r < 0 && errno != EINTR) return Err{errno_text(errno)};
     }
-    return std::nullopt;
+    return quarnel_base::Done{};
   }
 
   // Bytes go straight to the terminal; nothing is held back on this side.
-  Error flush() override { return std::nullopt; }
+  Status flush() override { return quarnel_base::Done{}; }
 
  private:
   UniqueFd fd_;
@@ -145,9 +145,9 @@ class PtyMaster final : public Master {
   PtyMaster(const PtyMaster&) = delete;
   PtyMaster& operator=(const PtyMaster&) = delete;
 
-  Error resize(Size size) override {
-    if (const int err = set_size(fd_.get(), size); err != 0) return errno_text(err);
-    return std::nullopt;
+  Status resize(Size size) override {
+    if (const int err = set_size(fd_.get(), size); err != 0) return Err{errno_text(err)};
+    return quarnel_base::Done{};
   }
 
   quarnel_base::Result<std::unique_ptr<Reader>> clone_reader() override {

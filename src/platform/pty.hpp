@@ -20,8 +20,8 @@
 
 namespace quarnel_platform::pty {
 
-// nullopt on success, else the system's text.
-using Error = std::optional<std::string>;
+// Done, or the system's text.
+using Status = quarnel_base::Result<quarnel_base::Done>;
 
 struct Size {
   std::uint16_t rows = 0;
@@ -53,8 +53,8 @@ class Writer {
   virtual ~Writer() = default;
   // Writes every byte, waiting while the terminal's input is full; fails when the terminal
   // takes nothing for `stall_limit` (bytes already written stay written).
-  virtual Error write_all(std::span<const std::uint8_t> data, std::chrono::milliseconds stall_limit) = 0;
-  virtual Error flush() = 0;
+  virtual Status write_all(std::span<const std::uint8_t> data, std::chrono::milliseconds stall_limit) = 0;
+  virtual Status flush() = 0;
 };
 
 // The started program. It is reaped by wait() and by nothing else; signals sent after that
@@ -76,7 +76,7 @@ class Child {
 class Master {
  public:
   virtual ~Master() = default;
-  virtual Error resize(Size size) = 0;
+  virtual Status resize(Size size) = 0;
   virtual quarnel_base::Result<std::unique_ptr<Reader>> clone_reader() = 0;
   // Once; a second call fails.
   virtual quarnel_base::Result<std::unique_ptr<Writer>> take_writer() = 0;

@@ -134,8 +134,8 @@ TEST(Pty, ResizeIsSeenByTheProgram) {
   ASSERT_TRUE(live.reader);
   Collector out(*live.reader);
   out.containing("ready");
-  EXPECT_EQ(live.started.master->resize({7, 132}), std::nullopt);
-  EXPECT_EQ(live.writer->write_all(bytes("\n"), 5s), std::nullopt);
+  EXPECT_TRUE(live.started.master->resize({7, 132}));
+  EXPECT_TRUE(live.writer->write_all(bytes("\n"), 5s));
   EXPECT_NE(out.to_end().find("7 132"), std::string::npos);
 }
 
@@ -226,8 +226,10 @@ TEST(Pty, WriterGivesUpOnATerminalThatTakesNothing) {
   ASSERT_TRUE(live.writer);
   Collector(*live.reader).containing("ready");
   const std::string big(1 << 20, 'a');
-  EXPECT_EQ(live.writer->write_all(bytes(big), 200ms), "the terminal took no input for 200 ms");
-  EXPECT_EQ(live.writer->flush(), std::nullopt);
+  auto stalled = live.writer->write_all(bytes(big), 200ms);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "the terminal took no input for 200 ms");
+  EXPECT_TRUE(live.writer->flush());
   auto again = live.started.master->take_writer();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "the writer was already taken");

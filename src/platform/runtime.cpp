@@ -70,10 +70,14 @@ OwnedThread::OwnedThread(const std::string& name, std::function<void()> body)
     : done_(std::make_shared<Done>()) {
   thread_ = std::thread([done = done_, name = name.substr(0, 15), body = std::move(body)]() mutable {
     pthread_setname_np(pthread_self(), name.c_str());
+    // The owner's body reports the failures it expects; whatever else escapes it is written
+    // here, since nothing may leave the thread.
     try {
       body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[quarnel-desk] thread %s failed: %s\n", name.c_str(), e.what());
     } catch (...) {
-      // The owner's body reports its own failures; nothing may leave the thread.
+      std::fprintf(stderr, "[quarnel-desk] thread %s failed\n", name.c_str());
     }
     body = nullptr;
     {

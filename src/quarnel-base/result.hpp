@@ -6,6 +6,9 @@
 
 namespace quarnel_base {
 
+// The value of a step that hands nothing back: `Result<Done>` either worked or says why not.
+using Done = std::monostate;
+
 template <class E>
 struct Err {
   E error;

@@ -20,10 +20,12 @@ class Cache {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   Cache();
-  // Tests drive time through their own monotonic clock.
+  // Tests drive time through their own monotonic clock. It is read under the lock, where an
+  // allocation can fail too, so a clock that throws std::bad_alloc stands in for that failure.
   explicit Cache(Clock clock);
 
-  // A copy of the value when its entry is strictly younger than ttl.
+  // A copy of the value when its entry is strictly younger than ttl. No operation fails: a
+  // failed allocation reads as a miss or drops the store, and the next call works again.
   std::optional<Json> get(std::string_view key, std::chrono::nanoseconds ttl) const;
   void put(std::string_view key, Json value);
   // Whole seconds since the entry was stored.
@@ -36,8 +38,6 @@ class Cache {
   };
   Clock clock_;
   mutable std::mutex mu_;
-  // Set when an operation failed while holding the lock: the cache then stays empty-looking.
-  mutable bool poisoned_ = false;
   std::unordered_map<std::string, Entry> map_;
 };
 

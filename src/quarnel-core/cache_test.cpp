@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <utility>
+
 namespace quarnel_core::cache {
 namespace {
 
@@ -9,8 +12,13 @@ using namespace std::chrono_literals;
 
 struct FakeClock {
   std::chrono::steady_clock::time_point now{};
+  // The next reading throws, as an allocation under the cache's lock would.
+  bool fail_next = false;
   Cache make() {
-    return Cache([this] { return now; });
+    return Cache([this] {
+      if (std::exchange(fail_next, false)) throw std::bad_alloc();
+      return now;
+    });
   }
 };
 
@@ -47,6 +55,28 @@ TEST(Cache, HandsOutIndependentCopies) {
   (*v)["k"] = "changed";
   EXPECT_EQ(cache.get("bus", 10s), (Json{{"k", "v"}}));
   EXPECT_FALSE(Cache().get("bus", 10s));
+}
+
+TEST(Cache, OneFailedAllocationCostsOnlyItsOwnCall) {
+  FakeClock clock;
+  Cache cache = clock.make();
+  cache.put("git", 1);
+
+  clock.fail_next = true;
+  EXPECT_EQ(cache.get("git", 10s), std::nullopt);
+  EXPECT_EQ(cache.get("git", 10s), Json(1));
+
+  clock.fail_next = true;
+  cache.put("git", 2);  // dropped; the entry stored before stays
+  EXPECT_EQ(cache.get("git", 10s), Json(1));
+  cache.put("git", 3);
+  EXPECT_EQ(cache.get("git", 10s), Json(3));
+
+  clock.fail_next = true;
+  EXPECT_EQ(cache.age("git"), std::nullopt);
+  EXPECT_EQ(cache.age("git"), 0);
+  cache.put("tokens", 4);
+  EXPECT_EQ(cache.get("tokens", 10s), Json(4));
 }
 
 }  // namespace

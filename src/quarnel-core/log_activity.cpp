@@ -96,8 +96,8 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir) {
     };
     return detail::build_log_activity(project_dir, state_path, quarnel_base::home_dir(),
                                       quarnel_base::now_unix_secs());
-  } catch (...) {
-    return {};
+  } catch (const std::exception&) {
+    return {};  // the computation reports nothing and always returns a map, empty at worst
   }
 }
 

@@ -63,7 +63,7 @@ inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
         off += static_cast<std::size_t>(n);
       }
     } catch (...) {
-      code = 3;
+      code = 3;  // reaches the caller as nullopt, like a child that died
     }
     ::_exit(code);
   }

@@ -512,8 +512,8 @@ Json scan(const std::filesystem::path& /*project_dir*/) {
     const auto log = log_path();
     if (!log) return zero_shape();
     return scan_file(*log, quarnel_base::now_unix_secs());
-  } catch (...) {
-    return zero_shape();
+  } catch (const std::exception&) {
+    return zero_shape();  // a source never fails: a failure reads as the zero shape
   }
 }
 
@@ -522,8 +522,8 @@ Json scan_window(std::int64_t since_ts) {
     const auto log = log_path();
     if (!log) return empty_window(since_ts);
     return scan_window_file(*log, since_ts);
-  } catch (...) {
-    return empty_window(since_ts);
+  } catch (const std::exception&) {
+    return empty_window(since_ts);  // the reader never fails: a failure reads as an empty window
   }
 }
 

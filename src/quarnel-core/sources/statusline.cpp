@@ -155,8 +155,6 @@ Json load(const std::filesystem::path& /*project_dir*/) {
     return build(*text, quarnel_base::now_unix_secs());
   } catch (const std::exception& e) {
     return error_object(std::string("status line failed: ") + e.what());
-  } catch (...) {
-    return error_object("status line failed");
   }
 }
 

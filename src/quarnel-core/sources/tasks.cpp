@@ -543,8 +543,8 @@ Json scan(const std::filesystem::path& /*project_dir*/) {
     auto dir = quarnel_workspace_state::workspace_state_path("bus/tasks");
     if (!dir) return empty_result();
     return scan_dir(*dir, quarnel_base::now_unix_secs());
-  } catch (...) {
-    return empty_result();
+  } catch (const std::exception&) {
+    return empty_result();  // a source never fails: a failure reads as the zero shape
   }
 }
 

@@ -1133,8 +1133,8 @@ Json scan(const std::filesystem::path& project_dir) {
     places.logs = state_path("logs");
     if (!places.logs) places.logs = project_dir / ".quarnel" / "logs";
     return scan_at(places, quarnel_base::now_unix_secs());
-  } catch (...) {
-    return empty_result();
+  } catch (const std::exception&) {
+    return empty_result();  // a source never fails: a failure reads as the zero shape
   }
 }
 

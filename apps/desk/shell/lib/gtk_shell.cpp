@@ -345,13 +345,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // Starts the new program, then ends this one as a closed window would, once the page's call
 // has returned.
-std::string relaunch(Shell* shell) {
-  std::string error = process::spawn_self();
-  if (!error.empty()) return error;
+quarnel_base::Result<quarnel_base::Done> relaunch(Shell* shell) {
+  auto started = process::spawn_self();
+  if (!started) return started;
   shell->queue->post([shell] {
     for (View* v : std::vector<View*>(shell->views)) gtk_widget_destroy(v->window);
   });
-  return {};
+  return started;
 }
 
 std::unique_ptr<services::Services> make_services(Shell* shell, const std::vector<Service>& enabled) {

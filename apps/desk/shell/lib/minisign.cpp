@@ -73,28 +73,31 @@ quarnel_base::Result<PublicKey, std::string> parse_public_key(std::string_view c
   return invalid;
 }
 
-std::string verify(const PublicKey& key, std::string_view signature, std::string_view data) {
-  if (!ready()) return "the signature library cannot start";
+quarnel_base::Result<quarnel_base::Done> verify(const PublicKey& key, std::string_view signature,
+                                                std::string_view data) {
+  if (!ready()) return quarnel_base::Err{"the signature library cannot start"};
   const std::string malformed = "the update's signature is not a minisign signature";
   auto file = from_base64(trim(signature));
-  if (!file) return malformed;
+  if (!file) return quarnel_base::Err{malformed};
   auto rows = split_lines(*file);
-  if (rows.size() < 4 || !rows[0].starts_with(UNTRUSTED) || !rows[2].starts_with(TRUSTED)) return malformed;
+  if (rows.size() < 4 || !rows[0].starts_with(UNTRUSTED) || !rows[2].starts_with(TRUSTED))
+    return quarnel_base::Err{malformed};
   for (std::size_t i = 4; i < rows.size(); ++i) {
-    if (!trim(rows[i]).empty()) return malformed;
+    if (!trim(rows[i]).empty()) return quarnel_base::Err{malformed};
   }
   auto sig = from_base64(trim(rows[1]));
   auto global = from_base64(trim(rows[3]));
-  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) return malformed;
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES)
+    return quarnel_base::Err{malformed};
 
   std::string_view algorithm = std::string_view(*sig).substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ED") return malformed;
+  if (algorithm != "Ed" && algorithm != "ED") return quarnel_base::Err{malformed};
   std::array<unsigned char, 8> id{};
   std::copy(sig->begin() + 2, sig->begin() + 10, id.begin());
   std::string_view ed = std::string_view(*sig).substr(10);
   if (id != key.key_id) {
-    return "the update is signed by another key (" + key_id_text(id) + ", not " + key_id_text(key.key_id) +
-           ")";
+    return quarnel_base::Err{"the update is signed by another key (" + key_id_text(id) + ", not " +
+                             key_id_text(key.key_id) + ")"};
   }
 
   int rc = -1;
@@ -105,16 +108,16 @@ std::string verify(const PublicKey& key, std::string_view signature, std::string
     crypto_generichash(hash, sizeof hash, bytes(data), data.size(), nullptr, 0);
     rc = crypto_sign_verify_detached(bytes(ed), hash, sizeof hash, key.key.data());
   }
-  if (rc != 0) return "the update's signature does not match the download";
+  if (rc != 0) return quarnel_base::Err{"the update's signature does not match the download"};
 
   // The trusted comment is signed too; a signature copied under another comment fails here.
   std::string signed_comment(ed);
   signed_comment += rows[2].substr(TRUSTED.size());
   if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
                                   key.key.data()) != 0) {
-    return "the update's signature has a trusted comment that its key did not sign";
+    return quarnel_base::Err{"the update's signature has a trusted comment that its key did not sign"};
   }
-  return {};
+  return quarnel_base::Done{};
 }
 
 }  // namespace quarnel_desk::shell::minisign

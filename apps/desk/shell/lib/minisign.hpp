@@ -22,8 +22,9 @@ quarnel_base::Result<PublicKey, std::string> parse_public_key(std::string_view c
 // signature: the base64 of a minisign signature file: an untrusted comment line, the
 // signature line ("Ed", or "ED" over the BLAKE2b-512 hash of the data, then the key id and
 // 64 signature bytes), a trusted comment line and the global signature over the signature
-// and the trusted comment. Returns an error text, empty when data is signed by key.
-std::string verify(const PublicKey& key, std::string_view signature, std::string_view data);
+// and the trusted comment. Done when data is signed by key, else the reason as a display text.
+quarnel_base::Result<quarnel_base::Done> verify(const PublicKey& key, std::string_view signature,
+                                                std::string_view data);
 
 // The key id as minisign shows it: 16 upper-case hex digits of the little-endian number.
 std::string key_id_text(const std::array<unsigned char, 8>& id);

@@ -88,9 +88,10 @@ TEST(MinisignVerify, AcceptsOnlyTheKeysOwnSignatureOfTheseBytes) {
       {"empty", [] { return std::string(); }, "not a minisign"},
   };
   for (const auto& c : cases) {
-    std::string got = verify(*key, c.signature(), data);
+    auto verified = verify(*key, c.signature(), data);
+    const std::string got = verified ? "" : verified.error();
     if (c.error.empty()) {
-      EXPECT_EQ(got, "") << c.what;
+      EXPECT_TRUE(verified) << c.what << ": " << got;
     } else {
       EXPECT_NE(got.find(c.error), std::string::npos) << c.what << ": " << got;
     }

@@ -28,22 +28,22 @@ const std::string& program_path() {
   return path;
 }
 
-std::string spawn_self() {
+quarnel_base::Result<quarnel_base::Done> spawn_self() {
   const std::string& program = program_path();
-  if (program.empty()) return "cannot relaunch: cannot find this program's file";
+  if (program.empty()) return quarnel_base::Err{"cannot relaunch: cannot find this program's file"};
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::ostringstream raw;
   raw << in.rdbuf();
   std::vector<std::string> args = split_cmdline(raw.str());
-  if (args.empty()) return "cannot read this program's arguments";
+  if (args.empty()) return quarnel_base::Err{"cannot read this program's arguments"};
   quarnel_platform::process::StartSpec spec;
   spec.argv = std::move(args);
   spec.program = program;
   spec.in = spec.out = spec.err = quarnel_platform::process::Stdio::Inherit;
   auto child = quarnel_platform::process::start(spec);
-  if (!child) return "cannot relaunch: " + child.error();
+  if (!child) return quarnel_base::Err{"cannot relaunch: " + child.error()};
   child->release();  // the new process outlives this one
-  return {};
+  return quarnel_base::Done{};
 }
 
 }  // namespace quarnel_desk::shell::process

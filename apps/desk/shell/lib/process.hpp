@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarnel-base/result.hpp"
+
 namespace quarnel_desk::shell::process {
 
 // The NUL-separated arguments of /proc/<pid>/cmdline.
@@ -15,7 +17,7 @@ std::vector<std::string> split_cmdline(std::string_view raw);
 const std::string& program_path();
 
 // Starts program_path() anew with this process's arguments and environment; the caller then
-// ends this one. Returns an error text, empty when the new process started.
-std::string spawn_self();
+// ends this one. Done once the new process has started, else the reason as a display text.
+quarnel_base::Result<quarnel_base::Done> spawn_self();
 
 }  // namespace quarnel_desk::shell::process

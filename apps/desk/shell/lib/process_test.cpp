@@ -33,7 +33,7 @@ const bool PROBE = [] {
     const std::string& self = program_path();
     if (std::rename(replacement, self.c_str()) != 0) _exit(3);
     ::unsetenv(PROBE_REPLACE);
-    _exit(spawn_self().empty() ? 0 : 4);
+    _exit(spawn_self() ? 0 : 4);
   }
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::ostringstream args;

@@ -98,8 +98,8 @@ void Services::handle(const std::string& name, const Json& args, const std::shar
       }
       if (!offered) return resolver->reject("no update was offered by a previous check");
       std::lock_guard lock(updates->installing);
-      std::string error = updater::download_and_install(updates->settings, *offered);
-      if (!error.empty()) return resolver->reject(error);
+      auto installed = updater::download_and_install(updates->settings, *offered);
+      if (!installed) return resolver->reject(installed.error());
       resolver->resolve(nullptr);
     });
     return;
@@ -113,8 +113,8 @@ void Services::handle(const std::string& name, const Json& args, const std::shar
     return;
   }
   if (name == RELAUNCH && enabled(Service::Process)) {
-    std::string error = host_.relaunch();
-    if (!error.empty()) return resolver->reject(error);
+    auto started = host_.relaunch();
+    if (!started) return resolver->reject(started.error());
     relaunching_.push_back(resolver);
     return;
   }

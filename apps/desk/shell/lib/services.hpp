@@ -21,7 +21,7 @@ struct Host {
   std::function<void(const dialog::Message&, std::function<void(std::optional<std::string>)>)> show_message;
   std::function<void(std::function<void()>)> spawn_blocking;
   // Starts the new program and ends this one. An error text when the new program cannot start.
-  std::function<std::string()> relaunch;
+  std::function<quarnel_base::Result<quarnel_base::Done>()> relaunch;
 };
 
 // {"title", "message", "kind", "buttons"}: kind "info" when absent, buttons optional.

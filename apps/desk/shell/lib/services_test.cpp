@@ -30,9 +30,10 @@ struct FakeHost {
               done(clicked);
             },
             [](std::function<void()> work) { work(); },
-            [this] {
+            [this]() -> quarnel_base::Result<quarnel_base::Done> {
               ++relaunches;
-              return relaunch_error;
+              if (!relaunch_error.empty()) return quarnel_base::Err{relaunch_error};
+              return quarnel_base::Done{};
             }};
   }
 };

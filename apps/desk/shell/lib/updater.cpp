@@ -175,32 +175,35 @@ quarnel_base::Result<std::optional<Update>, std::string> check(const Settings& s
       Update{*version, optional_text(*doc, "notes"), optional_text(*doc, "pub_date"), *url, *signature});
 }
 
-std::string download_and_install(const Settings& settings, const Update& update) {
+quarnel_base::Result<quarnel_base::Done> download_and_install(const Settings& settings,
+                                                              const Update& update) {
   auto key = usable_key(settings);
-  if (!key) return key.error();
-  if (settings.program.empty()) return "cannot find this program's file";
+  if (!key) return Err{key.error()};
+  if (settings.program.empty()) return Err{std::string("cannot find this program's file")};
   auto got = quarnel_platform::https::get(
       {update.url, {}, settings.download_time_limit, settings.max_download, settings.ca_file, {}});
-  if (!got) return "could not download the update: " + got.error();
-  if (!success(got->status)) return "the download server answered HTTP " + std::to_string(got->status);
-  if (std::string bad = minisign::verify(*key, update.signature, got->body); !bad.empty()) return bad;
-  if (std::string bad = replace_file(settings.program, got->body); !bad.empty()) {
-    return "could not install the update: " + bad;
+  if (!got) return Err{"could not download the update: " + got.error()};
+  if (!success(got->status)) return Err{"the download server answered HTTP " + std::to_string(got->status)};
+  if (auto signed_by_key = minisign::verify(*key, update.signature, got->body); !signed_by_key) {
+    return Err{signed_by_key.error()};
   }
-  return {};
+  if (auto installed = replace_file(settings.program, got->body); !installed) {
+    return Err{"could not install the update: " + installed.error()};
+  }
+  return quarnel_base::Done{};
 }
 
-std::string replace_file(const std::string& path, std::string_view content) {
+quarnel_base::Result<quarnel_base::Done> replace_file(const std::string& path, std::string_view content) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
-  if (ec) return "cannot find " + path + ": " + ec.message();
+  if (ec) return Err{"cannot find " + path + ": " + ec.message()};
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return system_error("cannot read " + target.string());
-  if (!S_ISREG(st.st_mode)) return target.string() + " is not a regular file";
+  if (::stat(target.c_str(), &st) != 0) return Err{system_error("cannot read " + target.string())};
+  if (!S_ISREG(st.st_mode)) return Err{target.string() + " is not a regular file"};
 
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
   quarnel_base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return system_error("cannot write beside " + target.string());
+  if (!fd) return Err{system_error("cannot write beside " + target.string())};
   auto abandon = [&](const std::string& what) {
     std::string text = system_error(what);
     fd.reset();
@@ -210,18 +213,18 @@ std::string replace_file(const std::string& path, std::string_view content) {
   for (std::size_t done = 0; done < content.size();) {
     ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon("cannot write " + temp);
+    if (n < 0) return Err{abandon("cannot write " + temp)};
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return abandon("cannot set the mode of " + temp);
-  if (::fsync(fd.get()) != 0) return abandon("cannot flush " + temp);
-  if (::close(fd.release()) != 0) return abandon("cannot write " + temp);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("cannot replace " + target.string());
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return Err{abandon("cannot set the mode of " + temp)};
+  if (::fsync(fd.get()) != 0) return Err{abandon("cannot flush " + temp)};
+  if (::close(fd.release()) != 0) return Err{abandon("cannot write " + temp)};
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Err{abandon("cannot replace " + target.string())};
   // The rename itself reaches the disk with its folder.
   if (quarnel_base::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       dir)
     ::fsync(dir.get());
-  return {};
+  return quarnel_base::Done{};
 }
 
 }  // namespace quarnel_desk::shell::updater

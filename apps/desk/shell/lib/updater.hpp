@@ -47,13 +47,13 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // version; no update on HTTP 204 or an older or equal version. The error is a display text.
 quarnel_base::Result<std::optional<Update>, std::string> check(const Settings& settings);
 
-// Downloads update, verifies it and replaces the program file. Returns an error text, empty
-// once the new program is in place.
-std::string download_and_install(const Settings& settings, const Update& update);
+// Downloads update, verifies it and replaces the program file: done once the new program is in
+// place, else the reason as a display text.
+quarnel_base::Result<quarnel_base::Done> download_and_install(const Settings& settings, const Update& update);
 
 // Replaces the file at path (through its links) whole: the content goes into a temporary file
-// beside it, which keeps the old file's mode, is flushed to disk and renamed over it. Returns an
-// error text, empty on success; on failure the old file is untouched.
-std::string replace_file(const std::string& path, std::string_view content);
+// beside it, which keeps the old file's mode, is flushed to disk and renamed over it. On failure
+// (the reason as a display text) the old file is untouched.
+quarnel_base::Result<quarnel_base::Done> replace_file(const std::string& path, std::string_view content);
 
 }  // namespace quarnel_desk::shell::updater

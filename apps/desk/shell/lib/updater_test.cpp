@@ -231,7 +231,9 @@ TEST(UpdaterKey, WithoutARealKeyNothingIsAskedOrInstalled) {
     auto checked = check(f.settings);
     ASSERT_FALSE(checked.ok()) << c.key;
     EXPECT_EQ(checked.error(), c.error);
-    EXPECT_EQ(download_and_install(f.settings, update), c.error);
+    auto installed = download_and_install(f.settings, update);
+    ASSERT_FALSE(installed) << c.key;
+    EXPECT_EQ(installed.error(), c.error);
   }
   EXPECT_EQ(f.server.hits("/updates/latest.json"), 0);
   EXPECT_EQ(f.server.hits("/download"), 0);
@@ -281,7 +283,8 @@ TEST(UpdaterInstall, ReplacesTheProgramWholeOnlyWithAVerifiedDownload) {
     ASSERT_EQ(::stat(f.program.c_str(), &before), 0);
     f.server.set("/download", c.reply);
     Update update{"0.2.0", std::nullopt, std::nullopt, f.server.url("/download"), c.signature()};
-    std::string error = download_and_install(f.settings, update);
+    auto installed = download_and_install(f.settings, update);
+    const std::string error = installed ? "" : installed.error();
     struct stat after {};
     ASSERT_EQ(::stat(f.program.c_str(), &after), 0);
     // Nothing but the program is left beside it, whatever happened.
@@ -293,7 +296,7 @@ TEST(UpdaterInstall, ReplacesTheProgramWholeOnlyWithAVerifiedDownload) {
       EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
       continue;
     }
-    EXPECT_EQ(error, "") << c.what;
+    EXPECT_TRUE(installed) << c.what << ": " << error;
     EXPECT_EQ(quarnel_base::read_file_bytes(f.program), body);
     // A new file renamed over the old one, never the old one written in place: a running
     // program keeps its own file intact.
@@ -305,13 +308,14 @@ TEST(UpdaterInstall, ReplacesALinkedFileAndRefusesWhatIsNoFile) {
   TempDir dir;
   Fixture::write(dir / "real", "old");
   fs::create_symlink(dir / "real", dir / "link");
-  EXPECT_EQ(replace_file((dir / "link").string(), "new"), "");
+  EXPECT_TRUE(replace_file((dir / "link").string(), "new"));
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_EQ(quarnel_base::read_file_bytes(dir / "real"), "new");
 
-  EXPECT_NE(replace_file((dir / "missing").string(), "new").find("cannot find"), std::string::npos);
+  EXPECT_NE(replace_file((dir / "missing").string(), "new").error().find("cannot find"), std::string::npos);
   fs::create_directory(dir / "folder");
-  EXPECT_NE(replace_file((dir / "folder").string(), "new").find("not a regular file"), std::string::npos);
+  EXPECT_NE(replace_file((dir / "folder").string(), "new").error().find("not a regular file"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

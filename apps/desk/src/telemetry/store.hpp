@@ -19,7 +19,7 @@ namespace quarnel_desk::telemetry {
 using quarnel_base::Json;
 template <class T>
 using Result = quarnel_base::Result<T, std::string>;
-using Done = std::monostate;
+using quarnel_base::Done;
 
 inline constexpr std::int64_t TELEMETRY_SCHEMA_VERSION = 1;
 // Rows older than this many seconds (90 days) are deleted after every insert.

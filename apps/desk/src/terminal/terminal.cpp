@@ -53,11 +53,13 @@ std::string shell_program() {
   return v;
 }
 
+// Ending a session is best effort: failures to hang up, kill, wait or close the channel are
+// ignored and nothing is written, whatever the fake or real terminal threw.
 template <class F>
 void ignoring_failure(F&& f) noexcept {
   try {
     f();
-  } catch (...) {
+  } catch (...) {  // see above: ignored by design
   }
 }
 
@@ -168,9 +170,9 @@ CommandResult pty_write(TerminalState& state, const std::vector<std::uint8_t>& d
   PoisonOnThrow guard(state);
   if (state.poisoned) return Err{POISONED};
   if (!state.session) return Err{NO_SESSION};
-  if (auto e = state.session->writer().write_all(data, WRITE_STALL_LIMIT))
-    return Err{"pty write failed: " + *e};
-  if (auto e = state.session->writer().flush()) return Err{"pty flush failed: " + *e};
+  if (auto w = state.session->writer().write_all(data, WRITE_STALL_LIMIT); !w)
+    return Err{"pty write failed: " + w.error()};
+  if (auto f = state.session->writer().flush(); !f) return Err{"pty flush failed: " + f.error()};
   return Json(nullptr);
 }
 
@@ -179,7 +181,8 @@ CommandResult pty_resize(TerminalState& state, std::uint16_t rows, std::uint16_t
   PoisonOnThrow guard(state);
   if (state.poisoned) return Err{POISONED};
   if (!state.session) return Err{NO_SESSION};
-  if (auto e = state.session->master().resize(clamped(rows, cols))) return Err{"pty resize failed: " + *e};
+  if (auto r = state.session->master().resize(clamped(rows, cols)); !r)
+    return Err{"pty resize failed: " + r.error()};
   return Json(nullptr);
 }
 

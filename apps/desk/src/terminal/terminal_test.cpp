@@ -105,16 +105,16 @@ class FakeReader : public pty::Reader {
 class FakeWriter : public pty::Writer {
  public:
   FakeWriter(std::shared_ptr<FakePty> pty, const Script& s) : pty_(std::move(pty)), s_(s) {}
-  pty::Error write_all(std::span<const std::uint8_t> data, std::chrono::milliseconds) override {
+  pty::Status write_all(std::span<const std::uint8_t> data, std::chrono::milliseconds) override {
     if (s_.write_throws) throw std::runtime_error("writer broke");
     pty_->written.emplace_back(data.begin(), data.end());
-    if (!s_.write_error.empty()) return s_.write_error;
-    return std::nullopt;
+    if (!s_.write_error.empty()) return Err{s_.write_error};
+    return quarnel_base::Done{};
   }
-  pty::Error flush() override {
+  pty::Status flush() override {
     pty_->add("flush");
-    if (!s_.flush_error.empty()) return s_.flush_error;
-    return std::nullopt;
+    if (!s_.flush_error.empty()) return Err{s_.flush_error};
+    return quarnel_base::Done{};
   }
 
  private:
@@ -158,10 +158,10 @@ class FakeChild : public pty::Child {
 class FakeMaster : public pty::Master {
  public:
   FakeMaster(std::shared_ptr<FakePty> pty, const Script& s) : pty_(std::move(pty)), s_(s) {}
-  pty::Error resize(pty::Size size) override {
+  pty::Status resize(pty::Size size) override {
     pty_->sizes.push_back(size);
-    if (!s_.resize_error.empty()) return s_.resize_error;
-    return std::nullopt;
+    if (!s_.resize_error.empty()) return Err{s_.resize_error};
+    return quarnel_base::Done{};
   }
   quarnel_base::Result<std::unique_ptr<pty::Reader>> clone_reader() override {
     if (!s_.reader_error.empty()) return Err{s_.reader_error};

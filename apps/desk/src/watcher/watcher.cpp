@@ -82,8 +82,8 @@ void refresh_watches(const WatchFn& watch, const WatchPlan& plan, std::set<fs::p
       }
     }
     if (!chosen || !watched.insert(*chosen).second) continue;
-    if (auto err = watch(*chosen, mode)) {
-      log("[quarnel-desk] watch failed for " + quarnel_base::path_display(*chosen) + ": " + *err);
+    if (auto armed = watch(*chosen, mode); !armed) {
+      log("[quarnel-desk] watch failed for " + quarnel_base::path_display(*chosen) + ": " + armed.error());
       watched.erase(*chosen);
     }
   }
@@ -220,8 +220,8 @@ void WatcherLoop::flush() {
   io_.spawn_snapshot();
 }
 
-std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo io, LoopControl* control,
-                                          notifier::FaultHook fault) {
+quarnel_base::Result<quarnel_base::Done> run_watcher_at(const fs::path& given_root, WatcherIo io,
+                                                        LoopControl* control, notifier::FaultHook fault) {
   // inotify reports paths in the form they were watched under; the canonical root makes
   // every watched path, and so every reported one, comparable with the classification's.
   fs::path root = given_root;
@@ -243,18 +243,18 @@ std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo 
   };
   auto closer = std::make_shared<Closer>();
   closer->channel = channel;
-  std::string error;
-  auto n = notifier::Notifier::create([closer](Notification note) { closer->channel->send(std::move(note)); },
-                                      &error, std::move(fault));
+  auto created = notifier::Notifier::create(
+      [closer](Notification note) { closer->channel->send(std::move(note)); }, std::move(fault));
   closer.reset();
-  if (!n) return "create notify watcher: " + error;
+  if (!created) return quarnel_base::Err{"create notify watcher: " + created.error()};
+  auto n = std::move(*created);
   io.watch = [&n](const fs::path& p, Mode m) { return n->watch(p, m); };
   io.retry_failed_watches = [&n] { n->retry_failed(); };
 
   WatcherLoop loop(root, std::move(io));
   loop.start(WatcherLoop::Clock::now());
   for (;;) {
-    if (control->stop.load()) return std::nullopt;
+    if (control->stop.load()) return quarnel_base::Done{};
     loop.tick(WatcherLoop::Clock::now());
     Notification note;
     switch (channel->recv_for(loop.wait_budget(WatcherLoop::Clock::now()), note)) {
@@ -264,7 +264,7 @@ std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo 
       case NotificationChannel::Recv::Timeout:
         break;
       case NotificationChannel::Recv::Closed:
-        return std::nullopt;
+        return quarnel_base::Done{};
     }
   }
 }
@@ -342,16 +342,16 @@ bool SnapshotLane::stop(Deadline deadline) {
   return thread_.join_until(deadline);
 }
 
-std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, const AppState&,
-                                            std::function<void()> request_snapshot, LoopControl* control) {
+quarnel_base::Result<quarnel_base::Done> run_file_watcher(const shell::AppHandlePtr& app, const AppState&,
+                                                          std::function<void()> request_snapshot,
+                                                          LoopControl* control) {
   auto root = quarnel_workspace_state::workspace_state_root();
-  if (!root) return "workspace state root unavailable: " + root.error().message();
+  if (!root) return quarnel_base::Err{"workspace state root unavailable: " + root.error().message()};
   WatcherIo io;
   io.emit = [app](std::string_view event, const quarnel_base::Json& payload) {
     try {
       app->emit(event, payload);
-    } catch (...) {
-      // A push that fails is dropped; the next flush goes on.
+    } catch (...) {  // a failed push, whatever the shell threw, is ignored: the next flush goes on
     }
   };
   io.spawn_snapshot = std::move(request_snapshot);
@@ -363,13 +363,13 @@ FileWatcher::FileWatcher(shell::AppHandlePtr app, AppState state)
     : control_(std::make_shared<LoopControl>()),
       lane_(std::make_shared<SnapshotLane>([app, state] { emit_fresh_snapshot(*app, state); }, write_stderr)),
       thread_("quarnel-desk-file-watcher", [app, state, control = control_, lane = lane_] {
+        // Either way the program runs on without pushed events.
         try {
-          if (auto err = run_file_watcher(
-                  app, state, [lane] { lane->request(); }, control.get())) {
-            write_stderr("[quarnel-desk] file watcher stopped: " + *err);
-          }
-        } catch (...) {
-          // Exceptions never leave the thread; the program runs on without pushed events.
+          auto ran = run_file_watcher(
+              app, state, [lane] { lane->request(); }, control.get());
+          if (!ran) write_stderr("[quarnel-desk] file watcher stopped: " + ran.error());
+        } catch (const std::exception& e) {
+          write_stderr(std::string("[quarnel-desk] file watcher stopped: ") + e.what());
         }
       }) {}
 
@@ -387,8 +387,8 @@ bool FileWatcher::stop(Deadline deadline) {
 std::unique_ptr<FileWatcher> start_file_watcher(shell::AppHandlePtr app, AppState state) {
   try {
     return std::make_unique<FileWatcher>(std::move(app), std::move(state));
-  } catch (...) {
-    return nullptr;  // no thread, no pushed events; nothing is reported
+  } catch (const std::exception&) {  // std::bad_alloc or std::system_error
+    return nullptr;                  // a watcher whose thread cannot start goes unreported: no pushed events
   }
 }
 

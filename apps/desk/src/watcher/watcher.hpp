@@ -32,11 +32,13 @@ class FileWatcher;
 // thread could be had (nothing is ever pushed then, and nothing is reported).
 std::unique_ptr<FileWatcher> start_file_watcher(shell::AppHandlePtr app, AppState state);
 
-// The loop of the watcher's thread; an error text when it cannot start, nothing when its
+// The loop of the watcher's thread; fails with the reason when it cannot start, done when its
 // channel closed or it was told to stop. `request_snapshot` asks for one pushed snapshot.
 struct LoopControl;
-std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, const AppState& state,
-                                            std::function<void()> request_snapshot, LoopControl* control);
+quarnel_base::Result<quarnel_base::Done> run_file_watcher(const shell::AppHandlePtr& app,
+                                                          const AppState& state,
+                                                          std::function<void()> request_snapshot,
+                                                          LoopControl* control);
 
 // The snapshot a push carries: built with a new empty cache, so that every source and probe
 // is read again. Every push is built here, so what pushes share is decided in this one place.
@@ -98,7 +100,8 @@ struct WatchTarget {
 };
 extern const WatchTarget WATCH_TARGETS[6];
 
-using WatchFn = std::function<std::optional<std::string>(const std::filesystem::path&, notifier::Mode)>;
+using WatchFn =
+    std::function<quarnel_base::Result<quarnel_base::Done>(const std::filesystem::path&, notifier::Mode)>;
 using LogFn = std::function<void(const std::string&)>;
 
 // The targets joined to the root, each with its ancestors inside the root (parent first, the
@@ -202,7 +205,8 @@ class WatcherLoop {
 
 // The loop over a real notifier at a known root, until its channel closes or `control`
 // asks it to stop. `fault` goes to the notifier (tests).
-std::optional<std::string> run_watcher_at(const std::filesystem::path& root, WatcherIo io,
-                                          LoopControl* control = nullptr, notifier::FaultHook fault = {});
+quarnel_base::Result<quarnel_base::Done> run_watcher_at(const std::filesystem::path& root, WatcherIo io,
+                                                        LoopControl* control = nullptr,
+                                                        notifier::FaultHook fault = {});
 
 }  // namespace quarnel_desk::watcher

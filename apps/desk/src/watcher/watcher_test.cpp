@@ -42,10 +42,10 @@ struct FakeWorld {
 
   WatcherIo io() {
     WatcherIo io;
-    io.watch = [this](const fs::path& p, Mode m) -> std::optional<std::string> {
-      if (refuse.count(p)) return "No space left on device";
+    io.watch = [this](const fs::path& p, Mode m) -> quarnel_base::Result<quarnel_base::Done> {
+      if (refuse.count(p)) return quarnel_base::Err{std::string("No space left on device")};
       watches.emplace_back(p, m);
-      return std::nullopt;
+      return quarnel_base::Done{};
     };
     io.emit = [this](std::string_view e, const Json& j) {
       if (throw_on_emit > 0 && throw_on_emit--) throw std::bad_alloc();
@@ -347,7 +347,7 @@ TEST(RunWatcherAt, PushesAppendedLinesOverARealNotifier) {
   io.spawn_snapshot = [&] { io.emit("spawn-snapshot", nullptr); };
   io.log = [](const std::string&) {};
   LoopControl control;
-  std::optional<std::string> result = "not run";
+  quarnel_base::Result<quarnel_base::Done> result = quarnel_base::Err{std::string("not run")};
   std::thread t([&] { result = run_watcher_at(root.path(), io, &control); });
   // Stopped and joined on every way out of the test, an early ASSERT's included.
   struct StopAndJoin {
@@ -372,7 +372,7 @@ TEST(RunWatcherAt, PushesAppendedLinesOverARealNotifier) {
   std::this_thread::sleep_for(200ms);
   control.request_stop();
   t.join();
-  EXPECT_EQ(result, std::nullopt);
+  EXPECT_TRUE(result) << result.error();
   std::vector<std::string> names;
   for (auto& p : pushed) names.push_back(p.event);
   // The directory's creation may have opened a batch of its own.
