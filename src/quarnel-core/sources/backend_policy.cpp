@@ -4,17 +4,12 @@
 #include <utility>
 
 #include "quarnel-core/roster.hpp"
+#include "quarnel-core/sources/error.hpp"
 #include "quarnel-core/util/text.hpp"
 
 namespace quarnel_core::sources::backend_policy {
 
 namespace {
-
-Json error_object(std::string text) {
-  Json e = Json::object();
-  e["error"] = std::move(text);
-  return e;
-}
 
 // The model on the agent's own backend decides whenever `models` names that backend, even
 // with a value that is not a text; only otherwise does `model` count.

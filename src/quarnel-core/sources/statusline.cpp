@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quarnel-core/roster.hpp"
+#include "quarnel-core/sources/error.hpp"
 #include "quarnel-core/util/text.hpp"
 #include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
@@ -50,12 +51,6 @@ std::unordered_map<std::string, std::string> parse_model_map(std::string_view te
     text.remove_prefix(bar + 1);
   }
   return out;
-}
-
-Json error_object(std::string text) {
-  Json e = Json::object();
-  e["error"] = std::move(text);
-  return e;
 }
 
 }  // namespace

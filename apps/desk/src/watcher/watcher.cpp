@@ -269,8 +269,8 @@ std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo 
 }
 
 quarnel_core::Json build_push_snapshot(const commands::AppState& state) {
-  return quarnel_core::aggregator::load_extended(state.config,
-                                                 std::make_shared<quarnel_core::cache::Cache>());
+  return quarnel_core::aggregator::load_extended(state.config, std::make_shared<quarnel_core::cache::Cache>(),
+                                                 state.push_probes);
 }
 
 void emit_fresh_snapshot(shell::AppHandle& app, const commands::AppState& state) {
