@@ -1,5 +1,39 @@
+# Every library exposes one include root of its own, so a target can include a library's
+# headers only when it links that library. The root is a folder in the build tree that holds
+# a link to the library's source folder under the name the includes spell: "quarnel-core" for
+# src/quarnel-core, "desk/src" for apps/desk/src (a source folder's path below its top folder).
+#
+# quarnel_include_root(target dir [FILES files...]): with FILES, the root links only those
+# files of dir, for a library that shares its folder with another.
+function(quarnel_include_root target dir)
+  cmake_parse_arguments(Q "" "" "FILES" ${ARGN})
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  string(FIND "${rel}" "/" slash)
+  math(EXPR after "${slash} + 1")
+  string(SUBSTRING "${rel}" ${after} -1 spelling)
+  set(root "${PROJECT_BINARY_DIR}/include-roots/${target}")
+  if(Q_FILES)
+    foreach(f IN LISTS Q_FILES)
+      get_filename_component(parent "${root}/${spelling}/${f}" DIRECTORY)
+      file(MAKE_DIRECTORY "${parent}")
+      file(CREATE_LINK "${dir}/${f}" "${root}/${spelling}/${f}" SYMBOLIC)
+    endforeach()
+  else()
+    get_filename_component(parent "${root}/${spelling}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    file(CREATE_LINK "${dir}" "${root}/${spelling}" SYMBOLIC)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE "${root}")
+  else()
+    target_include_directories(${target} PUBLIC "${root}")
+  endif()
+endfunction()
+
 # quarnel_library(name DIR dir [DEPS ...] [EXCLUDE files...]): a static library from every
-# .cpp under dir that is not a test or excluded; its *_test.cpp files become one GoogleTest binary "<name>_tests".
+# .cpp under dir that is not a test or excluded, with dir as its include root; its *_test.cpp
+# files become one GoogleTest binary "<name>_tests".
 function(quarnel_library name)
   cmake_parse_arguments(Q "" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${Q_DIR}/*.cpp")
@@ -17,13 +51,12 @@ function(quarnel_library name)
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/apps")
     target_link_libraries(${name} PUBLIC ${Q_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/apps")
     target_link_libraries(${name} INTERFACE ${Q_DEPS})
   endif()
+  quarnel_include_root(${name} "${Q_DIR}")
   if(tests)
     quarnel_test(${name}_tests SOURCES ${tests} DEPS ${name} ${Q_TEST_DEPS})
   endif()

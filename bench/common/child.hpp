@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace bench {
 
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using quarnel_platform::process::EnvChanges;
 
 class Child {
  public:
@@ -25,8 +26,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.pid() > 0; }
+  pid_t pid() const { return child_.pid(); }
   // False when the child no longer reads its input.
   bool send(std::string_view line);
   void close_input();
@@ -34,17 +35,14 @@ class Child {
   // `limit` passes first.
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
   // True once read_line met the end of the output.
-  bool output_closed() const { return out_ < 0; }
+  bool output_closed() { return !child_.output(); }
   // The wait status once it exits within `limit`; otherwise it is killed and nullopt returned.
   std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  quarnel_platform::process::Child child_;
   std::string buf_;
   std::size_t scanned_ = 0;  // bytes of buf_ already known to hold no line feed
-  bool reaped_ = false;
 };
 
 // The path of the running program, to start it again in another role.

@@ -6,13 +6,13 @@
 #include <sstream>
 #include <string>
 
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/time.hpp"
 #include "workspace-sim/sim.hpp"
 
 namespace bench {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 namespace {
 
@@ -20,7 +20,7 @@ std::optional<Json> read_record(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream text;
   text << in.rdbuf();
-  auto doc = quarnel_core::util::parse_json(text.str());
+  auto doc = quarnel_base::parse_json(text.str());
   if (!doc || !doc->is_object()) return std::nullopt;
   return std::move(*doc);
 }
@@ -42,7 +42,7 @@ std::vector<fs::path> unblocked_records(const fs::path& tasks_dir, std::size_t n
   for (const auto& p : all) {
     if (out.size() == n) break;
     const auto doc = read_record(p);
-    const Json* status = doc ? quarnel_core::util::find(*doc, "status") : nullptr;
+    const Json* status = doc ? quarnel_base::find(*doc, "status") : nullptr;
     if (status && status->is_string() && !is_blocked_status(status->get<std::string>())) out.push_back(p);
   }
   return out;
@@ -51,7 +51,7 @@ std::vector<fs::path> unblocked_records(const fs::path& tasks_dir, std::size_t n
 bool block_record(const fs::path& record) {
   auto doc = read_record(record);
   if (!doc) return false;
-  const std::string now = workspace_sim::rfc3339(quarnel_core::util::now_unix_secs());
+  const std::string now = workspace_sim::rfc3339(quarnel_base::now_unix_secs());
   (*doc)["status"] = "blocked";
   (*doc)["blockedAt"] = now;
   (*doc)["blockedReason"] = "waiting on the benchmark";
@@ -68,8 +68,8 @@ bool block_record(const fs::path& record) {
 }
 
 std::int64_t blocked_total(const Json& snapshot) {
-  const Json* queue = quarnel_core::util::find(snapshot, "queue");
-  const Json* n = queue ? quarnel_core::util::find(*queue, "blocked_total") : nullptr;
+  const Json* queue = quarnel_base::find(snapshot, "queue");
+  const Json* n = queue ? quarnel_base::find(*queue, "blocked_total") : nullptr;
   return n && n->is_number_integer() ? n->get<std::int64_t>() : -1;
 }
 

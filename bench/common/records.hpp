@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace bench {
 
@@ -17,6 +17,6 @@ std::vector<std::filesystem::path> unblocked_records(const std::filesystem::path
 bool block_record(const std::filesystem::path& record);
 
 // The snapshot's count of every blocked task; -1 when it has none.
-std::int64_t blocked_total(const quarnel_core::Json& snapshot);
+std::int64_t blocked_total(const quarnel_base::Json& snapshot);
 
 }  // namespace bench

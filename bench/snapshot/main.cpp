@@ -40,16 +40,16 @@
 #include "common/records.hpp"
 #include "common/report.hpp"
 #include "common/stats.hpp"
+#include "quarnel-base/json.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/cache.hpp"
-#include "quarnel-core/util/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_core::Json;
-using quarnel_core::aggregator::CoreConfig;
+using quarnel_base::Json;
+using quarnel_core::CoreConfig;
 using quarnel_core::cache::Cache;
 using Clock = std::chrono::steady_clock;
 using bench::format;

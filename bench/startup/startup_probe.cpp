@@ -5,8 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace {
 
@@ -94,14 +92,17 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     while (painted(d)) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // previous window gone
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    if (posix_spawn(&pid, argv[2], nullptr, &attr, argv + 2, environ) != 0) {
-      std::fprintf(stderr, "startup-probe: cannot start %s\n", argv[2]);
+    quarnel_platform::process::StartSpec spec;
+    spec.argv.assign(argv + 2, argv + argc);
+    spec.in = spec.out = quarnel_platform::process::Stdio::Inherit;
+    // The program's web processes go with it.
+    spec.own_group = true;
+    auto started = quarnel_platform::process::start(spec);
+    if (!started) {
+      std::fprintf(stderr, "startup-probe: cannot start %s: %s\n", argv[2], started.error().c_str());
       return 1;
     }
+    quarnel_platform::process::Child& child = *started;
     double ms = -1;
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
       if (painted(d)) {
@@ -111,11 +112,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // let the window idle
-    long kib = tree_pss_kib(pid);
-    kill(-pid, SIGTERM);
+    long kib = tree_pss_kib(child.pid());
+    child.signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    child.kill_and_reap();
     std::printf("%.1f %ld\n", ms, kib);
     std::fflush(stdout);
   }

@@ -4,9 +4,7 @@
 //   tasks-bench [--tasks N] [--rounds R] [--dir FOLDER]
 //
 // Without --dir the records are generated into a temporary folder that is removed after.
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,17 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/sources/tasks.hpp"
 #include "quarnel-core/util/dir.hpp"
-#include "quarnel-core/util/time.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -50,18 +47,18 @@ std::string iso(std::int64_t t) {
 // Records shaped like the agents' own: a mix of statuses and assignees, times over the last
 // day, a body of a few hundred bytes and a short history.
 void generate(const fs::path& dir, int n) {
-  static const char* kStatus[] = {"done",      "open",   "active", "blocked",
-                                  "in_review", "queued", "closed", "claimed"};
-  static const char* kWho[] = {"C1_Engineer_1", "C1_Engineer_2", "C1_Engineer_3",  "C2_Code_Reviewer_1",
-                               "B1_PM_1",       "A1_CEO",        "D1_Validator_1", "Engineer-2"};
-  const std::int64_t now = quarnel_core::util::now_unix_secs();
+  static const char* STATUS[] = {"done",      "open",   "active", "blocked",
+                                 "in_review", "queued", "closed", "claimed"};
+  static const char* WHO[] = {"C1_Engineer_1", "C1_Engineer_2", "C1_Engineer_3",  "C2_Code_Reviewer_1",
+                              "B1_PM_1",       "A1_CEO",        "D1_Validator_1", "Engineer-2"};
+  const std::int64_t now = quarnel_base::now_unix_secs();
   fs::create_directories(dir);
   for (int i = 0; i < n; ++i) {
     const std::int64_t updated = now - (i * 37) % 86400;
     Json rec = {{"id", "T-" + std::to_string(i)},
                 {"title", "Implement part " + std::to_string(i) + " of the ingestion pipeline and its tests"},
-                {"status", kStatus[i % 8]},
-                {"to", kWho[i % 8]},
+                {"status", STATUS[i % 8]},
+                {"to", WHO[i % 8]},
                 {"from", "B1_PM_1"},
                 {"createdAt", iso(updated - 7200)},
                 {"claimedAt", iso(updated - 3600 - i % 600)},
@@ -82,14 +79,10 @@ void generate(const fs::path& dir, int n) {
 
 // cat of every record, its output discarded, as one shell command in the folder.
 double cat_ms(const fs::path& dir) {
-  const std::string script = "cd \"$1\" && exec cat -- *.json >/dev/null";
-  const std::string d = dir.string();
-  const char* argv[] = {"sh", "-c", script.c_str(), "sh", d.c_str(), nullptr};
+  quarnel_platform::process::Spec spec;
+  spec.argv = {"sh", "-c", "cd \"$1\" && exec cat -- *.json >/dev/null", "sh", dir.string()};
   const auto t0 = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!quarnel_platform::process::run(spec)) return -1;
   return ms_since(t0);
 }
 
@@ -131,11 +124,11 @@ int main(int argc, char** argv) {
 
   // Warm the page cache for both sides.
   cat_ms(dir);
-  Json r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_core::util::now_unix_secs());
+  Json r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_base::now_unix_secs());
   std::vector<double> scan, cat, reads;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_core::util::now_unix_secs());
+    r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_base::now_unix_secs());
     scan.push_back(ms_since(t0));
     cat.push_back(cat_ms(dir));
     reads.push_back(read_only_ms(dir));

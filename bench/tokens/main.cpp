@@ -27,9 +27,10 @@
 
 #include "common/report.hpp"
 #include "common/stats.hpp"
+#include "quarnel-base/time.hpp"
+#include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/sources/tokens.hpp"
-#include "quarnel-core/util/time.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 namespace tokens = quarnel_core::sources::tokens;
 using Clock = std::chrono::steady_clock;
 using bench::format;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -101,39 +102,39 @@ class Writer {
     return lo + static_cast<std::int64_t>(rng_() % static_cast<std::uint64_t>(hi - lo + 1));
   }
   std::string token(std::size_t n) {
-    static constexpr char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static constexpr char ALNUM[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::string s(n, '0');
-    for (char& c : s) c = kAlnum[rng_() % 62];
+    for (char& c : s) c = ALNUM[rng_() % 62];
     return s;
   }
   std::string uuid() { return token(8) + "-" + token(4) + "-" + token(4) + "-" + token(4) + "-" + token(12); }
   // Escaped text as a tool prints it; colour codes come out as \u escapes.
   std::string prose(std::int64_t n, bool coloured) {
-    static constexpr std::string_view kWords[] = {"running",
-                                                  "test",
-                                                  "ingest::retry",
-                                                  "ok",
-                                                  "FAILED",
-                                                  "src/ingest/retry.rs:42",
-                                                  "error[E0308]:",
-                                                  "expected",
-                                                  "found",
-                                                  "let",
-                                                  "mut",
-                                                  "=>",
-                                                  "fn",
-                                                  "warning:",
-                                                  "unused",
-                                                  "0.42s",
-                                                  "Compiling",
-                                                  "the",
-                                                  "clock",
-                                                  "steps",
-                                                  "backwards"};
+    static constexpr std::string_view WORDS[] = {"running",
+                                                 "test",
+                                                 "ingest::retry",
+                                                 "ok",
+                                                 "FAILED",
+                                                 "src/ingest/retry.rs:42",
+                                                 "error[E0308]:",
+                                                 "expected",
+                                                 "found",
+                                                 "let",
+                                                 "mut",
+                                                 "=>",
+                                                 "fn",
+                                                 "warning:",
+                                                 "unused",
+                                                 "0.42s",
+                                                 "Compiling",
+                                                 "the",
+                                                 "clock",
+                                                 "steps",
+                                                 "backwards"};
     std::string s;
     while (static_cast<std::int64_t>(s.size()) < n) {
       if (coloured && rng_() % 12 == 0) s += "\\u001b[32m";
-      s += kWords[rng_() % std::size(kWords)];
+      s += WORDS[rng_() % std::size(WORDS)];
       s += rng_() % 9 == 0 ? "\\n" : " ";
     }
     return s;
@@ -189,14 +190,14 @@ Workspace generate(std::size_t transcript_bytes, std::size_t codex_bytes, std::i
   const fs::path dir = ws.root / "home" / ".claude" / "projects" / "-home-dev-project";
   for (const auto& p : {signals, logs, dir}) fs::create_directories(p);
   ws.places = {signals, dir, logs};
-  static constexpr std::string_view kModels[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1",
-                                                 "gpt-5-codex", "kimi-k2-0905", "glm-4.6"};
+  static constexpr std::string_view MODELS[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1",
+                                                "gpt-5-codex", "kimi-k2-0905", "glm-4.6"};
   std::mt19937_64 rng(7);
   std::size_t i = 0;
   for (const auto& role : quarnel_core::roster::ROSTER) {
     const std::string sid = format("%08zx-5e55-4a1d-9c0f-%012zx", i * 2654435761u, i);
     std::ofstream(signals / (std::string(role.id) + ".session_id")) << sid << "\n";
-    ws.writers.emplace_back(100 + i, sid, std::string(kModels[i % std::size(kModels)]));
+    ws.writers.emplace_back(100 + i, sid, std::string(MODELS[i % std::size(MODELS)]));
     ws.transcripts.push_back(dir / (sid + ".jsonl"));
     write_transcript(ws.transcripts.back(), ws.writers.back(), transcript_bytes, now * 1000 - 60'000,
                      7 * 3600'000 + 1800'000);
@@ -214,21 +215,22 @@ Workspace generate(std::size_t transcript_bytes, std::size_t codex_bytes, std::i
 // The same files read as the scan reads them (bounded reads, whole lines), each transcript line
 // parsed by simdjson's on-demand API and its type read, each codex-log line found.
 double simdjson_ms(const Workspace& ws, std::size_t& lines) {
-  constexpr std::size_t kRead = 1 << 20;
+  constexpr std::size_t READ = 1 << 20;
   simdjson::ondemand::parser parser;
-  std::vector<char> buf(kRead * 2 + simdjson::SIMDJSON_PADDING);
+  std::vector<char> buf(READ * 2 + simdjson::SIMDJSON_PADDING);
   lines = 0;
   std::size_t typed = 0;
   const auto t0 = Clock::now();
   const auto each_line = [&](const fs::path& p, auto&& on_line) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    const quarnel_base::UniqueFd file(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return;
+    const int fd = file.get();
     std::size_t carry = 0;
     off_t pos = 0;
     for (;;) {
-      if (buf.size() < carry + kRead + simdjson::SIMDJSON_PADDING)
-        buf.resize(carry + kRead + simdjson::SIMDJSON_PADDING);
-      const ssize_t n = ::pread(fd, buf.data() + carry, kRead, pos);
+      if (buf.size() < carry + READ + simdjson::SIMDJSON_PADDING)
+        buf.resize(carry + READ + simdjson::SIMDJSON_PADDING);
+      const ssize_t n = ::pread(fd, buf.data() + carry, READ, pos);
       if (n <= 0) break;
       pos += n;
       const std::size_t have = carry + static_cast<std::size_t>(n);
@@ -244,7 +246,6 @@ double simdjson_ms(const Workspace& ws, std::size_t& lines) {
       carry = static_cast<std::size_t>(end - p);
       std::memmove(buf.data(), p, carry);
     }
-    ::close(fd);
   };
   for (const auto& p : ws.transcripts) {
     each_line(p, [&](const char* line, std::size_t len, std::size_t cap) {
@@ -263,21 +264,21 @@ double simdjson_ms(const Workspace& ws, std::size_t& lines) {
 // A first scan in a process of its own: milliseconds, or -1 when the child failed.
 double first_scan_ms(const tokens::Places& places, std::int64_t now) {
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  quarnel_base::UniqueFd read_end(fds[0]), write_end(fds[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
+    read_end.reset();
     const auto t0 = Clock::now();
     const Json r = tokens::scan_at(places, now);
     double ms = ms_since(t0);
     if (r["any_found"] != true) ms = -1;
-    (void)!::write(fds[1], &ms, sizeof ms);
+    (void)!::write(write_end.get(), &ms, sizeof ms);
     ::_exit(0);
   }
-  ::close(fds[1]);
+  write_end.reset();
   double ms = -1;
-  if (pid < 0 || ::read(fds[0], &ms, sizeof ms) != sizeof ms) ms = -1;
-  ::close(fds[0]);
+  if (pid < 0 || ::read(read_end.get(), &ms, sizeof ms) != sizeof ms) ms = -1;
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   return ms;
 }
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--codex-mb"))
       codex_mb = std::atof(argv[i + 1]);
   }
-  const std::int64_t now = quarnel_core::util::now_unix_secs();
+  const std::int64_t now = quarnel_base::now_unix_secs();
   std::fprintf(stderr, "generating 17 transcripts of %.0f MB and 17 codex logs of %.1f MB...\n",
                transcript_mb, codex_mb);
   Workspace ws =

@@ -44,21 +44,22 @@
 #include "common/records.hpp"
 #include "common/report.hpp"
 #include "common/stats.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/time.hpp"
+#include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "workspace-sim/sim.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_core::Json;
+using quarnel_base::Json;
 using Clock = std::chrono::steady_clock;
 using bench::format;
 
-constexpr auto kIdleTtlGap = 4s;  // longer than the tasks' time-to-live in the shared cache
-constexpr double kIdleCores = 0.05;
+constexpr auto IDLE_TTL_GAP = 4s;  // longer than the tasks' time-to-live in the shared cache
+constexpr double IDLE_CORES = 0.05;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -126,7 +127,7 @@ void read_output(bench::Child& driver, Seen& seen, const std::atomic<bool>& stop
       seen.snapshots.push_back(at);
       if (seen.mark && at >= *seen.mark) {
         lock.unlock();
-        auto doc = quarnel_core::util::parse_json(*line);
+        auto doc = quarnel_base::parse_json(*line);
         const std::int64_t blocked = doc ? bench::blocked_total((*doc)["payload"]) : -1;
         lock.lock();
         seen.after_mark.emplace_back(at, blocked);
@@ -145,16 +146,13 @@ void read_output(bench::Child& driver, Seen& seen, const std::atomic<bool>& stop
 class Writer {
  public:
   explicit Writer(const fs::path& log) : fd_(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
-  ~Writer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return static_cast<bool>(fd_); }
   long long next_seq() const { return seq_; }
   void write_line() {
     const auto& role =
         quarnel_core::roster::ROSTER[static_cast<std::size_t>(seq_) % quarnel_core::roster::ROSTER.size()];
     const std::string task = "T-" + std::to_string(1 + seq_ % 9000);
-    const std::uint64_t ms = quarnel_core::util::now_unix_ms();
+    const std::uint64_t ms = quarnel_base::now_unix_ms();
     const std::string line = format(
         "{\"seq\":%lld,\"at\":\"%s\",\"kind\":\"task_progress\",\"task_id\":\"%s\",\"agent_role\":\"%.*s\","
         "\"summary\":\"task_progress %s\"}\n",
@@ -162,12 +160,12 @@ class Writer {
         workspace_sim::rfc3339(static_cast<std::int64_t>(ms / 1000), static_cast<int>(ms % 1000)).c_str(),
         task.c_str(), static_cast<int>(role.id.size()), role.id.data(), task.c_str());
     ++seq_;
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ++short_writes_;
+    if (::write(fd_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) ++short_writes_;
   }
   long long short_writes() const { return short_writes_; }
 
  private:
-  int fd_;
+  quarnel_base::UniqueFd fd_;
   long long seq_ = 0;
   long long short_writes_ = 0;
 };
@@ -245,7 +243,7 @@ class Bench {
         closed = seen_.closed;
       }
       if (closed) return std::nullopt;
-      if (cores < kIdleCores && now - last_push >= 1500ms) return last_push;
+      if (cores < IDLE_CORES && now - last_push >= 1500ms) return last_push;
     }
     return std::nullopt;
   }
@@ -296,10 +294,10 @@ int Bench::run() {
     idle_ms.push_back(*answer_ms(id));
     if (i == 0) {
       std::lock_guard lock(seen_.mu);
-      if (auto doc = quarnel_core::util::parse_json(seen_.answers[id].second))
+      if (auto doc = quarnel_base::parse_json(seen_.answers[id].second))
         blocked_before = bench::blocked_total((*doc)["ok"]);
     }
-    std::this_thread::sleep_until(asked_[id] + kIdleTtlGap);
+    std::this_thread::sleep_until(asked_[id] + IDLE_TTL_GAP);
   }
   if (idle_ms.empty() || blocked_before < 0) {
     std::fprintf(stderr, "watcher-bench: qn_snapshot gave no snapshot on the idle workspace\n%s\n",

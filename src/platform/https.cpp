@@ -33,16 +33,16 @@ struct CurlFree {
 
 }  // namespace
 
-quarnel_core::Result<Response, std::string> get(const Request& request) {
+quarnel_base::Result<Response, std::string> get(const Request& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return quarnel_core::Err{"cannot start an HTTPS request"};
+  if (!h) return quarnel_base::Err{"cannot start an HTTPS request"};
   std::unique_ptr<curl_slist, CurlFree> headers;
   for (const auto& line : request.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return quarnel_core::Err{"cannot start an HTTPS request"};
+    if (grown == nullptr) return quarnel_base::Err{"cannot start an HTTPS request"};
     (void)headers.release();
     headers.reset(grown);
   }
@@ -67,12 +67,12 @@ quarnel_core::Result<Response, std::string> get(const Request& request) {
 
   CURLcode rc = curl_easy_perform(c);
   if (sink.too_long || rc == CURLE_FILESIZE_EXCEEDED) {
-    return quarnel_core::Err{"the answer is longer than " + std::to_string(request.max_body) + " bytes"};
+    return quarnel_base::Err{"the answer is longer than " + std::to_string(request.max_body) + " bytes"};
   }
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (detail[0] != '\0') text += std::string(": ") + detail;
-    return quarnel_core::Err{std::move(text)};
+    return quarnel_base::Err{std::move(text)};
   }
   Response response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_platform::https {
 
@@ -24,6 +24,6 @@ struct Response {
 };
 
 // Any status is a response; the error is a display text for a request that got no whole answer.
-quarnel_core::Result<Response, std::string> get(const Request& request);
+quarnel_base::Result<Response, std::string> get(const Request& request);
 
 }  // namespace quarnel_platform::https

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/https_server.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_platform::https {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using testing::HttpsServer;
 
 TEST(Https, AnswersWholeOrFailsWithAText) {
-  quarnel_platform::testing::TempDir dir;
+  quarnel_base::testing::TempDir dir;
   HttpsServer server(dir.path());
   server.set("/ok", {200, "hello", std::nullopt, {}});
   server.set("/missing", {404, "no", std::nullopt, {}});

@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "quarnel-base/unique_fd.hpp"
+
 namespace quarnel_platform::notifier {
 
 namespace fs = std::filesystem;
@@ -27,12 +29,12 @@ namespace {
 // IN_CLOSE_WRITE is left out: every write that matters already shows as IN_MODIFY, and at a
 // thousand appends a second the extra event only costs wake-ups. IN_ATTRIB is kept because
 // touching a heartbeat file changes nothing but its modification time.
-constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t MASK = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                               IN_DELETE_SELF | IN_MOVE_SELF;
 
-constexpr auto kMinGap = std::chrono::milliseconds(5);
+constexpr auto MIN_GAP = std::chrono::milliseconds(5);
 // How often a watch whose folder was removed looks for it to come back.
-constexpr auto kRetryEvery = std::chrono::milliseconds(1000);
+constexpr auto RETRY_EVERY = std::chrono::milliseconds(1000);
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -89,8 +91,8 @@ struct Request {
 };
 
 struct Notifier::Impl {
-  int ifd = -1;
-  int efd = -1;
+  quarnel_base::UniqueFd ifd;
+  quarnel_base::UniqueFd efd;
   std::mutex mu;  // guards by_wd and requests
   std::unordered_map<int, DirWatch> by_wd;
   std::vector<Request> requests;
@@ -106,11 +108,9 @@ struct Notifier::Impl {
       const std::uint64_t one = 1;
       // A failed wake-up would leave join() hanging; eventfd writes of 1 cannot fail short
       // of a counter overflow, which a single writer never reaches.
-      [[maybe_unused]] auto r = ::write(efd, &one, sizeof one);
+      [[maybe_unused]] auto r = ::write(efd.get(), &one, sizeof one);
       thread.join();
     }
-    if (ifd >= 0) ::close(ifd);
-    if (efd >= 0) ::close(efd);
   }
 
   void deliver(Notification n) {
@@ -122,9 +122,9 @@ struct Notifier::Impl {
   // entries made before its watch existed raised no event of their own.
   std::optional<std::string> add_dir(const fs::path& path, bool recursive, PathList* report,
                                      std::vector<std::string>& errors, bool top, int* wd_out = nullptr) {
-    const std::uint32_t flags = kMask | IN_ONLYDIR | (top ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
+    const std::uint32_t flags = MASK | IN_ONLYDIR | (top ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
     if (const int refused = fault ? fault(path) : 0) return errno_text(refused);
-    const int wd = inotify_add_watch(ifd, path.c_str(), flags);
+    const int wd = inotify_add_watch(ifd.get(), path.c_str(), flags);
     if (wd < 0) return errno_text(errno);
     if (wd_out) *wd_out = wd;
     DirWatch& d = by_wd[wd];
@@ -189,7 +189,7 @@ struct Notifier::Impl {
     }
     fs::path parent = req.path.parent_path();
     if (parent.empty()) parent = ".";
-    const int wd = inotify_add_watch(ifd, parent.c_str(), kMask | IN_ONLYDIR);
+    const int wd = inotify_add_watch(ifd.get(), parent.c_str(), MASK | IN_ONLYDIR);
     if (wd < 0) return errno_text(errno);
     DirWatch& d = by_wd[wd];
     if (d.path.empty()) {
@@ -237,7 +237,7 @@ struct Notifier::Impl {
       if (lies_under(d.path, moved) && !names_same_folder(d)) stale.push_back(w);
     }
     for (int w : stale) {
-      inotify_rm_watch(ifd, w);  // its IN_IGNORED then finds no entry and is skipped
+      inotify_rm_watch(ifd.get(), w);  // its IN_IGNORED then finds no entry and is skipped
       by_wd.erase(w);
       for (auto& r : requests) {
         if (r.wd == w) r.wd = -1;
@@ -299,9 +299,9 @@ struct Notifier::Impl {
       // milliseconds after a delivery lets the kernel merge repeated modifications into one
       // event; the first change after a quiet spell is still delivered at once.
       if (last_delivery) {
-        const auto left = *last_delivery + kMinGap - std::chrono::steady_clock::now();
+        const auto left = *last_delivery + MIN_GAP - std::chrono::steady_clock::now();
         if (left > std::chrono::steady_clock::duration::zero()) {
-          pollfd stop{efd, POLLIN, 0};
+          pollfd stop{efd.get(), POLLIN, 0};
           const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
           if (::poll(&stop, 1, static_cast<int>(ms)) > 0) break;
         }
@@ -312,8 +312,8 @@ struct Notifier::Impl {
         std::lock_guard lock(mu);
         waiting = any_waiting();
       }
-      pollfd fds[2] = {{ifd, POLLIN, 0}, {efd, POLLIN, 0}};
-      const int r = ::poll(fds, 2, waiting ? static_cast<int>(kRetryEvery.count()) : -1);
+      pollfd fds[2] = {{ifd.get(), POLLIN, 0}, {efd.get(), POLLIN, 0}};
+      const int r = ::poll(fds, 2, waiting ? static_cast<int>(RETRY_EVERY.count()) : -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         deliver({Notification::Kind::Error, {}, "poll: " + errno_text(errno)});
@@ -331,7 +331,7 @@ struct Notifier::Impl {
         for (auto& e : errors) deliver({Notification::Kind::Error, {}, std::move(e)});
       }
       if (!(fds[0].revents & POLLIN)) continue;
-      const ssize_t n = ::read(ifd, buf.data(), buf.size());
+      const ssize_t n = ::read(ifd.get(), buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         deliver({Notification::Kind::Error, {}, "read: " + errno_text(errno)});
@@ -363,13 +363,13 @@ Notifier::~Notifier() = default;
 std::unique_ptr<Notifier> Notifier::create(Callback callback, std::string* error, FaultHook fault) {
   auto impl = std::make_unique<Impl>();
   impl->fault = std::move(fault);
-  impl->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->ifd < 0) {
+  impl->ifd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!impl->ifd) {
     if (error) *error = errno_text(errno);
     return nullptr;
   }
-  impl->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->efd < 0) {
+  impl->efd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->efd) {
     if (error) *error = errno_text(errno);
     return nullptr;
   }

@@ -1,5 +1,5 @@
 #include "platform/notifier.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 void write(const fs::path& p, const std::string& s, std::ios::openmode mode = std::ios::trunc) {
   std::ofstream f(p, std::ios::binary | mode);

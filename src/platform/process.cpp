@@ -8,37 +8,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+
+#include "quarnel-base/unique_fd.hpp"
 
 extern char** environ;
 
 namespace quarnel_platform::process {
 namespace {
 
+namespace fs = std::filesystem;
+using quarnel_base::UniqueFd;
+
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  read_end.fd = p[0];
-  write_end.fd = p[1];
+  read_end.reset(p[0]);
+  write_end.reset(p[1]);
   return true;
 }
 
@@ -59,10 +52,76 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
   return w;
 }
 
+// posix_spawn's file actions, destroyed when they go.
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+enum class Group { Caller, Own, Session, TerminalSession };
+
+// The one place a child program is started. Its signal mask is emptied and the signals a
+// parent commonly blocks or ignores get their default actions, so the child behaves as it
+// would started from a shell.
+quarnel_base::Result<pid_t, std::string> spawn(const std::vector<std::string>& argv, const fs::path& program,
+                                               const fs::path& cwd, const EnvChanges& changes, Group group,
+                                               FileActions& fa) {
+  if (argv.empty()) return quarnel_base::Err{std::string("no program given")};
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == Group::Session || group == Group::TerminalSession) flags |= POSIX_SPAWN_SETSID;
+  if (group == Group::Own) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  if (group == Group::TerminalSession) {
+    // A shell on a terminal sets up its own job-control signals from their defaults.
+    sigfillset(&defaults);
+  } else {
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> env = environment_with(changes);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const char* file = program.empty() ? cargv[0] : program.c_str();
+  const int rc = posix_spawnp(&pid, file, fa.get(), &attr, cargv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return quarnel_base::Err{errno_text(rc)};
+  return pid;
+}
+
+// The pid file descriptor tells when the child itself has ended, even while a grandchild
+// still holds its output pipes open; an empty one on kernels without it.
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
 }  // namespace
 
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   for (char** e = environ; e && *e; ++e) {
@@ -87,54 +146,22 @@ std::vector<std::string> environment_with(
   return out;
 }
 
-quarnel_core::Result<Output, std::string> run(const Spec& spec) {
-  if (spec.argv.empty()) return quarnel_core::Err{std::string("no program given")};
-
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+quarnel_base::Result<Output, std::string> run(const Spec& spec) {
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if ((spec.input && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
-    return quarnel_core::Err{errno_text(errno)};
+    return quarnel_base::Err{errno_text(errno)};
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  FileActions fa;
   if (spec.input) {
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(fa.get(), in_r.get(), 0);
   } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<std::string> env = environment_with(spec.env);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return quarnel_core::Err{errno_text(rc)};
+  posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2);
+  auto spawned = spawn(spec.argv, {}, spec.cwd, spec.env, spec.new_session ? Group::Session : Group::Own, fa);
+  if (!spawned) return quarnel_base::Err{spawned.error()};
+  const pid_t pid = *spawned;
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -142,38 +169,36 @@ quarnel_core::Result<Output, std::string> run(const Spec& spec) {
   Output result;
   std::size_t written = 0;
   if (spec.input && spec.input->empty()) in_w.reset();
-  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-  // The pid file descriptor tells when the child itself has ended, even while a grandchild
-  // still holds the output pipes open.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  UniqueFd pidfd = open_pidfd(pid);
   const auto deadline = spec.time_limit ? Clock::now() + *spec.time_limit : Clock::time_point::max();
   bool exited = false;
   int status = 0;
 
   char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0 || !exited) {
+  while (out_r || err_r || in_w || !exited) {
     pollfd fds[4];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
-    if (out_r.fd >= 0) fds[i_out = n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[i_err = n++] = {err_r.fd, POLLIN, 0};
-    if (in_w.fd >= 0) fds[i_in = n++] = {in_w.fd, POLLOUT, 0};
-    if (!exited && pidfd.fd >= 0) fds[i_pid = n++] = {pidfd.fd, POLLIN, 0};
+    if (out_r) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
+    if (err_r) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
+    if (in_w) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
+    if (!exited && pidfd) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
     int timeout = -1;
     if (spec.time_limit) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       timeout = static_cast<int>(std::max<long long>(0, left.count()));
     }
-    if (!exited && pidfd.fd < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    if (!exited && !pidfd) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
     const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) break;
     if (spec.time_limit && Clock::now() >= deadline) {
       result.timed_out = true;
       break;
     }
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      const ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         sink.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -185,7 +210,7 @@ quarnel_core::Result<Output, std::string> run(const Spec& spec) {
       drain(i_err, err_r, result.err);
       if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
         const ssize_t w =
-            write_no_sigpipe(in_w.fd, spec.input->data() + written, spec.input->size() - written);
+            write_no_sigpipe(in_w.get(), spec.input->data() + written, spec.input->size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input->size()) in_w.reset();
       }
@@ -209,6 +234,113 @@ quarnel_core::Result<Output, std::string> run(const Spec& spec) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+quarnel_base::Result<Child, std::string> start(const StartSpec& spec) {
+  FileActions fa;
+  Child child;
+  // The child's ends of its pipes, closed here once the child holds its copies.
+  std::vector<UniqueFd> theirs;
+  // Joins the child's stream `target` as asked; `mine` receives the caller's end of a pipe.
+  auto join = [&](int target, Stdio how, UniqueFd& mine) {
+    if (how == Stdio::Null) {
+      posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (how == Stdio::Pipe) {
+      UniqueFd read_end, write_end;
+      if (!make_pipe(read_end, write_end)) return false;
+      const bool reads = target == 0;
+      posix_spawn_file_actions_adddup2(fa.get(), reads ? read_end.get() : write_end.get(), target);
+      mine = std::move(reads ? write_end : read_end);
+      theirs.push_back(std::move(reads ? read_end : write_end));
+    }
+    return true;
+  };
+  Group group = spec.own_group ? Group::Own : Group::Caller;
+  if (!spec.terminal.empty()) {
+    // Opened by the child after setsid(), without O_NOCTTY.
+    group = Group::TerminalSession;
+    posix_spawn_file_actions_addopen(fa.get(), 0, spec.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(fa.get(), 0, 1);
+    posix_spawn_file_actions_adddup2(fa.get(), 0, 2);
+  } else {
+    if (!join(0, spec.in, child.in_) || !join(1, spec.out, child.out_) ||
+        (spec.err_file.empty() && !join(2, spec.err, child.err_)))
+      return quarnel_base::Err{errno_text(errno)};
+    if (!spec.err_file.empty())
+      posix_spawn_file_actions_addopen(fa.get(), 2, spec.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+  }
+
+  auto pid = spawn(spec.argv, spec.program, spec.cwd, spec.env, group, fa);
+  if (!pid) return quarnel_base::Err{pid.error()};
+  child.pid_ = *pid;
+  // A session leader leads its own process group too.
+  child.own_group_ = group != Group::Caller;
+  child.pidfd_ = open_pidfd(child.pid_);
+  return child;
+}
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this == &o) return *this;
+  if (pid_ > 0 && !reaped_) kill_and_reap();
+  pid_ = std::exchange(o.pid_, -1);
+  own_group_ = o.own_group_;
+  reaped_ = std::exchange(o.reaped_, false);
+  status_ = o.status_;
+  pidfd_ = std::move(o.pidfd_);
+  in_ = std::move(o.in_);
+  out_ = std::move(o.out_);
+  err_ = std::move(o.err_);
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) kill_and_reap();
+}
+
+bool Child::signal(int sig) {
+  if (pid_ <= 0 || reaped_) return false;
+  return ::kill(own_group_ ? -pid_ : pid_, sig) == 0;
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  if (reaped_) return status_;
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      reaped_ = true;
+      return status_;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (r < 0 && errno == EINTR) continue;
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 5)));
+    }
+  }
+}
+
+int Child::kill_and_reap() {
+  if (pid_ <= 0) return 0;
+  if (!reaped_) {
+    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  return status_;
+}
+
+quarnel_base::UniqueFd Child::release() {
+  pid_ = -1;
+  return std::move(pidfd_);
 }
 
 }  // namespace quarnel_platform::process

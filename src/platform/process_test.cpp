@@ -1,7 +1,9 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,23 @@ namespace quarnel_platform::process {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Gone, or a zombie waiting for whoever adopted it.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto paren = line.rfind(')');
+  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    if (ended(pid)) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
 
 Output sh(const std::string& script, Spec spec = {}) {
   spec.argv = {"sh", "-c", script};
@@ -77,21 +96,8 @@ TEST(Process, TimeLimitKillsTheWholeGroupAndReaps) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.exit_code, std::nullopt);
-  const pid_t grandchild = std::stoi(o.out);
-  // The background sleep went with its group: gone, or a zombie waiting for whoever adopted it.
-  auto ended = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto paren = line.rfind(')');
-    return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
-  };
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ended(grandchild);
-    if (!gone) ::usleep(20000);
-  }
-  EXPECT_TRUE(gone);
+  // The background sleep went with its group.
+  EXPECT_TRUE(ends_soon(std::stoi(o.out)));
 }
 
 TEST(Process, NewSessionAndStartFailures) {
@@ -111,6 +117,117 @@ TEST(Process, NewSessionAndStartFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_FALSE(run(Spec{}));
+}
+
+// What the descriptor yields until its end (or, with `one_line`, its first line feed), or
+// until `limit` passes.
+std::string read_all(quarnel_base::UniqueFd& fd, bool one_line = false,
+                     std::chrono::milliseconds limit = 10s) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && !(one_line && out.find('\n') != std::string::npos)) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Child start_sh(const std::string& script, StartSpec spec = {}) {
+  spec.argv = {"sh", "-c", script};
+  auto r = start(spec);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? std::move(r).value() : Child{};
+}
+
+TEST(Child, StreamsAreJoinedAsAsked) {
+  StartSpec piped;
+  piped.in = piped.out = piped.err = Stdio::Pipe;
+  Child c = start_sh("read x; echo \"got $x\"; echo warn >&2", piped);
+  const std::string line = "hello\n";
+  ASSERT_EQ(::write(c.input().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  c.input().reset();
+  EXPECT_EQ(read_all(c.output()), "got hello\n");
+  EXPECT_EQ(read_all(c.error()), "warn\n");
+  const auto status = c.wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  // Standard input is /dev/null by default; only piped streams have a caller's end.
+  StartSpec out_only;
+  out_only.out = Stdio::Pipe;
+  Child quiet = start_sh("cat; echo done", out_only);
+  EXPECT_FALSE(quiet.input());
+  EXPECT_FALSE(quiet.error());
+  EXPECT_EQ(read_all(quiet.output()), "done\n");
+
+  // Standard error appended to a file keeps what the file held.
+  const auto file =
+      std::filesystem::temp_directory_path() / ("quarnel-child-err-" + std::to_string(::getpid()));
+  std::ofstream(file) << "before\n";
+  StartSpec to_file;
+  to_file.err_file = file;
+  Child logged = start_sh("echo after >&2", to_file);
+  ASSERT_TRUE(logged.wait_for(10s));
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  EXPECT_EQ(text.str(), "before\nafter\n");
+  std::filesystem::remove(file);
+}
+
+TEST(Child, SignalsWaitsAndEndsWithItsHandle) {
+  Child c = start_sh("exec sleep 30");
+  EXPECT_EQ(c.wait_for(0ms), std::nullopt);
+  ASSERT_TRUE(c.signal(SIGTERM));
+  const auto status = c.wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  // Reaped: its id may belong to another process now, so nothing more is sent.
+  EXPECT_FALSE(c.signal(SIGTERM));
+  EXPECT_EQ(c.wait_for(0ms), status);
+
+  // A child still running when its handle goes is killed and reaped.
+  pid_t dropped = -1;
+  {
+    Child d = start_sh("exec sleep 30");
+    dropped = d.pid();
+    Child moved = std::move(d);
+    EXPECT_EQ(moved.pid(), dropped);
+  }
+  EXPECT_TRUE(ended(dropped));
+
+  // Leading its own group, the child takes its helpers with it.
+  StartSpec grouped;
+  grouped.out = Stdio::Pipe;
+  grouped.own_group = true;
+  Child g = start_sh("sleep 30 & echo $!; wait", grouped);
+  const std::string first = read_all(g.output(), true);
+  ASSERT_NE(first.find('\n'), std::string::npos);
+  g.kill_and_reap();
+  EXPECT_TRUE(ends_soon(std::stoi(first)));
+
+  // Released, it outlives the handle.
+  pid_t kept = -1;
+  {
+    Child r = start_sh("exec sleep 30");
+    kept = r.pid();
+    r.release();
+  }
+  EXPECT_FALSE(ended(kept));
+  ::kill(kept, SIGKILL);
+  ::waitpid(kept, nullptr, 0);
+}
+
+TEST(Child, StartFailures) {
+  StartSpec absent;
+  absent.argv = {"quarnel-no-such-program-here"};
+  auto missing = start(absent);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_FALSE(start(StartSpec{}));
 }
 
 }  // namespace

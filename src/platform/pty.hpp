@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "quarnel-core/result.hpp"
+#include "platform/process.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_platform::pty {
 
@@ -30,8 +31,7 @@ struct Size {
 struct Command {
   std::string program;  // searched on PATH when it holds no "/"
   std::vector<std::string> args;
-  // Applied in order to this process's environment: a value sets, nullopt removes.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  process::EnvChanges env;
   std::filesystem::path cwd;  // empty: this process's working directory
 };
 
@@ -42,7 +42,7 @@ class Reader {
   // Blocks until output arrives and gives the number of bytes read into `out` (at most its
   // size). 0 once the terminal has ended (every holder of its terminal side has gone) or
   // interrupt() was called.
-  virtual quarnel_core::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  virtual quarnel_base::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
   // Makes the read in progress, and every later one, give 0. Safe from any thread.
   virtual void interrupt() = 0;
 };
@@ -77,9 +77,9 @@ class Master {
  public:
   virtual ~Master() = default;
   virtual Error resize(Size size) = 0;
-  virtual quarnel_core::Result<std::unique_ptr<Reader>> clone_reader() = 0;
+  virtual quarnel_base::Result<std::unique_ptr<Reader>> clone_reader() = 0;
   // Once; a second call fails.
-  virtual quarnel_core::Result<std::unique_ptr<Writer>> take_writer() = 0;
+  virtual quarnel_base::Result<std::unique_ptr<Writer>> take_writer() = 0;
 };
 
 struct Started {
@@ -99,6 +99,6 @@ struct StartError {
 // Opens a pair of `size` and starts `command` on its terminal side as the leader of a new
 // session with that terminal as its controlling terminal, its signals at their defaults and
 // none blocked. Returns once the program runs (or could not be started).
-quarnel_core::Result<Started, StartError> start(const Command& command, Size size);
+quarnel_base::Result<Started, StartError> start(const Command& command, Size size);
 
 }  // namespace quarnel_platform::pty

@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_platform::pty {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 20s;
+constexpr auto LIMIT = 20s;
 
 // Reads until `done` holds over the output so far, the terminal ends, or `limit` passes (a
 // watchdog then interrupts the read).
@@ -53,10 +53,10 @@ class Collector {
     watchdog.join();
     return text_;
   }
-  std::string to_end(std::chrono::milliseconds limit = kLimit) {
+  std::string to_end(std::chrono::milliseconds limit = LIMIT) {
     return until([](const std::string&) { return false; }, limit);
   }
-  std::string containing(const std::string& needle, std::chrono::milliseconds limit = kLimit) {
+  std::string containing(const std::string& needle, std::chrono::milliseconds limit = LIMIT) {
     return until([&](const std::string& t) { return t.find(needle) != std::string::npos; }, limit);
   }
   std::size_t largest_chunk() const { return largest_chunk_; }
@@ -108,7 +108,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 }
 
 TEST(Pty, StartsTheProgramOnItsOwnControllingTerminal) {
-  testing::TempDir dir;
+  quarnel_base::testing::TempDir dir;
   Command c = sh("stty size; pwd; echo \"[$QN_SET][${QN_GONE-unset}]\"; exec </dev/tty && echo has-ctty");
   c.env = {{"QN_SET", "xterm-256color"}, {"QN_GONE", std::nullopt}};
   c.cwd = dir.path();
@@ -146,7 +146,7 @@ TEST(Pty, EveryByteArrivesBeforeTheEndOfTheTerminal) {
 }
 
 TEST(Pty, AProgramThatCannotStartIsASpawnFailure) {
-  testing::TempDir dir;
+  quarnel_base::testing::TempDir dir;
   struct Case {
     Command command;
     std::string text;
@@ -173,7 +173,7 @@ TEST(Pty, HangUpEndsAnInteractiveShellThatIgnoresTerminate) {
   EXPECT_FALSE(live.started.child->ended_within(0ms));
   // A hang-up that lands between the prompt and the line editor's own signal handling is
   // deferred until input arrives, so it is sent again until one is taken.
-  const auto until = std::chrono::steady_clock::now() + kLimit;
+  const auto until = std::chrono::steady_clock::now() + LIMIT;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < until) {
     live.started.child->hang_up();
@@ -188,7 +188,7 @@ TEST(Pty, HangUpEndsAnInteractiveShellThatIgnoresTerminate) {
 }
 
 // The descriptors that name the pair or its helpers in /proc/<pid>/fd listings.
-const std::regex kPairLink(R"(ptmx|/dev/pts/|eventfd|pidfd)");
+const std::regex PAIR_LINK(R"(ptmx|/dev/pts/|eventfd|pidfd)");
 
 TEST(Pty, NoDescriptorOfThePairReachesAnotherProgram) {
   Live live(sh("ls -l /proc/self/fd; echo listed; read line"));
@@ -202,7 +202,7 @@ TEST(Pty, NoDescriptorOfThePairReachesAnotherProgram) {
     if (fd == "0" || fd == "1" || fd == "2") {
       EXPECT_TRUE(target.starts_with("/dev/pts/")) << own;
     } else {
-      EXPECT_FALSE(std::regex_search(target, kPairLink)) << own;
+      EXPECT_FALSE(std::regex_search(target, PAIR_LINK)) << own;
     }
   }
   // A program started later, while the terminal, its reader and its writer are all open.
@@ -211,7 +211,7 @@ TEST(Pty, NoDescriptorOfThePairReachesAnotherProgram) {
   spec.time_limit = 10s;
   auto later = process::run(spec);
   ASSERT_TRUE(later.ok()) << later.error();
-  EXPECT_FALSE(std::regex_search(later->out, kPairLink)) << later->out;
+  EXPECT_FALSE(std::regex_search(later->out, PAIR_LINK)) << later->out;
 }
 
 TEST(Pty, WriterGivesUpOnATerminalThatTakesNothing) {

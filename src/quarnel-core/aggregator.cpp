@@ -73,7 +73,7 @@ const Sources& default_sources() {
     d.sprint = sources::state_md::load;
     d.git = sources::git::info;
     d.tokens = sources::tokens::scan;
-    d.log_activity = [](const std::filesystem::path& dir) { return build_log_activity(dir); };
+    d.log_activity = [](const std::filesystem::path& dir) { return log_activity::build_log_activity(dir); };
     d.backend_policy = sources::backend_policy::load;
     d.quota = sources::bridge::probe;
     d.governance = sources::governance::probe;
@@ -129,24 +129,24 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
   Json git = read(GIT, sources.git);
   Json tokens = read(TOKENS, sources.tokens);
 
-  LogActivity activity;
+  log_activity::LogActivity activity;
   if (sources.log_activity) activity = guarded("log_activity", [&] { return sources.log_activity(dir); });
 
   Json policy = read(BACKEND_POLICY, sources.backend_policy);
 
-  return merge(MergeInputs{.status = std::move(status),
-                           .quota = std::move(quota_v),
-                           .codex_live = std::move(codex_v),
-                           .kimi_bal = std::move(kimi_v),
-                           .governance = std::move(governance_v),
-                           .tasks = std::move(tasks),
-                           .bus = std::move(bus),
-                           .sprint = std::move(sprint),
-                           .git = std::move(git),
-                           .tokens = std::move(tokens),
-                           .backend_policy = std::move(policy),
-                           .log_activity = std::move(activity)},
-               probes ? probes->values() : *cache);
+  return merge::merge(merge::MergeInputs{.status = std::move(status),
+                                         .quota = std::move(quota_v),
+                                         .codex_live = std::move(codex_v),
+                                         .kimi_bal = std::move(kimi_v),
+                                         .governance = std::move(governance_v),
+                                         .tasks = std::move(tasks),
+                                         .bus = std::move(bus),
+                                         .sprint = std::move(sprint),
+                                         .git = std::move(git),
+                                         .tokens = std::move(tokens),
+                                         .backend_policy = std::move(policy),
+                                         .log_activity = std::move(activity)},
+                      probes ? probes->values() : *cache);
 }
 
 }  // namespace quarnel_core::aggregator

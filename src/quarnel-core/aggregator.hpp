@@ -9,13 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "quarnel-base/json.hpp"
 #include "quarnel-core/cache.hpp"
-#include "quarnel-core/config.hpp"
+#include "quarnel-core/core_config.hpp"
 #include "quarnel-core/log_activity.hpp"
 #include "quarnel-core/probe_cache.hpp"
-#include "quarnel-core/util/json.hpp"
 
 namespace quarnel_core::aggregator {
+
+using quarnel_base::Json;
 
 // The system's whole refresh policy: a source runs again only when a snapshot is asked for
 // and its cached value is at least this old.
@@ -64,7 +66,7 @@ struct Sources {
   FileSource sprint;
   FileSource git;
   FileSource tokens;
-  std::function<LogActivity(const std::filesystem::path& project_dir)> log_activity;
+  std::function<log_activity::LogActivity(const std::filesystem::path& project_dir)> log_activity;
   FileSource backend_policy;
 };
 

@@ -85,7 +85,7 @@ struct Counting {
     s.backend_policy = file("backend_policy");
     s.log_activity = [this](const std::filesystem::path&) {
       note("log_activity");
-      return LogActivity{{"CEO", 5}};
+      return log_activity::LogActivity{{"CEO", 5}};
     };
     return s;
   }

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::cache {
+
+using quarnel_base::Json;
 
 class Cache {
  public:

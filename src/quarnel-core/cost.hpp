@@ -2,10 +2,12 @@
 // Token windows per provider, their estimated cost and the aggregate cost health.
 #include <cstdint>
 
+#include "quarnel-base/json.hpp"
 #include "quarnel-core/model.hpp"
-#include "quarnel-core/util/json.hpp"
 
 namespace quarnel_core::cost {
+
+using quarnel_base::Json;
 
 // Money in the snapshot: four decimals, halves away from zero.
 double round_money(double usd);
@@ -19,6 +21,6 @@ std::int64_t percent(double part, double total);
 Json provider_windows(const Json& tokens, const Json& by_provider);
 
 // tokens_8h read back as provider windows; a map that does not read back gives ok_no_spend.
-CostHealth aggregate_health(const Json& tokens_8h);
+model::CostHealth aggregate_health(const Json& tokens_8h);
 
 }  // namespace quarnel_core::cost

@@ -21,44 +21,44 @@ TEST(Cost, AggregateHealth) {
   struct Row {
     const char* name;
     Json tokens_8h;
-    CostHealth want;
+    model::CostHealth want;
   };
   const Json bad_cost =
       Json::parse(R"({"input_tokens": 0, "output_tokens": 0, "cost_usd": null, "source": "live"})");
   const Row rows[] = {
-      {"not an object", Json::array(), CostHealth::OkNoSpend},
-      {"empty map", Json::object(), CostHealth::OkNoSpend},
-      {"live spend", {{"claude", window(1000000, 1000000, 18.0, "live")}}, CostHealth::Ok},
+      {"not an object", Json::array(), model::CostHealth::OkNoSpend},
+      {"empty map", Json::object(), model::CostHealth::OkNoSpend},
+      {"live spend", {{"claude", window(1000000, 1000000, 18.0, "live")}}, model::CostHealth::Ok},
       {"untracked spend above two cents",
        {{"kimi", window(0, 200000, 0.5, "not_tracked")}},
-       CostHealth::SuspectZero},
+       model::CostHealth::SuspectZero},
       {"untracked spend of two cents",
        {{"kimi", window(0, 8000, 0.02, "not_tracked")}},
-       CostHealth::Unverifiable},
+       model::CostHealth::Unverifiable},
       {"tokens that cost nothing at four decimals",
        {{"deepseek", window(0, 10, 0.0, "live")}},
-       CostHealth::Unverifiable},
+       model::CostHealth::Unverifiable},
       {"nothing used",
        {{"claude", window(0, 0, 0.0, "live")}, {"codex", window(0, 0, 0.0, "not_tracked")}},
-       CostHealth::OkNoSpend},
+       model::CostHealth::OkNoSpend},
       // The walk stops at the first suspect window, even after a live spend.
       {"suspect after spend",
        {{"claude", window(0, 100, 1.0, "live")}, {"kimi", window(0, 200000, 0.5, "not_tracked")}},
-       CostHealth::SuspectZero},
+       model::CostHealth::SuspectZero},
       {"spend outranks unverified",
        {{"glm", window(0, 5, 0.0, "live")}, {"codex", window(0, 100, 0.001, "live")}},
-       CostHealth::Ok},
+       model::CostHealth::Ok},
       // One window that does not read back spoils the whole map, even behind a suspect one.
       {"unreadable window",
        {{"kimi", window(0, 200000, 0.5, "not_tracked")}, {"glm", bad_cost}},
-       CostHealth::OkNoSpend},
-      {"bad source text", {{"glm", window(0, 5, 0.0, "estimated")}}, CostHealth::OkNoSpend},
-      {"array form", {{"claude", Json::array({0, 5, 1.5, "live"})}}, CostHealth::Ok},
-      {"short array", {{"claude", Json::array({0, 5, 1.5})}}, CostHealth::OkNoSpend},
+       model::CostHealth::OkNoSpend},
+      {"bad source text", {{"glm", window(0, 5, 0.0, "estimated")}}, model::CostHealth::OkNoSpend},
+      {"array form", {{"claude", Json::array({0, 5, 1.5, "live"})}}, model::CostHealth::Ok},
+      {"short array", {{"claude", Json::array({0, 5, 1.5})}}, model::CostHealth::OkNoSpend},
       {"token count out of range",
        {{"claude",
          Json::parse(R"({"input_tokens": 1.5, "output_tokens": 0, "cost_usd": 1.0, "source": "live"})")}},
-       CostHealth::OkNoSpend},
+       model::CostHealth::OkNoSpend},
   };
   for (const auto& r : rows) EXPECT_EQ(to_text(aggregate_health(r.tokens_8h)), to_text(r.want)) << r.name;
 }

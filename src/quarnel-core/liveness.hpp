@@ -4,9 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::liveness {
+
+using quarnel_base::Json;
 
 enum class Liveness { Live, OkIdle, SuspectStall, SuspectChurn, Unknown };
 

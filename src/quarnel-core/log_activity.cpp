@@ -1,15 +1,15 @@
 #include "quarnel-core/log_activity.hpp"
 
-#include <sys/stat.h>
+#include <time.h>
 
-#include <cstdlib>
-
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/home.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
-namespace quarnel_core::aggregator {
+namespace quarnel_core::log_activity {
 
 namespace {
 
@@ -23,20 +23,14 @@ bool is_session_id(std::string_view s) {
 }
 
 std::optional<std::string> session_id_from(const std::filesystem::path& file) {
-  auto text = util::read_text_file(file);
+  auto text = quarnel_base::read_text_file(file);
   if (!text) return std::nullopt;
-  const std::string_view id = util::trim(*text);
+  const std::string_view id = quarnel_base::trim(*text);
   if (!is_session_id(id)) return std::nullopt;
   return std::string(id);
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !util::is_valid_utf8(home)) return std::nullopt;
-  return std::filesystem::path(home);
-}
 
 std::filesystem::path transcripts_dir(const std::filesystem::path& home,
                                       const std::filesystem::path& project_dir) {
@@ -57,14 +51,6 @@ std::optional<std::string> role_session_id(const std::filesystem::path& signals_
   return session_id_from(signals_dir / (r + ".session_id"));
 }
 
-std::optional<std::uint64_t> file_age_sec(const std::filesystem::path& file, std::int64_t now) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  const std::int64_t mtime = st.st_mtim.tv_sec;
-  if (mtime < 0 || mtime > now) return std::nullopt;
-  return static_cast<std::uint64_t>(now - mtime);
-}
-
 namespace detail {
 
 LogActivity build_log_activity(const std::filesystem::path& project_dir, const StatePath& state_path,
@@ -79,15 +65,18 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir, const S
   std::optional<std::filesystem::path> transcripts;
   if (home) transcripts = transcripts_dir(*home, project_dir);
 
+  // Ages count in whole seconds of the clock and of the files' times: measured from the last
+  // instant of the current second, a file's fraction of a second never counts.
+  const timespec at{static_cast<time_t>(now), 999'999'999};
   for (const auto& role : roster::ROSTER) {
     const auto code = roster::map_short(role.id);
     if (!code || code->empty()) continue;
     const std::string id(role.id);
-    const auto age_log = file_age_sec(*logs / (id + "-codex.log"), now);
+    const auto age_log = quarnel_base::file_age_sec(*logs / (id + "-codex.log"), at);
     std::optional<std::uint64_t> age_transcript;
     if (transcripts) {
       if (auto file = session_transcript(*transcripts, *signals, role.id))
-        age_transcript = file_age_sec(*file, now);
+        age_transcript = quarnel_base::file_age_sec(*file, at);
     }
     std::optional<std::uint64_t> age = age_log;
     if (age_transcript && (!age || *age_transcript < *age)) age = age_transcript;
@@ -105,10 +94,11 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir) {
       if (!r) return std::nullopt;
       return std::move(r).value();
     };
-    return detail::build_log_activity(project_dir, state_path, home_dir(), util::now_unix_secs());
+    return detail::build_log_activity(project_dir, state_path, quarnel_base::home_dir(),
+                                      quarnel_base::now_unix_secs());
   } catch (...) {
     return {};
   }
 }
 
-}  // namespace quarnel_core::aggregator
+}  // namespace quarnel_core::log_activity

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarnel_core::aggregator {
+namespace quarnel_core::log_activity {
 
 // Short code -> whole seconds since the agent's last activity; only agents with at least
 // one usable activity file have an entry.
@@ -21,9 +21,6 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir);
 // trimmed content when it is non-empty ASCII letters, digits and "-".
 std::optional<std::string> role_session_id(const std::filesystem::path& signals_dir, std::string_view role);
 
-// HOME, when it is set and valid UTF-8.
-std::optional<std::filesystem::path> home_dir();
-
 // The folder of the project's session transcripts: .claude/projects/<project_slug> in home.
 std::filesystem::path transcripts_dir(const std::filesystem::path& home,
                                       const std::filesystem::path& project_dir);
@@ -34,10 +31,6 @@ std::optional<std::filesystem::path> session_transcript(const std::filesystem::p
                                                         const std::filesystem::path& signals_dir,
                                                         std::string_view role);
 
-// Whole seconds since the file was modified, when its time is readable, not before the
-// epoch and not after now.
-std::optional<std::uint64_t> file_age_sec(const std::filesystem::path& file, std::int64_t now);
-
 namespace detail {
 // A path under the workspace state root, or nullopt when the root cannot be resolved.
 using StatePath = std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>;
@@ -47,4 +40,4 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir, const S
                                const std::optional<std::filesystem::path>& home, std::int64_t now);
 }  // namespace detail
 
-}  // namespace quarnel_core::aggregator
+}  // namespace quarnel_core::log_activity

@@ -7,17 +7,17 @@
 
 #include <fstream>
 
-#include "platform/testing/child_run.hpp"
+#include "quarnel-base/testing/child_run.hpp"
 
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/time.hpp"
 
-namespace quarnel_core::aggregator {
+namespace quarnel_core::log_activity {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kNow = 1714557600;
+constexpr std::int64_t NOW = 1714557600;
 
 class LogActivityFixture : public ::testing::Test {
  protected:
@@ -42,16 +42,16 @@ class LogActivityFixture : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
   void codex_log(std::string_view role, std::int64_t ago) const {
-    touch(root_ / "logs" / (std::string(role) + "-codex.log"), kNow - ago);
+    touch(root_ / "logs" / (std::string(role) + "-codex.log"), NOW - ago);
   }
   void session(std::string_view role, std::string_view suffix, std::string_view content) const {
     std::ofstream(root_ / "signals" / (std::string(role) + std::string(suffix))) << content;
   }
   void transcript(std::string_view id, std::int64_t ago) const {
-    touch(transcripts_ / (std::string(id) + ".jsonl"), kNow - ago);
+    touch(transcripts_ / (std::string(id) + ".jsonl"), NOW - ago);
   }
 
-  LogActivity build(std::int64_t now = kNow, bool with_home = true) const {
+  LogActivity build(std::int64_t now = NOW, bool with_home = true) const {
     const auto state_path = [this](const fs::path& sub) -> std::optional<fs::path> { return root_ / sub; };
     return detail::build_log_activity(project_, state_path, with_home ? std::optional(home_) : std::nullopt,
                                       now);
@@ -90,15 +90,15 @@ TEST_F(LogActivityFixture, HomeMissingLeavesOnlyTheCodexLogs) {
   transcript("sess-1", 40);
   session("A2_COO", ".session_id", "sess-2");
   transcript("sess-2", 40);
-  EXPECT_EQ(build(kNow, false), (LogActivity{{"CEO", 100}}));
+  EXPECT_EQ(build(NOW, false), (LogActivity{{"CEO", 100}}));
 }
 
 TEST_F(LogActivityFixture, AgesGrowWithTheClock) {
   codex_log("C1_Engineer_1", 10);
-  EXPECT_EQ(build(kNow + 60), (LogActivity{{"C11", 70}}));
+  EXPECT_EQ(build(NOW + 60), (LogActivity{{"C11", 70}}));
   // At the modification instant the age is 0, a second before it the file is from the future.
-  EXPECT_EQ(build(kNow - 10), (LogActivity{{"C11", 0}}));
-  EXPECT_EQ(build(kNow - 11), LogActivity{});
+  EXPECT_EQ(build(NOW - 10), (LogActivity{{"C11", 0}}));
+  EXPECT_EQ(build(NOW - 11), LogActivity{});
 }
 
 TEST_F(LogActivityFixture, UnresolvableStateFoldersEmptyTheWholeMap) {
@@ -108,7 +108,7 @@ TEST_F(LogActivityFixture, UnresolvableStateFoldersEmptyTheWholeMap) {
       if (sub == failing) return std::nullopt;
       return root_ / sub;
     };
-    EXPECT_EQ(detail::build_log_activity(project_, state_path, home_, kNow), LogActivity{}) << failing;
+    EXPECT_EQ(detail::build_log_activity(project_, state_path, home_, NOW), LogActivity{}) << failing;
   }
 }
 
@@ -147,7 +147,7 @@ TEST_F(LogActivityFixture, SignalsThatAreNotRegularFilesAreUnreadable) {
   ASSERT_EQ(::mkfifo((signals / "A2_COO.session_id").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", signals / "A3_CAO.session_id");
   transcript("ceo-1", 40);
-  auto ages = quarnel_platform::testing::run_in_child(std::chrono::seconds(20), [&] {
+  auto ages = quarnel_base::testing::run_in_child(std::chrono::seconds(20), [&] {
     const auto activity = build();
     std::string out;
     for (const char* code : {"CEO", "COO", "CAO"}) {
@@ -161,7 +161,7 @@ TEST_F(LogActivityFixture, SignalsThatAreNotRegularFilesAreUnreadable) {
 
 TEST_F(LogActivityFixture, PublicEntryResolvesTheStateRootAndHome) {
   codex_log("A1_CEO", 0);
-  touch(root_ / "logs" / "A1_CEO-codex.log", util::now_unix_secs() - 30);
+  touch(root_ / "logs" / "A1_CEO-codex.log", quarnel_base::now_unix_secs() - 30);
   ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", root_.c_str(), 1);
   ::setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 1);
   const auto got = build_log_activity(project_);
@@ -175,4 +175,4 @@ TEST_F(LogActivityFixture, PublicEntryResolvesTheStateRootAndHome) {
 }
 
 }  // namespace
-}  // namespace quarnel_core::aggregator
+}  // namespace quarnel_core::log_activity

@@ -7,19 +7,19 @@
 #include <string>
 #include <utility>
 
+#include "quarnel-base/num.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/cost.hpp"
 #include "quarnel-core/liveness.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/age_sort.hpp"
-#include "quarnel-core/util/num.hpp"
 
-namespace quarnel_core::aggregator {
+namespace quarnel_core::merge {
 namespace {
 
-using util::find;
-using util::get_i64;
-using util::get_str;
+using quarnel_base::find;
+using quarnel_base::get_i64;
+using quarnel_base::get_str;
 
 constexpr std::size_t ROLES = roster::ROSTER.size();
 constexpr std::string_view CONFLICT_NOTE =
@@ -77,9 +77,9 @@ Tables build_tables(const Json& quota, const Json& tasks, const Json& tokens) {
   const Json& pending = member(tasks, "pending_by_agent");
   if (pending.is_object()) {
     for (const auto& [name, value] : pending.items()) {
-      const std::int64_t n = util::as_i64(value).value_or(0);
+      const std::int64_t n = quarnel_base::as_i64(value).value_or(0);
       if (auto i = mapped_index(name)) {
-        t.pending[*i] = util::sat_add(t.pending[*i], n);
+        t.pending[*i] = quarnel_base::sat_add(t.pending[*i], n);
       } else {
         t.unknown_assignees[name] = n;
       }
@@ -91,7 +91,8 @@ Tables build_tables(const Json& quota, const Json& tasks, const Json& tokens) {
       auto i = mapped_index(role);
       if (!i) i = roster_index(role);
       if (!i) continue;
-      t.output_tokens[*i] = util::sat_add(t.output_tokens[*i].value_or(0), util::as_i64(value).value_or(0));
+      t.output_tokens[*i] =
+          quarnel_base::sat_add(t.output_tokens[*i].value_or(0), quarnel_base::as_i64(value).value_or(0));
     }
   }
   const Json& bridge = member(quota, "agent_backends");
@@ -155,7 +156,7 @@ struct Backends {
 constexpr std::uint64_t RECENT_ACTIVITY_SEC = 300;
 
 void merge_agent(Json& agent, const Tables& t, const Backends& backends, const Json& tasks,
-                 const LogActivity& log_activity, const Json& backend_policy) {
+                 const log_activity::LogActivity& log_activity, const Json& backend_policy) {
   const std::string* short_ptr = get_str(agent, "short");
   const std::string short_code = short_ptr ? *short_ptr : std::string();
   const bool alive = member(agent, "alive") == true;
@@ -223,7 +224,7 @@ Json routing_block(const Backends& backends, const Json& tokens, const Json& tok
         roster::backend_provider(backend ? std::string_view(*backend) : std::string_view()))];
   }
   std::int64_t agents_total = 0;
-  for (auto c : counts) agents_total = util::sat_add(agents_total, c);
+  for (auto c : counts) agents_total = quarnel_base::sat_add(agents_total, c);
 
   Json counts_json = Json::object();
   Json pct = Json::object();
@@ -246,9 +247,9 @@ Json routing_block(const Backends& backends, const Json& tokens, const Json& tok
     const Json& window = member(tokens_8h, name);
     tokens_out[name] = copy_or(window, "output_tokens", 0);
     cost_8h[name] = copy_or(window, "cost_usd", 0);
-    tok[i] = util::as_i64(tokens_out[name]).value_or(0);
-    usd[i] = util::as_f64(cost_8h[name]).value_or(0);
-    tokens_total = util::sat_add(tokens_total, tok[i]);
+    tok[i] = quarnel_base::as_i64(tokens_out[name]).value_or(0);
+    usd[i] = quarnel_base::as_f64(cost_8h[name]).value_or(0);
+    tokens_total = quarnel_base::sat_add(tokens_total, tok[i]);
     cost_total += usd[i];
   }
   Json tokens_pct = Json::object();
@@ -341,6 +342,7 @@ Json tasks_block(const Json& tasks) {
 
 Json refresh_policy() {
   Json p = Json::object();
+  using namespace aggregator;  // the cache keys
   for (const CachedKey& k : {QUOTA, SPRINT, GIT, BUS, TOKENS, TASKS}) p[std::string(k.key)] = k.ttl.count();
   return p;
 }
@@ -348,7 +350,7 @@ Json refresh_policy() {
 double window_cost_sum(const Json& windows) {
   double sum = 0;
   for (const auto& p : roster::PROVIDERS)
-    sum += util::as_f64(member(member(windows, p.name), "cost_usd")).value_or(0);
+    sum += quarnel_base::as_f64(member(member(windows, p.name), "cost_usd")).value_or(0);
   return cost::round_money(sum);
 }
 
@@ -369,7 +371,7 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
   Json tokens_30m = cost::provider_windows(in.tokens, member(in.tokens, "by_provider_30m"));
   Json tokens_8h = cost::provider_windows(in.tokens, member(in.tokens, "by_provider_8h"));
   Json routing = routing_block(backends, in.tokens, tokens_8h);
-  const std::int64_t quota_age = cache.age(QUOTA.key).value_or(0);
+  const std::int64_t quota_age = cache.age(aggregator::QUOTA.key).value_or(0);
   Json providers = providers_block(in.quota, in.codex_live, in.kimi_bal, quota_age);
   Json tasks_summary = tasks_block(in.tasks);
 
@@ -381,14 +383,14 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
 
   const double cost_30m = window_cost_sum(tokens_30m);
   const double cost_8h = window_cost_sum(tokens_8h);
-  const cost::CostHealth health = cost::aggregate_health(tokens_8h);
+  const model::CostHealth health = cost::aggregate_health(tokens_8h);
 
   Json cost_block = Json::object();
   cost_block["cost_30m_usd"] = cost_30m;
   cost_block["cost_8h_usd"] = cost_8h;
   cost_block["by_provider_30m"] = tokens_30m;
   cost_block["by_provider_8h"] = tokens_8h;
-  cost_block["aggregate_health"] = cost::to_text(health);
+  cost_block["aggregate_health"] = model::to_text(health);
   cost_block["suspect_tasks"] = Json::array();
 
   Json extended = Json::object();
@@ -413,4 +415,4 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
   return std::move(in.status);
 }
 
-}  // namespace quarnel_core::aggregator
+}  // namespace quarnel_core::merge

@@ -2,11 +2,13 @@
 // The snapshot document: the status-line base completed with every other source's result.
 #include <string_view>
 
+#include "quarnel-base/json.hpp"
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/log_activity.hpp"
-#include "quarnel-core/util/json.hpp"
 
-namespace quarnel_core::aggregator {
+namespace quarnel_core::merge {
+
+using quarnel_base::Json;
 
 // Named in the GLM provider's hint.
 inline constexpr std::string_view GLM_API_PLATFORM = "the GLM open platform";
@@ -26,7 +28,7 @@ struct MergeInputs {
   Json git;
   Json tokens;
   Json backend_policy;
-  LogActivity log_activity;
+  log_activity::LogActivity log_activity;
 };
 
 // Writes each agent's route, state and liveness, the queue's blocked count, `governance`,
@@ -35,4 +37,4 @@ struct MergeInputs {
 // object as a failed probe. The only outside lookup is the age of the cached "quota" entry.
 Json merge(MergeInputs in, const cache::Cache& cache);
 
-}  // namespace quarnel_core::aggregator
+}  // namespace quarnel_core::merge

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
 
-namespace quarnel_core::aggregator {
+namespace quarnel_core::merge {
 namespace {
 
 using namespace std::chrono_literals;
 
 Json fixture(const std::string& name) {
-  const auto text =
-      util::read_text_file(std::string(QUARNEL_SOURCE_DIR) + "/src/quarnel-core/testdata/merge/" + name);
+  const auto text = quarnel_base::read_text_file(std::string(QUARNEL_SOURCE_DIR) +
+                                                 "/src/quarnel-core/testdata/merge/" + name);
   if (!text) {
     ADD_FAILURE() << "fixture missing: " << name;
     return Json();
@@ -47,7 +47,7 @@ Json run_case(const Json& inputs) {
     cache.put("quota", Json::object());
     clock.now += std::chrono::seconds(inputs["quota_age"].get<std::int64_t>());
   }
-  LogActivity activity;
+  log_activity::LogActivity activity;
   if (const Json& a = input(inputs, "log_activity"); a.is_object())
     for (const auto& e : a.items()) activity[e.key()] = e.value().get<std::uint64_t>();
   return merge(MergeInputs{.status = std::move(status),
@@ -126,4 +126,4 @@ TEST(Merge, AgentsThatAreNotAnArrayOrNotObjectsAreLeftAlone) {
 }
 
 }  // namespace
-}  // namespace quarnel_core::aggregator
+}  // namespace quarnel_core::merge

@@ -27,8 +27,8 @@ namespace {
 
 std::optional<ProviderWindow> from_fields(const Json& in, const Json& out, const Json& cost,
                                           const Json& src) {
-  const auto i = util::as_i64(in);
-  const auto o = util::as_i64(out);
+  const auto i = quarnel_base::as_i64(in);
+  const auto o = quarnel_base::as_i64(out);
   if (!i || !o || !cost.is_number() || !src.is_string()) return std::nullopt;
   const auto s = cost_source_from_text(src.get_ref<const std::string&>());
   if (!s) return std::nullopt;
@@ -44,10 +44,10 @@ std::optional<ProviderWindow> provider_window_from_json(const Json& v) {
   }
   if (!v.is_object()) return std::nullopt;
   // A parsed object cannot hold a key twice, so the repeated-key refusal has nothing to check.
-  const Json* in = util::find(v, "input_tokens");
-  const Json* out = util::find(v, "output_tokens");
-  const Json* cost = util::find(v, "cost_usd");
-  const Json* src = util::find(v, "source");
+  const Json* in = quarnel_base::find(v, "input_tokens");
+  const Json* out = quarnel_base::find(v, "output_tokens");
+  const Json* cost = quarnel_base::find(v, "cost_usd");
+  const Json* src = quarnel_base::find(v, "source");
   if (!in || !out || !cost || !src) return std::nullopt;
   return from_fields(*in, *out, *cost, *src);
 }

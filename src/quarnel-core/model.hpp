@@ -5,10 +5,12 @@
 #include <optional>
 #include <string_view>
 
+#include "quarnel-base/json.hpp"
 #include "quarnel-core/liveness.hpp"
-#include "quarnel-core/util/json.hpp"
 
-namespace quarnel_core::cost {
+namespace quarnel_core::model {
+
+using quarnel_base::Json;
 
 // Mismatch belongs to the vocabulary the interface labels; the aggregate rule never produces it.
 enum class CostHealth { Ok, SuspectZero, Mismatch, Unverifiable, OkNoSpend };
@@ -28,10 +30,6 @@ constexpr std::string_view to_text(CostHealth h) {
   }
   return "ok_no_spend";
 }
-
-}  // namespace quarnel_core::cost
-
-namespace quarnel_core::model {
 
 enum class CostSource { Live, NotTracked };
 

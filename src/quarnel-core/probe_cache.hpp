@@ -11,10 +11,12 @@
 #include <string>
 #include <unordered_map>
 
+#include "quarnel-base/json.hpp"
 #include "quarnel-core/cache.hpp"
-#include "quarnel-core/util/json.hpp"
 
 namespace quarnel_core::probe_cache {
+
+using quarnel_base::Json;
 
 class ProbeCache {
  public:

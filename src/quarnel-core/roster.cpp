@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_core::roster {
 
@@ -42,7 +42,7 @@ std::string project_slug(const std::filesystem::path& project_dir) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::canonical(project_dir, ec);
   if (ec) p = project_dir;
-  std::string s = util::path_display(p);
+  std::string s = quarnel_base::path_display(p);
   for (char& c : s)
     if (c == ' ' || c == '.' || c == '/' || c == '_') c = '-';
   return s;

@@ -1,6 +1,9 @@
 #include "quarnel-workspace-state/workspace_state.hpp"
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/home.hpp"
+#include "quarnel-base/path.hpp"
+#include "quarnel-base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,10 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = WorkspaceStateError::Kind;
-using Error = quarnel_core::Err<WorkspaceStateError>;
+using Error = quarnel_base::Err<WorkspaceStateError>;
 
-constexpr const char* kOverrideVar = "QUARNEL_STATE_ROOT_OVERRIDE";
-constexpr const char* kAllowTmpdirVar = "QUARNEL_TEST_ALLOW_TMPDIR";
+constexpr const char* OVERRIDE_VAR = "QUARNEL_STATE_ROOT_OVERRIDE";
+constexpr const char* ALLOW_TMPDIR_VAR = "QUARNEL_TEST_ALLOW_TMPDIR";
 
 Error fail(Kind kind, std::string detail = {}) { return Error{WorkspaceStateError(kind, std::move(detail))}; }
 Error io_error(int err) { return fail(Kind::IoError, std::generic_category().message(err)); }
@@ -48,12 +51,12 @@ Error io_error(const std::error_code& ec) { return fail(Kind::IoError, ec.messag
 
 // --- Text.
 
-using quarnel_core::util::is_valid_utf8;
-using quarnel_core::util::lossy_utf8;
-using quarnel_core::util::split_lines;
-using quarnel_core::util::trim;
-using quarnel_core::util::trim_end;
-using quarnel_core::util::trim_start;
+using quarnel_base::is_valid_utf8;
+using quarnel_base::lossy_utf8;
+using quarnel_base::split_lines;
+using quarnel_base::trim;
+using quarnel_base::trim_end;
+using quarnel_base::trim_start;
 
 std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
 
@@ -84,15 +87,8 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-// HOME, with an empty value counting as unset.
-std::optional<std::string> home_dir() {
-  auto home = env_text("HOME");
-  if (home && home->empty()) return std::nullopt;
-  return home;
-}
-
 bool allow_tmpdir() {
-  const auto v = env_text(kAllowTmpdirVar);
+  const auto v = env_text(ALLOW_TMPDIR_VAR);
   if (!v) return false;
   if (*v == "1") return true;
   if (v->size() != 4) return false;
@@ -104,7 +100,7 @@ bool allow_tmpdir() {
 }
 
 Result<std::string> read_text_file(const fs::path& p) {
-  auto data = quarnel_core::util::read_file(p);
+  auto data = quarnel_base::read_file(p);
   if (!data) return io_error(data.error());
   if (!is_valid_utf8(*data)) return fail(Kind::IoError, "stream did not contain valid UTF-8");
   return std::move(data).value();
@@ -249,7 +245,7 @@ std::optional<WorkspaceStateError> validate_root(const fs::path& candidate) {
     return WorkspaceStateError(Kind::InvalidStateRoot, "root is forbidden path: " + text);
   }
   if (allow_tmpdir()) return std::nullopt;
-  const auto home = home_dir();
+  const auto home = quarnel_base::home_dir();
   if (!home) return std::nullopt;
   auto canon_root = canonical_allow_missing(candidate);
   if (!canon_root) return canon_root.error();
@@ -257,7 +253,7 @@ std::optional<WorkspaceStateError> validate_root(const fs::path& candidate) {
   if (!canon_home) return canon_home.error();
   const auto& r = *canon_root;
   const auto& h = *canon_home;
-  if (h.size() > r.size() || !std::equal(h.begin(), h.end(), r.begin())) {
+  if (!quarnel_base::is_inside(join_absolute(r), join_absolute(h))) {
     return WorkspaceStateError(
         Kind::InvalidStateRoot,
         "root " + lossy_utf8(join_absolute(r)) + " is not under HOME " + lossy_utf8(join_absolute(h)));
@@ -277,7 +273,7 @@ std::mutex root_cache_mutex;
 RootCache root_cache;
 
 Result<fs::path> resolve_root_locked() {
-  std::optional<std::string> override_now = env_text(kOverrideVar);
+  std::optional<std::string> override_now = env_text(OVERRIDE_VAR);
   if (override_now != root_cache.override_seen) {
     root_cache.cached_root.reset();
     root_cache.override_seen = std::move(override_now);
@@ -290,11 +286,11 @@ Result<fs::path> resolve_root_locked() {
   if (!trimmed.empty()) {
     candidate = fs::path(std::string(trimmed));
   } else {
-    const auto home = home_dir();
+    const auto home = quarnel_base::home_dir();
     if (!home) return fail(Kind::IoError, "HOME environment variable not set");
     auto id = workspace_id_impl();
     if (!id) return Error{id.error()};
-    candidate = fs::path(*home) / ".quarnel-state" / *id;
+    candidate = *home / ".quarnel-state" / *id;
   }
   if (auto bad = validate_root(candidate)) return Error{std::move(*bad)};
   fs::path stored = candidate;

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_workspace_state {
 
@@ -25,7 +25,7 @@ class WorkspaceStateError {
 };
 
 template <class T>
-using Result = quarnel_core::Result<T, WorkspaceStateError>;
+using Result = quarnel_base::Result<T, WorkspaceStateError>;
 
 // The id of the main git worktree that holds the current directory: its canonical path with
 // every "/" replaced by "-" and one leading "-" removed.

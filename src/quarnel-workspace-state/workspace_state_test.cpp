@@ -1,9 +1,7 @@
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 extern char** environ;
 
 namespace quarnel_workspace_state {
@@ -27,10 +26,10 @@ using Kind = WorkspaceStateError::Kind;
 // The state root depends on the environment, the current directory and the root remembered by
 // the process, so every case of the table runs in a fresh process: the parent test re-executes
 // this binary with only the child test selected and the case named in the environment.
-constexpr const char* kCaseVar = "QUARNEL_WS_TEST_CASE";
-constexpr const char* kBaseVar = "QUARNEL_WS_TEST_BASE";
-constexpr const char* kOverride = "QUARNEL_STATE_ROOT_OVERRIDE";
-constexpr const char* kAllow = "QUARNEL_TEST_ALLOW_TMPDIR";
+constexpr const char* CASE_VAR = "QUARNEL_WS_TEST_CASE";
+constexpr const char* BASE_VAR = "QUARNEL_WS_TEST_BASE";
+constexpr const char* OVERRIDE = "QUARNEL_STATE_ROOT_OVERRIDE";
+constexpr const char* ALLOW = "QUARNEL_TEST_ALLOW_TMPDIR";
 
 // What a case works in: a fresh canonical folder, and HOME set to its "home" subfolder. The
 // case starts in `base`, with the override and the test variable unset and the umask 022.
@@ -112,7 +111,7 @@ template <class T>
                    "Invalid state root: root " + root.native() + " is not under HOME " + home.native());
 }
 
-const std::string kNotInRepo = "Not inside a git repository";
+const std::string NOT_IN_REPO = "Not inside a git repository";
 
 // --- The table.
 
@@ -281,13 +280,13 @@ std::vector<Case> make_cases() {
                  require_no_repository(e);
                  mkdirs(e.base / "norepo/deep");
                  cd(e.base / "norepo/deep");
-                 EXPECT_TRUE(FailsWith(workspace_id(), Kind::NotInGitRepo, kNotInRepo));
-                 EXPECT_TRUE(RootFails(Kind::NotInGitRepo, kNotInRepo));
+                 EXPECT_TRUE(FailsWith(workspace_id(), Kind::NotInGitRepo, NOT_IN_REPO));
+                 EXPECT_TRUE(RootFails(Kind::NotInGitRepo, NOT_IN_REPO));
                }});
   t.push_back({"no_repository_with_override", [](const Env& e) {
                  mkdirs(e.base / "norepo");
                  cd(e.base / "norepo");
-                 set_env(kOverride, (e.home / "state").native());
+                 set_env(OVERRIDE, (e.home / "state").native());
                  EXPECT_TRUE(RootIs(e.home / "state"));
                }});
 
@@ -296,64 +295,64 @@ std::vector<Case> make_cases() {
                  mkdirs(e.home / "state");
                  mkdirs(e.home / "r/.git");
                  cd(e.home / "r");
-                 set_env(kOverride, (e.home / "state").native());
+                 set_env(OVERRIDE, (e.home / "state").native());
                  EXPECT_TRUE(RootIs(e.home / "state"));
                }});
   t.push_back({"override_blank_is_unset", [](const Env& e) {
                  mkdirs(e.home / "r/.git");
                  cd(e.home / "r");
-                 set_env(kOverride, "  \t ");
+                 set_env(OVERRIDE, "  \t ");
                  EXPECT_TRUE(RootIs(default_root(e, e.home / "r")));
                }});
   t.push_back({"override_blank_no_repository", [](const Env& e) {
                  require_no_repository(e);
                  mkdirs(e.base / "norepo");
                  cd(e.base / "norepo");
-                 set_env(kOverride, " ");
-                 EXPECT_TRUE(RootFails(Kind::NotInGitRepo, kNotInRepo));
+                 set_env(OVERRIDE, " ");
+                 EXPECT_TRUE(RootFails(Kind::NotInGitRepo, NOT_IN_REPO));
                }});
   t.push_back({"override_blanks_around", [](const Env& e) {
                  mkdirs(e.home / "state");
-                 set_env(kOverride, " \t" + (e.home / "state").native() + " \n");
+                 set_env(OVERRIDE, " \t" + (e.home / "state").native() + " \n");
                  EXPECT_TRUE(RootIs(e.home / "state"));
                }});
   t.push_back({"override_unicode_blanks_around", [](const Env& e) {
-                 set_env(kOverride, "\u00A0\u3000" + (e.home / "state").native() + "\u2029");
+                 set_env(OVERRIDE, "\u00A0\u3000" + (e.home / "state").native() + "\u2029");
                  EXPECT_TRUE(RootIs(e.home / "state"));
                }});
   t.push_back({"override_changed", [](const Env& e) {
-                 set_env(kOverride, (e.home / "a").native());
+                 set_env(OVERRIDE, (e.home / "a").native());
                  EXPECT_TRUE(RootIs(e.home / "a"));
-                 set_env(kOverride, (e.home / "b").native());
+                 set_env(OVERRIDE, (e.home / "b").native());
                  EXPECT_TRUE(RootIs(e.home / "b"));
                }});
   t.push_back({"override_removed", [](const Env& e) {
                  mkdirs(e.home / "r/.git");
                  cd(e.home / "r");
-                 set_env(kOverride, (e.home / "a").native());
+                 set_env(OVERRIDE, (e.home / "a").native());
                  EXPECT_TRUE(RootIs(e.home / "a"));
-                 unset_env(kOverride);
+                 unset_env(OVERRIDE);
                  EXPECT_TRUE(RootIs(default_root(e, e.home / "r")));
                }});
   t.push_back({"override_made_blank", [](const Env& e) {
                  mkdirs(e.home / "r/.git");
                  cd(e.home / "r");
-                 set_env(kOverride, (e.home / "a").native());
+                 set_env(OVERRIDE, (e.home / "a").native());
                  EXPECT_TRUE(RootIs(e.home / "a"));
-                 set_env(kOverride, "   ");
+                 set_env(OVERRIDE, "   ");
                  EXPECT_TRUE(RootIs(default_root(e, e.home / "r")));
                }});
   t.push_back({"override_added", [](const Env& e) {
                  mkdirs(e.home / "r/.git");
                  cd(e.home / "r");
                  EXPECT_TRUE(RootIs(default_root(e, e.home / "r")));
-                 set_env(kOverride, (e.home / "a").native());
+                 set_env(OVERRIDE, (e.home / "a").native());
                  EXPECT_TRUE(RootIs(e.home / "a"));
                }});
   t.push_back({"override_not_utf8_is_unset", [](const Env& e) {
                  mkdirs(e.home / "r/.git");
                  cd(e.home / "r");
-                 set_env(kOverride, (e.home / "\xFF").native());
+                 set_env(OVERRIDE, (e.home / "\xFF").native());
                  EXPECT_TRUE(RootIs(default_root(e, e.home / "r")));
                }});
   t.push_back({"remembered_root_survives_cwd_home_and_repo_changes", [](const Env& e) {
@@ -369,15 +368,15 @@ std::vector<Case> make_cases() {
                }});
   t.push_back({"remembered_override_compared_untrimmed", [](const Env& e) {
                  const std::string a = (e.home / "a").native();
-                 set_env(kOverride, a);
+                 set_env(OVERRIDE, a);
                  EXPECT_TRUE(RootIs(e.home / "a"));
                  // The same value again keeps the remembered root, even though it would now fail.
                  mkdirs(e.base / "other");
                  set_env("HOME", (e.base / "other").native());
-                 set_env(kOverride, a);
+                 set_env(OVERRIDE, a);
                  EXPECT_TRUE(RootIs(e.home / "a"));
                  // A blank more is a change: the root is resolved and validated again.
-                 set_env(kOverride, a + " ");
+                 set_env(OVERRIDE, a + " ");
                  EXPECT_TRUE(RootNotUnderHome(e.home / "a", e.base / "other"));
                }});
 
@@ -407,30 +406,30 @@ std::vector<Case> make_cases() {
                        value.substr(value.find_first_not_of(" \t\n"),
                                     value.find_last_not_of(" \t\n") - value.find_first_not_of(" \t\n") + 1));
                    const std::string m = "Invalid state root: root is forbidden path: " + text;
-                   set_env(kOverride, value);
+                   set_env(OVERRIDE, value);
                    EXPECT_TRUE(RootFails(Kind::InvalidStateRoot, m));
-                   set_env(kAllow, "1");
+                   set_env(ALLOW, "1");
                    EXPECT_TRUE(RootFails(Kind::InvalidStateRoot, m));
                  }});
   }
   t.push_back({"empty_after_normalisation", [](const Env&) {
                  for (const char* v : {".", "./", "a/..", "./a/../."}) {
-                   set_env(kOverride, v);
+                   set_env(OVERRIDE, v);
                    EXPECT_TRUE(RootFails(Kind::InvalidStateRoot, "Invalid state root: root is empty")) << v;
                  }
                }});
   t.push_back({"tmp_subfolder_not_forbidden", [](const Env& e) {
                  const fs::path p = "/tmp/quarnel-ws-not-forbidden";
-                 set_env(kOverride, p.native());
+                 set_env(OVERRIDE, p.native());
                  EXPECT_TRUE(RootNotUnderHome(fs::weakly_canonical(p), e.home));
-                 set_env(kAllow, "1");
+                 set_env(ALLOW, "1");
                  EXPECT_TRUE(RootIs(p));
                }});
 
   // The under-home test.
   t.push_back({"outside_home_refused", [](const Env& e) {
                  mkdirs(e.base / "outside");
-                 set_env(kOverride, (e.base / "outside").native());
+                 set_env(OVERRIDE, (e.base / "outside").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside", e.home));
                }});
   const std::vector<std::pair<std::string, std::string>> lifting = {
@@ -438,8 +437,8 @@ std::vector<Case> make_cases() {
   for (const auto& [name, value] : lifting) {
     t.push_back({"outside_home_allowed_" + name, [value = value](const Env& e) {
                    mkdirs(e.base / "outside");
-                   set_env(kOverride, (e.base / "outside").native());
-                   set_env(kAllow, value);
+                   set_env(OVERRIDE, (e.base / "outside").native());
+                   set_env(ALLOW, value);
                    EXPECT_TRUE(RootIs(e.base / "outside"));
                  }});
   }
@@ -449,84 +448,84 @@ std::vector<Case> make_cases() {
   for (const auto& [name, value] : not_lifting) {
     t.push_back({"outside_home_not_allowed_" + name, [value = value](const Env& e) {
                    mkdirs(e.base / "outside");
-                   set_env(kOverride, (e.base / "outside").native());
-                   set_env(kAllow, value);
+                   set_env(OVERRIDE, (e.base / "outside").native());
+                   set_env(ALLOW, value);
                    EXPECT_TRUE(RootNotUnderHome(e.base / "outside", e.home));
                  }});
   }
   t.push_back({"allow_not_utf8_does_not_lift", [](const Env& e) {
                  mkdirs(e.base / "outside");
-                 set_env(kOverride, (e.base / "outside").native());
-                 set_env(kAllow, "1\xFF");
+                 set_env(OVERRIDE, (e.base / "outside").native());
+                 set_env(ALLOW, "1\xFF");
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside", e.home));
                }});
   t.push_back({"missing_outside_home_refused", [](const Env& e) {
-                 set_env(kOverride, (e.base / "outside/new/deeper").native());
+                 set_env(OVERRIDE, (e.base / "outside/new/deeper").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside/new/deeper", e.home));
                }});
   t.push_back({"missing_outside_home_allowed_by_test_variable", [](const Env& e) {
-                 set_env(kOverride, (e.base / "outside/new").native());
-                 set_env(kAllow, "TRUE");
+                 set_env(OVERRIDE, (e.base / "outside/new").native());
+                 set_env(ALLOW, "TRUE");
                  EXPECT_TRUE(RootIs(e.base / "outside/new"));
                }});
   t.push_back({"missing_under_home_accepted", [](const Env& e) {
-                 set_env(kOverride, (e.home / "new/deeper").native());
+                 set_env(OVERRIDE, (e.home / "new/deeper").native());
                  EXPECT_TRUE(RootIs(e.home / "new/deeper"));
                  EXPECT_FALSE(fs::exists(e.home / "new"));
                }});
   t.push_back({"home_itself_accepted", [](const Env& e) {
-                 set_env(kOverride, e.home.native());
+                 set_env(OVERRIDE, e.home.native());
                  EXPECT_TRUE(RootIs(e.home));
                }});
   t.push_back({"home_sibling_with_common_prefix_refused", [](const Env& e) {
                  mkdirs(e.base / "home2");
-                 set_env(kOverride, (e.base / "home2").native());
+                 set_env(OVERRIDE, (e.base / "home2").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "home2", e.home));
                }});
   t.push_back({"symlink_escape_refused", [](const Env& e) {
                  mkdirs(e.base / "outside");
                  symlink_to(e.base / "outside", e.home / "link");
-                 set_env(kOverride, (e.home / "link/state").native());
+                 set_env(OVERRIDE, (e.home / "link/state").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside/state", e.home));
                }});
   t.push_back({"dangling_symlink_escape_refused", [](const Env& e) {
                  symlink_to(e.base / "outside/missing", e.home / "dangle");
-                 set_env(kOverride, (e.home / "dangle/x").native());
+                 set_env(OVERRIDE, (e.home / "dangle/x").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside/missing/x", e.home));
                }});
   t.push_back({"relative_dangling_symlink_inside_home_accepted", [](const Env& e) {
                  symlink_to("inside", e.home / "rel");
-                 set_env(kOverride, (e.home / "rel").native());
+                 set_env(OVERRIDE, (e.home / "rel").native());
                  EXPECT_TRUE(RootIs(e.home / "rel"));
                }});
   t.push_back({"dotdot_escape_refused", [](const Env& e) {
-                 set_env(kOverride, (e.home / "nope/../../outside").native());
+                 set_env(OVERRIDE, (e.home / "nope/../../outside").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside", e.home));
                }});
   t.push_back({"dotdot_into_home_accepted", [](const Env& e) {
-                 set_env(kOverride, (e.base / "outside/../home/state").native());
+                 set_env(OVERRIDE, (e.base / "outside/../home/state").native());
                  EXPECT_TRUE(RootIs(e.base / "outside/../home/state"));
                }});
   t.push_back({"home_through_symlink", [](const Env& e) {
                  symlink_to(e.home, e.base / "homelink");
                  set_env("HOME", (e.base / "homelink").native());
-                 set_env(kOverride, (e.home / "state").native());
+                 set_env(OVERRIDE, (e.home / "state").native());
                  EXPECT_TRUE(RootIs(e.home / "state"));
                  mkdirs(e.base / "outside");
-                 set_env(kOverride, (e.base / "outside").native());
+                 set_env(OVERRIDE, (e.base / "outside").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside", e.home));
                }});
   t.push_back({"home_missing", [](const Env& e) {
                  set_env("HOME", (e.base / "nohome").native());
-                 set_env(kOverride, (e.base / "nohome/state").native());
+                 set_env(OVERRIDE, (e.base / "nohome/state").native());
                  EXPECT_TRUE(RootIs(e.base / "nohome/state"));
-                 set_env(kOverride, (e.base / "outside").native());
+                 set_env(OVERRIDE, (e.base / "outside").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside", e.base / "nohome"));
                }});
   t.push_back({"tilde_taken_literally", [](const Env& e) {
                  mkdirs(e.home / "work");
                  cd(e.home / "work");
-                 set_env(kOverride, "~/state");
+                 set_env(OVERRIDE, "~/state");
                  EXPECT_TRUE(RootIs("~/state"));
                  EXPECT_TRUE(PathIs(workspace_state_ensure_dir("bus"), "~/state/bus"));
                  EXPECT_TRUE(fs::is_directory(e.home / "work/~/state/bus"));
@@ -534,12 +533,12 @@ std::vector<Case> make_cases() {
   t.push_back({"tilde_taken_literally_outside_home", [](const Env& e) {
                  mkdirs(e.base / "outside");
                  cd(e.base / "outside");
-                 set_env(kOverride, "~/state");
+                 set_env(OVERRIDE, "~/state");
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside/~/state", e.home));
                }});
   t.push_back({"relative_override_stays_relative", [](const Env& e) {
                  cd(e.home);
-                 set_env(kOverride, "state/x");
+                 set_env(OVERRIDE, "state/x");
                  EXPECT_TRUE(RootIs("state/x"));
                }});
 
@@ -565,14 +564,14 @@ std::vector<Case> make_cases() {
   t.push_back({"home_empty_skips_home_test", [](const Env& e) {
                  mkdirs(e.base / "outside");
                  set_env("HOME", "");
-                 set_env(kOverride, (e.base / "outside").native());
+                 set_env(OVERRIDE, (e.base / "outside").native());
                  EXPECT_TRUE(RootIs(e.base / "outside"));
                }});
 
   // Paths under the root.
   t.push_back(
       {"subpaths", [](const Env& e) {
-         set_env(kOverride, (e.home / "state").native());
+         set_env(OVERRIDE, (e.home / "state").native());
          const std::string parent = "Invalid state root: subpath contains invalid component: ParentDir";
          const std::string root = "Invalid state root: subpath contains invalid component: RootDir";
          EXPECT_TRUE(FailsWith(workspace_state_path("../x"), Kind::InvalidStateRoot, parent));
@@ -591,11 +590,11 @@ std::vector<Case> make_cases() {
                  require_no_repository(e);
                  mkdirs(e.base / "norepo");
                  cd(e.base / "norepo");
-                 EXPECT_TRUE(FailsWith(workspace_state_path("bus"), Kind::NotInGitRepo, kNotInRepo));
-                 EXPECT_TRUE(FailsWith(workspace_state_ensure_dir("bus"), Kind::NotInGitRepo, kNotInRepo));
+                 EXPECT_TRUE(FailsWith(workspace_state_path("bus"), Kind::NotInGitRepo, NOT_IN_REPO));
+                 EXPECT_TRUE(FailsWith(workspace_state_ensure_dir("bus"), Kind::NotInGitRepo, NOT_IN_REPO));
                }});
   t.push_back({"ensure_dir_creates", [](const Env& e) {
-                 set_env(kOverride, (e.home / "state").native());
+                 set_env(OVERRIDE, (e.home / "state").native());
                  EXPECT_TRUE(PathIs(workspace_state_ensure_dir("bus/tasks"), e.home / "state/bus/tasks"));
                  EXPECT_TRUE(fs::is_directory(e.home / "state/bus/tasks"));
                  EXPECT_EQ(fs::status(e.home / "state/bus/tasks").permissions(),
@@ -608,14 +607,14 @@ std::vector<Case> make_cases() {
       {"ensure_dir_over_file", [](const Env& e) {
          mkdirs(e.home / "state");
          write_file(e.home / "state/bus", "x");
-         set_env(kOverride, (e.home / "state").native());
+         set_env(OVERRIDE, (e.home / "state").native());
          EXPECT_TRUE(FailsWith(workspace_state_ensure_dir("bus"), Kind::IoError, "IO error: File exists"));
          EXPECT_TRUE(
              FailsWith(workspace_state_ensure_dir("bus/tasks"), Kind::IoError, "IO error: Not a directory"));
        }});
   t.push_back({"ensure_dir_root_is_a_file", [](const Env& e) {
                  write_file(e.home / "statefile", "x");
-                 set_env(kOverride, (e.home / "statefile").native());
+                 set_env(OVERRIDE, (e.home / "statefile").native());
                  EXPECT_TRUE(RootIs(e.home / "statefile"));
                  EXPECT_TRUE(
                      FailsWith(workspace_state_ensure_dir(""), Kind::IoError, "IO error: File exists"));
@@ -626,15 +625,15 @@ std::vector<Case> make_cases() {
                  require_no_repository(e);
                  mkdirs(e.base / "late");
                  cd(e.base / "late");
-                 EXPECT_TRUE(RootFails(Kind::NotInGitRepo, kNotInRepo));
+                 EXPECT_TRUE(RootFails(Kind::NotInGitRepo, NOT_IN_REPO));
                  mkdirs(e.base / "late/.git");
                  EXPECT_TRUE(RootIs(default_root(e, e.base / "late")));
                }});
   t.push_back({"failure_then_success_test_variable_set", [](const Env& e) {
                  mkdirs(e.base / "outside");
-                 set_env(kOverride, (e.base / "outside").native());
+                 set_env(OVERRIDE, (e.base / "outside").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside", e.home));
-                 set_env(kAllow, "1");
+                 set_env(ALLOW, "1");
                  EXPECT_TRUE(RootIs(e.base / "outside"));
                }});
   t.push_back({"failure_then_success_home_set", [](const Env& e) {
@@ -673,8 +672,8 @@ std::vector<std::string> case_names() {
 // The child side: runs one case, selected by the environment.
 // Disabled so that it runs only when the parent asks for it.
 TEST(WorkspaceStateChild, DISABLED_Run) {
-  const char* name = std::getenv(kCaseVar);
-  const char* base = std::getenv(kBaseVar);
+  const char* name = std::getenv(CASE_VAR);
+  const char* base = std::getenv(BASE_VAR);
   ASSERT_TRUE(name != nullptr && base != nullptr) << "runs only as the child of WorkspaceStateCase";
   Env env;
   env.base = fs::canonical(base);
@@ -682,8 +681,8 @@ TEST(WorkspaceStateChild, DISABLED_Run) {
   ::umask(022);
   mkdirs(env.home);
   set_env("HOME", env.home.native());
-  unset_env(kOverride);
-  unset_env(kAllow);
+  unset_env(OVERRIDE);
+  unset_env(ALLOW);
   cd(env.base);
   for (const auto& c : cases()) {
     if (c.name == name) {
@@ -702,54 +701,35 @@ TEST_P(WorkspaceStateCase, InFreshProcess) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path outer = tmpl;
   const fs::path base = outer / "w";
-  const fs::path log = outer / "child.log";
   fs::create_directory(base);
 
-  std::vector<std::string> env_text;
+  quarnel_platform::process::Spec spec;
+  spec.argv = {fs::read_symlink("/proc/self/exe").native(), "--gtest_filter=WorkspaceStateChild.DISABLED_Run",
+               "--gtest_also_run_disabled_tests", "--gtest_color=no"};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view kv(*e);
     // The child starts clean: no GoogleTest settings (a JSON report of its own would replace the
     // parent's), none of ours, no git repository or configuration from outside.
     if (kv.starts_with("GTEST_") || kv.starts_with("QUARNEL_") || kv.starts_with("GIT_") ||
         kv.starts_with("HOME=")) {
-      continue;
+      spec.env.emplace_back(std::string(kv.substr(0, kv.find('='))), std::nullopt);
     }
-    env_text.emplace_back(kv);
   }
-  env_text.push_back(std::string(kCaseVar) + "=" + GetParam());
-  env_text.push_back(std::string(kBaseVar) + "=" + base.native());
-  env_text.push_back("GIT_CONFIG_NOSYSTEM=1");
-  env_text.push_back("GIT_CONFIG_GLOBAL=/dev/null");
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string exe = fs::read_symlink("/proc/self/exe").native();
-  std::string filter = "--gtest_filter=WorkspaceStateChild.DISABLED_Run";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::string color = "--gtest_color=no";
-  std::vector<char*> argv = {exe.data(), filter.data(), disabled.data(), color.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-
-  std::stringstream out;
-  out << std::ifstream(log).rdbuf();
-  const std::string output = out.str();
+  spec.env.emplace_back(CASE_VAR, GetParam());
+  spec.env.emplace_back(BASE_VAR, base.native());
+  spec.env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  spec.env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+  spec.time_limit = std::chrono::minutes(2);
+  auto ran = quarnel_platform::process::run(spec);
+  ASSERT_TRUE(ran) << ran.error();
+  const std::string output = ran->out + ran->err;
   std::system(("chmod -R u+rwx '" + outer.native() + "' 2>/dev/null").c_str());
   std::error_code ec;
   fs::remove_all(outer, ec);
 
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << "\n" << output;
+  ASSERT_EQ(ran->exit_code, 0) << "child signal " << ran->signal << (ran->timed_out ? " (timed out)" : "")
+                               << "\n"
+                               << output;
   if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }

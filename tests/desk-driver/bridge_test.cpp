@@ -6,15 +6,15 @@
 
 #include "driver.hpp"
 #include "platform/process.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using desk_driver_test::call;
 using desk_driver_test::drive;
-using quarnel_core::Json;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::Json;
+using quarnel_base::testing::TempDir;
 
 TEST(DeskDriverWithBridge, SnapshotCarriesGovernanceAndTheBridgeRoutes) {
   TempDir tmp;

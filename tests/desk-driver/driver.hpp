@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace desk_driver_test {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
+using quarnel_base::Json;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 struct DriverRun {
@@ -61,8 +61,8 @@ inline DriverRun drive(const std::string& input, const Env& env = {}, const fs::
   run.status = r->exit_code ? *r->exit_code : -r->signal;
   run.out = std::move(r->out);
   run.err = std::move(r->err);
-  for (auto line : quarnel_core::util::split_lines(run.out)) {
-    auto j = quarnel_core::util::parse_json(line);
+  for (auto line : quarnel_base::split_lines(run.out)) {
+    auto j = quarnel_base::parse_json(line);
     run.lines.push_back(j ? *j : Json{{"unparsed", std::string(line)}});
   }
   return run;

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "driver.hpp"
+#include "desk-driver/driver.hpp"
 #include "platform/process.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace {
 
@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using desk_driver_test::call;
 using desk_driver_test::drive;
 using desk_driver_test::state_root_env;
-using quarnel_core::Json;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::Json;
+using quarnel_base::testing::TempDir;
 
 TEST(DeskDriver, AnswersCallsAndReportsBadLines) {
   auto run = drive(call(1, "pty_close") + "not json\n" + "[1,2]\n" + R"({"cmd":"pty_close"})" + "\n" +
@@ -116,12 +116,12 @@ TEST(DeskDriver, ConcurrentSnapshotsBothAnswer) {
 
 TEST(DeskDriver, StartupRefreshHasNoStateRootOutsideAGitWorktree) {
   TempDir cwd;
-  const auto before = quarnel_core::util::now_unix_ms();
+  const auto before = quarnel_base::now_unix_ms();
   auto run =
       drive("{\"setup\":true}\n{\"setup\":true}\n",
             {{"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}, {"QUARNEL_PROJECT_DIR", cwd.path().string()}},
             cwd.path());
-  const auto after = quarnel_core::util::now_unix_ms();
+  const auto after = quarnel_base::now_unix_ms();
   EXPECT_EQ(run.status, 0) << run.err;
   auto refresh = run.events("qn:snapshot-refresh");
   ASSERT_EQ(refresh.size(), 1u) << run.out;
@@ -298,7 +298,7 @@ TEST(QuarnelDesk, TelemetryReportAndExportShowWhatTheDriverRecorded) {
   auto exported = run_desk({"telemetry", "export", "--jsonl"}, root.path());
   EXPECT_EQ(exported.exit_code, 0) << exported.err;
   std::vector<Json> lines;
-  for (auto l : quarnel_core::util::split_lines(exported.out)) lines.push_back(Json::parse(l));
+  for (auto l : quarnel_base::split_lines(exported.out)) lines.push_back(Json::parse(l));
   ASSERT_EQ(lines.size(), 2u) << exported.out;
   // The two calls may run on two workers at once: their order is that of their times.
   std::map<std::string, std::string> props;

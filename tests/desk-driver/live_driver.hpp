@@ -4,9 +4,7 @@
 // writes requests. Every wait has a limit; a driver still running a minute after its input
 // closed is killed.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,64 +24,45 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/unique_fd.hpp"
 
 namespace desk_driver_testing {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 class LiveDriver {
  public:
-  static constexpr std::chrono::milliseconds kDefaultWait{20000};
+  static constexpr std::chrono::milliseconds DEFAULT_WAIT{20000};
 
   // `env` changes this process's environment for the driver (nullopt removes); the state root
   // override is removed unless `env` sets it.
   explicit LiveDriver(const Env& env, const std::filesystem::path& cwd = {}) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> changes{
-        {"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}};
-    changes.insert(changes.end(), env.begin(), env.end());
-    std::vector<std::string> flat = quarnel_platform::process::environment_with(changes);
-    std::vector<char*> envp;
-    for (auto& s : flat) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    char* argv[] = {const_cast<char*>(DESK_DRIVER_BIN), nullptr};
-    if (posix_spawn(&pid_, DESK_DRIVER_BIN, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
+    quarnel_platform::process::StartSpec spec;
+    spec.argv = {DESK_DRIVER_BIN};
+    spec.cwd = cwd;
+    spec.env = {{"QUARNEL_STATE_ROOT_OVERRIDE", std::nullopt}};
+    spec.env.insert(spec.env.end(), env.begin(), env.end());
+    spec.in = spec.out = spec.err = quarnel_platform::process::Stdio::Pipe;
+    auto started = quarnel_platform::process::start(spec);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (started) child_ = std::move(started).value();
     // A driver that ends early must fail the test, not end it with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
-    out_thread_ = std::thread([this, fd = out[0]] { pump(fd, true); });
-    err_thread_ = std::thread([this, fd = err[0]] { pump(fd, false); });
+    out_thread_ =
+        std::thread([this, fd = std::move(child_.output())]() mutable { pump(std::move(fd), true); });
+    err_thread_ =
+        std::thread([this, fd = std::move(child_.error())]() mutable { pump(std::move(fd), false); });
   }
 
   ~LiveDriver() {
     close_input();
-    if (pid_ > 0) {
+    if (child_.pid() > 0) {
       using namespace std::chrono_literals;
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "desk-driver status " << status;
+      auto status = child_.wait_for(60s);
+      if (!status) status = child_.kill_and_reap();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "desk-driver status " << *status;
     }
     out_thread_.join();
     err_thread_.join();
@@ -95,16 +74,13 @@ class LiveDriver {
 
   void send(const std::string& line) {
     const std::string text = line + "\n";
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(child_.input().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
+  void close_input() { child_.input().reset(); }
 
   // Sends a call and waits for its answer: the whole answer line, nullopt when none came.
   std::optional<Json> call(const std::string& cmd, const Json& args,
-                           std::chrono::milliseconds limit = kDefaultWait) {
+                           std::chrono::milliseconds limit = DEFAULT_WAIT) {
     const std::int64_t id = next_id_++;
     send(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
     std::optional<Json> answer;
@@ -124,7 +100,7 @@ class LiveDriver {
 
   // Waits until pred holds over the output lines so far.
   bool wait(const std::function<bool(const std::vector<Json>&)>& pred,
-            std::chrono::milliseconds limit = kDefaultWait) {
+            std::chrono::milliseconds limit = DEFAULT_WAIT) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pred(lines_); });
   }
@@ -143,11 +119,11 @@ class LiveDriver {
   }
 
  private:
-  void pump(int fd, bool is_out) {
+  void pump(quarnel_base::UniqueFd fd, bool is_out) {
     std::string buf;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lock(mu_);
@@ -158,19 +134,18 @@ class LiveDriver {
       }
       buf.append(chunk, static_cast<std::size_t>(n));
       for (std::size_t lf; (lf = buf.find('\n')) != std::string::npos;) {
-        auto j = quarnel_core::util::parse_json(buf.substr(0, lf));
+        auto j = quarnel_base::parse_json(buf.substr(0, lf));
         lines_.push_back(j ? std::move(*j) : Json{{"unparsed", buf.substr(0, lf)}});
         buf.erase(0, lf + 1);
       }
       cv_.notify_all();
     }
-    ::close(fd);
+    fd.reset();
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
+  quarnel_platform::process::Child child_;
   std::int64_t next_id_ = 1;
   std::mutex mu_;
   std::condition_variable cv_;

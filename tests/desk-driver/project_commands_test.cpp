@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "desk-driver/driver.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace {
 
@@ -27,13 +27,13 @@ using desk_driver_test::call;
 using desk_driver_test::DriverRun;
 using desk_driver_test::Env;
 using desk_driver_test::state_root_env;
-using quarnel_core::Json;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::Json;
+using quarnel_base::testing::TempDir;
 
 // Each stand-in writes how it was started to a file of its own under $FAKE_LOG (whole, then
 // renamed), then acts as its mode says. The session is field 6 of /proc/PID/stat, read after
 // the command name in parentheses.
-constexpr const char* kFakeBody = R"SH(
+constexpr const char* FAKE_BODY = R"SH(
 rec="$FAKE_LOG/${0##*/}.$$"
 {
   for a in "$@"; do printf 'arg=%s\n' "$a"; done
@@ -137,7 +137,7 @@ class Family {
 
  private:
   static void write_program(const fs::path& p, const std::string& mode_var) {
-    std::ofstream(p) << "#!/bin/sh\nmode=$" << mode_var << "\n" << kFakeBody;
+    std::ofstream(p) << "#!/bin/sh\nmode=$" << mode_var << "\n" << FAKE_BODY;
     fs::permissions(p, fs::perms::owner_all);
   }
   TempDir dir_;
@@ -284,9 +284,9 @@ TEST(ProjectCommands, StopRunsOnlyOnTheExactPhraseInASessionOfItsOwn) {
   for (std::size_t i = 0; i < wrong.size(); ++i)
     input += call(static_cast<std::int64_t>(i), "qn_stop_run", arg("confirmation", wrong[i]));
   input += call(100, "qn_stop_run", arg("confirmation", "quarnel stop"));
-  const auto before = quarnel_core::util::now_unix_ms();
+  const auto before = quarnel_base::now_unix_ms();
   auto run = f.drive(input, f.env("stopped"));
-  const auto after = quarnel_core::util::now_unix_ms();
+  const auto after = quarnel_base::now_unix_ms();
   EXPECT_EQ(run.status, 0) << run.err;
   for (std::size_t i = 0; i < wrong.size(); ++i)
     EXPECT_EQ(err_of(run, static_cast<std::int64_t>(i)), refusal) << '"' << wrong[i] << '"';

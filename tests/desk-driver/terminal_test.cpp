@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "desk-driver/live_driver.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace {
 
@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desk_driver_testing::Env;
 using desk_driver_testing::LiveDriver;
-using quarnel_core::Json;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::Json;
+using quarnel_base::testing::TempDir;
 
-constexpr auto kWait = 20s;
+constexpr auto WAIT = 20s;
 
 Json bytes_of(const std::string& text) {
   Json a = Json::array();
@@ -72,7 +72,7 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Polls `pred` until it holds or the limit passes.
 bool eventually(const std::function<bool()>& pred) {
-  for (const auto until = std::chrono::steady_clock::now() + kWait; !pred();) {
+  for (const auto until = std::chrono::steady_clock::now() + WAIT; !pred();) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -97,10 +97,10 @@ class TerminalScenario : public ::testing::Test {
     EXPECT_TRUE(answer->contains("ok") && (*answer)["ok"].is_null()) << what << ": " << *answer;
   }
   static void open(LiveDriver& d, std::uint64_t channel, int rows = 24, int cols = 80) {
-    expect_ok(d.call("pty_open", open_args(channel, rows, cols), kWait), "pty_open");
+    expect_ok(d.call("pty_open", open_args(channel, rows, cols), WAIT), "pty_open");
   }
   static void write(LiveDriver& d, const std::string& text) {
-    expect_ok(d.call("pty_write", Json{{"data", bytes_of(text)}}, kWait), "pty_write " + text);
+    expect_ok(d.call("pty_write", Json{{"data", bytes_of(text)}}, WAIT), "pty_write " + text);
   }
   // Waits until the channel's text matches `pattern`; the first match and its groups.
   static std::vector<std::string> await(LiveDriver& d, std::uint64_t channel, const std::string& pattern) {
@@ -114,7 +114,7 @@ class TerminalScenario : public ::testing::Test {
           for (const auto& g : m) groups.push_back(g.str());
           return true;
         },
-        kWait);
+        WAIT);
     EXPECT_TRUE(found) << "no match for " << pattern << " in:\n" << output(d.lines(), channel);
     return groups;
   }
@@ -123,7 +123,7 @@ class TerminalScenario : public ::testing::Test {
         [&](const std::vector<Json>& ls) {
           return index_of(ls, [&](const Json& l) { return is_close(l, channel); }).has_value();
         },
-        kWait);
+        WAIT);
   }
   // The shell's process id, asked of the shell itself.
   static pid_t shell_pid(LiveDriver& d, std::uint64_t channel) {
@@ -168,7 +168,7 @@ TEST_F(TerminalScenario, ShellRunsInTheProjectAndStreamsItsOutput) {
   }
 
   // Closing ends the output: the channel is closed before the close is answered.
-  auto closed = d.call("pty_close", Json::object(), kWait);
+  auto closed = d.call("pty_close", Json::object(), WAIT);
   expect_ok(closed, "pty_close");
   const auto after = d.lines();
   auto close_at = index_of(after, [](const Json& l) { return is_close(l, 1); });
@@ -180,14 +180,14 @@ TEST_F(TerminalScenario, ShellRunsInTheProjectAndStreamsItsOutput) {
 TEST_F(TerminalScenario, ResizeIsSeenByTheShell) {
   LiveDriver d(env());
   open(d, 3);
-  expect_ok(d.call("pty_resize", Json{{"rows", 40}, {"cols", 132}}, kWait), "pty_resize");
+  expect_ok(d.call("pty_resize", Json{{"rows", 40}, {"cols", 132}}, WAIT), "pty_resize");
   write(d, "stty size\n");
   await(d, 3, line("40 132"));
   // A size of 0 counts as 1.
-  expect_ok(d.call("pty_resize", Json{{"rows", 0}, {"cols", 0}}, kWait), "pty_resize 0 0");
+  expect_ok(d.call("pty_resize", Json{{"rows", 0}, {"cols", 0}}, WAIT), "pty_resize 0 0");
   write(d, "stty size\n");
   await(d, 3, line("1 1"));
-  expect_ok(d.call("pty_close", Json::object(), kWait), "pty_close");
+  expect_ok(d.call("pty_close", Json::object(), WAIT), "pty_close");
 }
 
 TEST_F(TerminalScenario, SecondOpenEndsTheFirstShell) {
@@ -196,7 +196,7 @@ TEST_F(TerminalScenario, SecondOpenEndsTheFirstShell) {
   const pid_t first = shell_pid(d, 1);
   ASSERT_GT(first, 0);
 
-  auto second = d.call("pty_open", open_args(2, 0, 0), kWait);
+  auto second = d.call("pty_open", open_args(2, 0, 0), WAIT);
   expect_ok(second, "second pty_open");
   // By the time the second open answers, the first shell has ended and has been reaped, and its
   // channel is closed.
@@ -212,7 +212,7 @@ TEST_F(TerminalScenario, SecondOpenEndsTheFirstShell) {
   await(d, 2, line("1 1"));
   const pid_t now = shell_pid(d, 2);
   EXPECT_NE(now, first);
-  expect_ok(d.call("pty_close", Json::object(), kWait), "pty_close");
+  expect_ok(d.call("pty_close", Json::object(), WAIT), "pty_close");
   EXPECT_TRUE(process_gone(now));
 }
 
@@ -227,11 +227,11 @@ TEST_F(TerminalScenario, ShellThatExitsByItselfLeavesTheSessionUntilClosed) {
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 
   // The session stays: writing and resizing reach the ended terminal, which takes both.
-  expect_ok(d.call("pty_write", Json{{"data", bytes_of("echo late\n")}}, kWait), "pty_write after exit");
-  expect_ok(d.call("pty_resize", Json{{"rows", 10}, {"cols", 10}}, kWait), "pty_resize after exit");
-  expect_ok(d.call("pty_close", Json::object(), kWait), "pty_close");
-  expect_ok(d.call("pty_close", Json::object(), kWait), "pty_close again");
-  auto w = d.call("pty_write", Json{{"data", bytes_of("x")}}, kWait);
+  expect_ok(d.call("pty_write", Json{{"data", bytes_of("echo late\n")}}, WAIT), "pty_write after exit");
+  expect_ok(d.call("pty_resize", Json{{"rows", 10}, {"cols", 10}}, WAIT), "pty_resize after exit");
+  expect_ok(d.call("pty_close", Json::object(), WAIT), "pty_close");
+  expect_ok(d.call("pty_close", Json::object(), WAIT), "pty_close again");
+  auto w = d.call("pty_write", Json{{"data", bytes_of("x")}}, WAIT);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->value("err", ""), "no active terminal session");
 
@@ -261,14 +261,14 @@ TEST_F(TerminalScenario, OpenWithNoUsableShellLeavesTheSlotEmpty) {
     Env e = env();
     for (const auto& [k, v] : c.env) e[k] = v;
     LiveDriver d(e);
-    auto open = d.call("pty_open", open_args(9, 24, 80), kWait);
+    auto open = d.call("pty_open", open_args(9, 24, 80), WAIT);
     ASSERT_TRUE(open) << c.what;
     EXPECT_EQ(open->value("err", ""), "spawn terminal child failed: " + c.err) << c.what;
     EXPECT_TRUE(await_close(d, 9)) << c.what;
     for (const auto& [cmd, args] :
          std::vector<std::pair<std::string, Json>>{{"pty_write", Json{{"data", bytes_of("ls\n")}}},
                                                    {"pty_resize", Json{{"rows", 1}, {"cols", 1}}}}) {
-      auto a = d.call(cmd, args, kWait);
+      auto a = d.call(cmd, args, WAIT);
       ASSERT_TRUE(a) << c.what << " " << cmd;
       EXPECT_EQ(a->value("err", ""), "no active terminal session") << c.what << " " << cmd;
     }
@@ -293,7 +293,7 @@ TEST_F(TerminalScenario, NoDescriptorOfTheBackEndReachesTheShellsPrograms) {
     }
   }
   EXPECT_GE(seen, 3) << text;
-  expect_ok(d.call("pty_close", Json::object(), kWait), "pty_close");
+  expect_ok(d.call("pty_close", Json::object(), WAIT), "pty_close");
 }
 
 }  // namespace

@@ -1,39 +1,9 @@
 #include "child.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <thread>
-
-#include "platform/process.hpp"
 
 namespace snapshot_scenario {
-
-namespace {
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-bool reap(pid_t pid, int* status, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-}  // namespace
 
 EnvChanges environment_with(const std::vector<std::string>& set, const std::vector<std::string>& unset) {
   EnvChanges out;
@@ -69,32 +39,22 @@ RunResult run_program(const std::vector<std::string>& argv, const EnvChanges& en
 }
 
 Background::Background(const std::vector<std::string>& argv, const EnvChanges& changes) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> a = argv, e = quarnel_platform::process::environment_with(changes);
-  auto ca = c_strings(a), ce = c_strings(e);
-  if (posix_spawnp(&pid_, a[0].c_str(), &fa, nullptr, ca.data(), ce.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  quarnel_platform::process::StartSpec spec;
+  spec.argv = argv;
+  spec.env = changes;
+  if (auto c = quarnel_platform::process::start(spec)) child_ = std::move(c).value();
 }
 
-Background::~Background() {
-  if (pid_ > 0) stop(SIGKILL, std::chrono::seconds(5));
-}
+Background::~Background() { stop(SIGKILL, std::chrono::seconds(5)); }
 
 std::optional<int> Background::stop(int sig, std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
-  ::kill(pid_, sig);
-  int status = 0;
-  bool done = reap(pid_, &status, std::chrono::steady_clock::now() + limit);
-  if (!done) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_ = -1;
-  if (!done || !WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  if (!started()) return std::nullopt;
+  child_.signal(sig);
+  const auto status = child_.wait_for(limit);
+  if (!status) child_.kill_and_reap();
+  child_ = {};
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
 }
 
 }  // namespace snapshot_scenario

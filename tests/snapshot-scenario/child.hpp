@@ -1,7 +1,5 @@
 #pragma once
 // Runs the programs under test as child processes: whole outputs, exit status, a time limit.
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -9,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/testing/temp_dir.hpp"
+#include "platform/process.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace snapshot_scenario {
 
@@ -21,7 +20,7 @@ struct RunResult {
   std::string err;
 };
 
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using quarnel_platform::process::EnvChanges;
 
 // Changes to the current environment: each NAME of unset removed, each "NAME=value" of set applied.
 EnvChanges environment_with(const std::vector<std::string>& set, const std::vector<std::string>& unset = {});
@@ -39,15 +38,15 @@ class Background {
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.pid() > 0; }
   // Sends sig and waits up to limit; the exit code, or nullopt when it did not exit normally
   // in time (it is then killed).
   std::optional<int> stop(int sig, std::chrono::milliseconds limit);
 
  private:
-  pid_t pid_ = -1;
+  quarnel_platform::process::Child child_;
 };
 
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 }  // namespace snapshot_scenario

@@ -1,6 +1,6 @@
 #include "scenario.hpp"
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
 
 namespace snapshot_scenario {
 
@@ -30,8 +30,7 @@ std::map<std::string, std::string> file_tree(const fs::path& dir, const std::vec
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file())
-      out[rel] = quarnel_core::util::read_file_bytes(it->path()).value_or("<unreadable>");
+    if (it->is_regular_file()) out[rel] = quarnel_base::read_file_bytes(it->path()).value_or("<unreadable>");
   }
   return out;
 }

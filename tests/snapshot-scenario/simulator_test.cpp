@@ -8,20 +8,21 @@
 #include <fstream>
 #include <thread>
 
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "scenario.hpp"
 
 namespace snapshot_scenario {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
-using quarnel_core::util::parse_json;
-using quarnel_core::util::read_text_file;
-using quarnel_core::util::split_lines;
+using quarnel_base::Json;
+using quarnel_base::parse_json;
+using quarnel_base::read_text_file;
+using quarnel_base::split_lines;
 
 fs::path only_subdir(const fs::path& dir) {
   std::vector<fs::path> found;
@@ -79,11 +80,11 @@ TEST(Simulator, WritesTheRequestedSizesInReadableForms) {
   ASSERT_TRUE(log);
   auto lines = split_lines(*log);
   EXPECT_EQ(lines.size(), 300u);
-  const auto now = quarnel_core::util::now_unix_secs();
+  const auto now = quarnel_base::now_unix_secs();
   for (auto line : lines) {
     auto ev = parse_json(line);
     ASSERT_TRUE(ev) << line;
-    auto at = quarnel_core::util::rfc3339_to_unix((*ev)["at"].get<std::string>());
+    auto at = quarnel_base::rfc3339_to_unix((*ev)["at"].get<std::string>());
     ASSERT_TRUE(at) << line;
     EXPECT_GE(*at, now - 7300);
     EXPECT_LE(*at, now + 5);
@@ -96,7 +97,7 @@ TEST(Simulator, WritesTheRequestedSizesInReadableForms) {
   auto valid_id = [](const fs::path& p) -> std::string {
     auto text = read_text_file(p);
     if (!text) return "";
-    std::string id(quarnel_core::util::trim(*text));
+    std::string id(quarnel_base::trim(*text));
     for (char ch : id)
       if (!isalnum(static_cast<unsigned char>(ch)) && ch != '-') return "";
     return id;
@@ -178,7 +179,7 @@ TEST(Simulator, CommandLineErrors) {
 }
 
 std::size_t line_count(const fs::path& p) {
-  auto t = quarnel_core::util::read_file_bytes(p).value_or("");
+  auto t = quarnel_base::read_file_bytes(p).value_or("");
   return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
 }
 
@@ -217,7 +218,7 @@ TEST(Simulator, LiveRunKeepsFilesWholeAndStopsOnSignal) {
       for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     struct stat st {};
     ASSERT_EQ(::stat((ws.state() / "lifecycle" / "rust-lm.heartbeat").c_str(), &st), 0);
-    EXPECT_LE(quarnel_core::util::now_unix_secs() - st.st_mtime, 5);
+    EXPECT_LE(quarnel_base::now_unix_secs() - st.st_mtime, 5);
   }
 }
 

@@ -9,22 +9,23 @@
 #include <regex>
 #include <thread>
 
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/text.hpp"
 #include "scenario.hpp"
 
 namespace snapshot_scenario {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 std::vector<Json> output_lines(const std::string& out) {
   std::vector<Json> lines;
-  for (auto line : quarnel_core::util::split_lines(out))
-    if (auto j = quarnel_core::util::parse_json(line)) lines.push_back(*j);
+  for (auto line : quarnel_base::split_lines(out))
+    if (auto j = quarnel_base::parse_json(line)) lines.push_back(*j);
   return lines;
 }
 
@@ -204,14 +205,14 @@ TEST_F(SnapshotScenario, MissingStatusLineCacheAnswersItsErrorObject) {
 // always parse, a heartbeat that keeps the manager alive, and a snapshot after each burst.
 TEST_F(SnapshotScenario, LiveWorkspaceDrivesThePushedEvents) {
   const fs::path log = ws_.state() / "bus" / "events.jsonl";
-  const std::size_t before = output_lines(quarnel_core::util::read_text_file(log).value_or("")).size();
+  const std::size_t before = output_lines(quarnel_base::read_text_file(log).value_or("")).size();
   Background sim({simulator_bin().string(), "--project", ws_.project().string(), "--state",
                   ws_.state().string(), "--home", ws_.home().string(), "--tasks", "60", "--events", "400",
                   "--seed", "3", "--transcript-bytes", "8000", "--live", "20"},
                  environment_with({}));
   ASSERT_TRUE(sim.started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (output_lines(quarnel_core::util::read_text_file(log).value_or("")).size() <= before &&
+  while (output_lines(quarnel_base::read_text_file(log).value_or("")).size() <= before &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 

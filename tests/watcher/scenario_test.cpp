@@ -21,18 +21,19 @@
 #include <vector>
 
 #include "desk-driver/live_driver.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_core::Json;
+using quarnel_base::Json;
+using quarnel_platform::process::Child;
 
-constexpr auto kWait = 20s;
+constexpr auto WAIT = 20s;
 
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -49,18 +50,9 @@ void set_mtime_ago(const fs::path& p, long seconds) {
 }
 
 // Waits for the child to end, killing it once `limit` has passed; its wait status.
-int reap_within(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return status;
+int reap_within(Child& child, std::chrono::seconds limit) {
+  if (auto status = child.wait_for(limit)) return *status;
+  return child.kill_and_reap();
 }
 
 // desk-driver with the helpers for the watcher's pushes.
@@ -351,24 +343,19 @@ TEST(WatcherScenario, HardCasesOfTheEventLog) {
 class Background {
  public:
   explicit Background(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    quarnel_platform::process::StartSpec spec;
+    spec.argv = std::move(argv);
+    spec.in = quarnel_platform::process::Stdio::Inherit;
+    if (auto c = quarnel_platform::process::start(spec)) child_ = std::move(c).value();
   }
   ~Background() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    reap_within(pid_, 20s);
+    if (!child_.signal(SIGTERM)) return;
+    reap_within(child_, 20s);
   }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() { return child_.pid() > 0 && !child_.wait_for(0ms); }
 
  private:
-  pid_t pid_ = -1;
+  Child child_;
 };
 
 // The window's close, as desk-driver's end of input: under a workspace that keeps changing,
@@ -381,7 +368,7 @@ TEST(WatcherScenario, StopsCleanlyUnderALiveWorkspace) {
   Background sim({WORKSPACE_SIM_BIN, "--project", ws.project.path().string(), "--state",
                   ws.root.path().string(), "--home", home.path().string(), "--tasks", "200", "--events",
                   "200", "--live", "100"});
-  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto until = std::chrono::steady_clock::now() + WAIT;
   while (!fs::exists(ws.log()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(ws.log()));
   ASSERT_TRUE(sim.running());
@@ -414,7 +401,7 @@ TEST(WatcherScenario, UnresolvableRootStopsTheWatcherOnly) {
   Driver d(env);
   d.send(R"({"setup":true})");
   const std::string prefix = "[quarnel-desk] file watcher stopped: workspace state root unavailable: ";
-  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto until = std::chrono::steady_clock::now() + WAIT;
   while (d.err().find(prefix) == std::string::npos && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }

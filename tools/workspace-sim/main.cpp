@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/time.hpp"
 #include "workspace-sim/sim.hpp"
 
 namespace {
@@ -38,7 +38,7 @@ int live(workspace_sim::Workspace& ws, double rate) {
       nanosleep(&ts, nullptr);
     }
     if (g_stop) break;
-    if (auto r = ws.step(quarnel_core::util::now_unix_secs()); !r) {
+    if (auto r = ws.step(quarnel_base::now_unix_secs()); !r) {
       std::cerr << "workspace-sim: " << r.error() << "\n";
       return 1;
     }
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     std::cerr << "workspace-sim: " << r.error() << "\n";
     return 1;
   }
-  quarnel_core::Json summary = {{"project", ws.project().string()},
+  quarnel_base::Json summary = {{"project", ws.project().string()},
                                 {"state", ws.state().string()},
                                 {"home", ws.home().string()},
                                 {"transcripts", ws.transcript_dir().string()},

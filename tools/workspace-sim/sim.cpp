@@ -1,9 +1,7 @@
 #include "workspace-sim/sim.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,23 +15,27 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/process.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/home.hpp"
+#include "quarnel-base/path.hpp"
+#include "quarnel-base/time.hpp"
+#include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 
 extern char** environ;
 
 namespace workspace_sim {
 
 namespace fs = std::filesystem;
-using quarnel_core::Err;
-using quarnel_core::Json;
-using quarnel_core::Result;
+using quarnel_base::Err;
+using quarnel_base::Json;
+using quarnel_base::Result;
 using quarnel_core::roster::ROSTER;
 
 namespace {
 
-constexpr std::string_view kMarker = ".workspace-sim";
+constexpr std::string_view MARKER = ".workspace-sim";
 
 // How each role is set up: its backend and model in the policy, whether it holds a task, how
 // long ago it last showed activity, and whether its process is up. The spread is chosen so a
@@ -45,7 +47,7 @@ struct Profile {
   std::int64_t activity_age;
   bool alive;
 };
-constexpr std::array<Profile, 17> kProfiles{{
+constexpr std::array<Profile, 17> PROFILES{{
     {"claude", "claude-opus-4-1", false, 420, true},       // A1_CEO
     {"claude", "claude-sonnet-4-5", false, 95, true},      // A2_COO
     {"claude", "claude-sonnet-4-5", false, 2400, true},    // A3_CAO
@@ -65,7 +67,7 @@ constexpr std::array<Profile, 17> kProfiles{{
     {"codex", "gpt-5-codex", false, 40000, false},         // D3_Fact_Director_1
 }};
 
-bool is_codex(std::size_t role) { return kProfiles[role].backend == "codex"; }
+bool is_codex(std::size_t role) { return PROFILES[role].backend == "codex"; }
 
 std::optional<std::size_t> role_index(std::string_view id) {
   for (std::size_t i = 0; i < ROSTER.size(); ++i)
@@ -81,21 +83,18 @@ class AtomicFile {
   explicit AtomicFile(fs::path path) : path_(std::move(path)), tmp_(path_) {
     static unsigned counter = 0;
     tmp_ += "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) error_ = "cannot create " + tmp_.string() + ": " + errno_text(errno);
+    fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd_) error_ = "cannot create " + tmp_.string() + ": " + errno_text(errno);
   }
   ~AtomicFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(tmp_.c_str());
-    }
+    if (fd_) ::unlink(tmp_.c_str());
   }
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   void write(std::string_view data) {
     for (std::size_t off = 0; error_.empty() && off < data.size();) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      ssize_t n = ::write(fd_.get(), data.data() + off, data.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) error_ = "cannot write " + tmp_.string() + ": " + errno_text(errno);
       if (n > 0) off += static_cast<std::size_t>(n);
@@ -103,8 +102,7 @@ class AtomicFile {
   }
   Result<bool> commit() {
     if (!error_.empty()) return Err{error_};
-    int rc = ::close(fd_);
-    fd_ = -1;
+    int rc = ::close(fd_.release());  // a failed close can be a failed write
     if (rc != 0 || ::rename(tmp_.c_str(), path_.c_str()) != 0) {
       int e = errno;
       ::unlink(tmp_.c_str());
@@ -115,7 +113,7 @@ class AtomicFile {
 
  private:
   fs::path path_, tmp_;
-  int fd_ = -1;
+  quarnel_base::UniqueFd fd_;
   std::string error_;
 };
 
@@ -150,14 +148,14 @@ Result<bool> write_atomic(const fs::path& path, std::string_view data) {
 
 // Live readers tail these files: a line must arrive whole, in one write.
 Result<bool> append_line(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Err{"cannot open " + path.string() + ": " + errno_text(errno)};
+  quarnel_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return Err{"cannot open " + path.string() + ": " + errno_text(errno)};
   ssize_t n;
   do {
-    n = ::write(fd, data.data(), data.size());
+    n = ::write(fd.get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   int e = errno;
-  ::close(fd);
+  fd.reset();
   if (n != static_cast<ssize_t>(data.size()))
     return Err{"cannot append to " + path.string() + ": " + (n < 0 ? errno_text(e) : "short write")};
   return true;
@@ -188,7 +186,7 @@ Result<bool> claim_dir(const fs::path& dir) {
     bool empty = fs::is_empty(dir, ec);
     if (ec) return Err{"cannot read " + dir.string() + ": " + ec.message()};
     if (!empty) {
-      if (!fs::exists(dir / kMarker, ec))
+      if (!fs::exists(dir / MARKER, ec))
         return Err{"refusing to write into " + dir.string() +
                    ": it is not empty and was not made by workspace-sim"};
       for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -199,53 +197,36 @@ Result<bool> claim_dir(const fs::path& dir) {
     }
   }
   if (auto r = make_dirs(dir); !r) return r;
-  return write_atomic(dir / kMarker, "made by workspace-sim; its contents are replaced on the next run\n");
-}
-
-bool lies_inside(const fs::path& a, const fs::path& b) {  // a inside b, or equal
-  auto ai = a.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-    if (bi->empty()) continue;  // a trailing separator
-    if (ai == a.end() || *ai != *bi) return false;
-  }
-  return true;
+  return write_atomic(dir / MARKER, "made by workspace-sim; its contents are replaced on the next run\n");
 }
 
 // Runs git quietly in dir with a fixed identity and no user or system configuration, so the
 // history (hashes included) depends only on the seed and the clock.
 Result<bool> run_git(const fs::path& dir, std::vector<std::string> args,
-                     const std::vector<std::string>& extra_env) {
+                     const quarnel_platform::process::EnvChanges& extra_env) {
   std::vector<std::string> argv{
       "git", "-C", dir.string(), "-c", "commit.gpgsign=false", "-c", "core.fsmonitor=false"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "GIT_", 4) != 0) env.emplace_back(*e);
-  for (const char* e :
-       {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_AUTHOR_NAME=Quarnel Agent",
-        "GIT_AUTHOR_EMAIL=agents@quarnel.invalid", "GIT_COMMITTER_NAME=Quarnel Agent",
-        "GIT_COMMITTER_EMAIL=agents@quarnel.invalid", "GIT_TERMINAL_PROMPT=0"})
-    env.emplace_back(e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "git", &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Err{"cannot run git: " + errno_text(rc)};
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Err{"cannot wait for git: " + errno_text(errno)};
+  quarnel_platform::process::Spec spec;
+  spec.argv = std::move(argv);
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "GIT_", 4) != 0) continue;
+    const std::string_view kv = *e;
+    spec.env.emplace_back(std::string(kv.substr(0, kv.find('='))), std::nullopt);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  spec.env.insert(spec.env.end(), {{"GIT_CONFIG_NOSYSTEM", "1"},
+                                   {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                   {"GIT_AUTHOR_NAME", "Quarnel Agent"},
+                                   {"GIT_AUTHOR_EMAIL", "agents@quarnel.invalid"},
+                                   {"GIT_COMMITTER_NAME", "Quarnel Agent"},
+                                   {"GIT_COMMITTER_EMAIL", "agents@quarnel.invalid"},
+                                   {"GIT_TERMINAL_PROMPT", "0"}});
+  spec.env.insert(spec.env.end(), extra_env.begin(), extra_env.end());
+  auto ran = quarnel_platform::process::run(spec);
+  if (!ran) return Err{"cannot run git: " + ran.error()};
+  // git speaks only when something is wrong: its words go where they would have gone.
+  std::fputs(ran->err.c_str(), stderr);
+  if (ran->exit_code != 0) {
     std::string joined;
     for (const auto& a : args) joined += " " + a;
     return Err{"git" + joined + " failed"};
@@ -254,9 +235,9 @@ Result<bool> run_git(const fs::path& dir, std::vector<std::string> args,
 }
 
 std::string hex(std::uint64_t v, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string s(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = kDigits[v & 15];
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = DIGITS[v & 15];
   return s;
 }
 
@@ -276,26 +257,26 @@ const T& pick(Rng& rng, const std::array<T, N>& a) {
   return a[static_cast<std::size_t>(rng.range(0, static_cast<std::int64_t>(N) - 1))];
 }
 
-constexpr std::array<std::string_view, 16> kVerbs{
+constexpr std::array<std::string_view, 16> VERBS{
     "Implement", "Fix",     "Refactor", "Document", "Review",     "Benchmark", "Harden", "Migrate",
     "Validate",  "Extract", "Split",    "Cache",    "Instrument", "Retire",    "Port",   "Triage"};
-constexpr std::array<std::string_view, 16> kObjects{"the retry budget of the ingest worker",
-                                                    "back-pressure in the queue consumer",
-                                                    "the schema migration for task leases",
-                                                    "flaky fixture in the parser suite",
-                                                    "token accounting per provider",
-                                                    "the gate config loader — second pass",
-                                                    "the fact store's deduplication step",
-                                                    "error paths of the bus writer",
-                                                    "lease renewal under clock skew",
-                                                    "the review checklist for dual verdicts",
-                                                    "release notes for 0.9 — Übersicht",
-                                                    "the watchdog's respawn backoff",
-                                                    "cold-start latency of the CLI",
-                                                    "the main-line tier report",
-                                                    "cost anomaly detection in session results",
-                                                    "the office extractor's table reader"};
-constexpr std::array<std::string_view, 6> kBlockReasons{
+constexpr std::array<std::string_view, 16> OBJECTS{"the retry budget of the ingest worker",
+                                                   "back-pressure in the queue consumer",
+                                                   "the schema migration for task leases",
+                                                   "flaky fixture in the parser suite",
+                                                   "token accounting per provider",
+                                                   "the gate config loader — second pass",
+                                                   "the fact store's deduplication step",
+                                                   "error paths of the bus writer",
+                                                   "lease renewal under clock skew",
+                                                   "the review checklist for dual verdicts",
+                                                   "release notes for 0.9 — Übersicht",
+                                                   "the watchdog's respawn backoff",
+                                                   "cold-start latency of the CLI",
+                                                   "the main-line tier report",
+                                                   "cost anomaly detection in session results",
+                                                   "the office extractor's table reader"};
+constexpr std::array<std::string_view, 6> BLOCK_REASONS{
     "waiting for the schema review",
     "fixture data missing from the shared bucket",
     "gate failed twice: lint and the slow integration suite; needs a decision from the CTO on whether "
@@ -303,11 +284,11 @@ constexpr std::array<std::string_view, 6> kBlockReasons{
     "depends on T-00003",
     "plan gate rejected: scope too wide",
     "reviewer unavailable"};
-constexpr std::array<std::string_view, 5> kOtherAssignees{"Engineer-2", "Code-Reviewer-1", "D1_PM",
+constexpr std::array<std::string_view, 5> OTHER_ASSIGNEES{"Engineer-2", "Code-Reviewer-1", "D1_PM",
                                                           "Legacy_Bot", "VELMAR:C1_Engineer_1"};
 
 std::string title_for(Rng& rng) {
-  std::string t = std::string(pick(rng, kVerbs)) + " " + std::string(pick(rng, kObjects));
+  std::string t = std::string(pick(rng, VERBS)) + " " + std::string(pick(rng, OBJECTS));
   if (rng.chance(0.08)) t += " and make sure the follow-up tasks are filed against the right main line";
   return t;
 }
@@ -421,11 +402,11 @@ Result<Options> parse_args(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    static constexpr std::array<std::string_view, 9> kKnown{"--project", "--state",  "--home",
-                                                            "--tasks",   "--events", "--transcript-bytes",
-                                                            "--seed",    "--now",    "--live"};
+    static constexpr std::array<std::string_view, 9> KNOWN{"--project", "--state",  "--home",
+                                                           "--tasks",   "--events", "--transcript-bytes",
+                                                           "--seed",    "--now",    "--live"};
     bool known = false;
-    for (auto k : kKnown) known = known || name == k;
+    for (auto k : KNOWN) known = known || name == k;
     if (!known) return Err{"unknown argument: " + args[i]};
     if (!value) {
       if (i + 1 >= args.size()) return Err{name + " needs a value"};
@@ -479,9 +460,9 @@ fs::path Workspace::transcript_dir() const {
 
 Result<bool> Workspace::prepare_dirs() {
   if (opts_.home.empty()) {
-    const char* h = std::getenv("HOME");
-    if (!h || !*h) return Err{std::string("HOME is not set; pass --home DIR")};
-    opts_.home = h;
+    auto h = quarnel_base::home_dir();
+    if (!h) return Err{std::string("HOME is not set; pass --home DIR")};
+    opts_.home = *h;
   }
   std::error_code ec;
   opts_.project = fs::absolute(opts_.project, ec);
@@ -499,7 +480,7 @@ Result<bool> Workspace::prepare_dirs() {
   }
   opts_.state = fs::absolute(opts_.state, ec);
   fs::path p = fs::weakly_canonical(opts_.project, ec), s = fs::weakly_canonical(opts_.state, ec);
-  if (lies_inside(p, s) || lies_inside(s, p))
+  if (quarnel_base::is_inside(p, s) || quarnel_base::is_inside(s, p))
     return Err{std::string("--project and --state must not lie inside each other")};
   if (auto r = claim_dir(opts_.project); !r) return r;
   if (auto r = claim_dir(opts_.state); !r) return r;
@@ -512,7 +493,7 @@ Result<bool> Workspace::prepare_dirs() {
 }
 
 Result<bool> Workspace::generate() {
-  now_ = opts_.now ? *opts_.now : quarnel_core::util::now_unix_secs();
+  now_ = opts_.now ? *opts_.now : quarnel_base::now_unix_secs();
   started_at_ = now_ - 3725 - rng_.range(0, 20000);
   tick_count_ = (now_ - started_at_) / 5;
   for (auto step : {&Workspace::prepare_dirs, &Workspace::write_project, &Workspace::write_git_history,
@@ -548,7 +529,7 @@ The ingest worker now keeps a retry budget per source and sheds load when its qu
 
   Json agents = Json::object();
   for (std::size_t i = 0; i < ROSTER.size(); ++i) {
-    const Profile& pr = kProfiles[i];
+    const Profile& pr = PROFILES[i];
     Json a = Json::object();
     if (pr.backend.empty()) {
       a["model"] = pr.model;
@@ -588,7 +569,7 @@ Result<bool> Workspace::write_git_history() {
     std::string_view subject;
   };
   // Five of them fall inside the last eight hours.
-  static constexpr std::array<Commit, 14> kCommits{{
+  static constexpr std::array<Commit, 14> COMMITS{{
       {5 * 86400, "src/lib.rs", "B21: scaffold the ingest service"},
       {4 * 86400, "src/queue.rs", "C11: queue consumer with bounded buffer (T-00004)"},
       {4 * 86400 - 3 * 3600, "src/retry.rs", "C12: retry helper with jitter (T-00007)"},
@@ -606,17 +587,17 @@ Result<bool> Workspace::write_git_history() {
   }};
   const fs::path& p = opts_.project;
   if (auto r = run_git(p, {"init", "-q", "-b", "main"}, {}); !r) return r;
-  for (std::size_t i = 0; i < kCommits.size(); ++i) {
-    const Commit& c = kCommits[i];
+  for (std::size_t i = 0; i < COMMITS.size(); ++i) {
+    const Commit& c = COMMITS[i];
     fs::path f = p / c.file;
     if (auto r = make_dirs(f.parent_path()); !r) return r;
-    auto old = quarnel_core::util::read_text_file(f).value_or("");
+    auto old = quarnel_base::read_text_file(f).value_or("");
     std::string line = "// " + std::string(c.subject) + " #" + hex(rng_.next(), 8) + "\n";
     if (auto r = write_atomic(f, old + line); !r) return r;
     std::string date = "@" + std::to_string(now_ - c.age) + " +0000";
     if (auto r = run_git(p, {"add", "-A"}, {}); !r) return r;
     if (auto r = run_git(p, {"commit", "-q", "--no-verify", "-m", std::string(c.subject)},
-                         {"GIT_AUTHOR_DATE=" + date, "GIT_COMMITTER_DATE=" + date});
+                         {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}});
         !r)
       return r;
   }
@@ -633,28 +614,28 @@ Json Workspace::make_task(std::int64_t n) {
   // The first tasks are the ones the working agents hold; the rest follow a realistic mix.
   std::size_t holders = 0;
   std::optional<std::size_t> holder;
-  for (std::size_t i = 0; i < kProfiles.size(); ++i) {
-    if (!kProfiles[i].holds_task) continue;
+  for (std::size_t i = 0; i < PROFILES.size(); ++i) {
+    if (!PROFILES[i].holds_task) continue;
     if (static_cast<std::int64_t>(holders) == n - 1) holder = i;
     ++holders;
   }
-  static constexpr std::array<std::string_view, 3> kCurrent{"in_progress", "claimed", "active"};
+  static constexpr std::array<std::string_view, 3> CURRENT{"in_progress", "claimed", "active"};
   if (holder) {
-    status = kCurrent[static_cast<std::size_t>(n) % 3];
+    status = CURRENT[static_cast<std::size_t>(n) % 3];
     assignee = role_id(*holder);
   } else {
     double u = rng_.unit();
-    static constexpr std::array<std::string_view, 5> kOpen{"queued", "open", "pending", "assigned",
-                                                           "dispatched"};
-    static constexpr std::array<std::string_view, 3> kBlocked{"blocked", "plan_blocked", "needs_revision"};
+    static constexpr std::array<std::string_view, 5> OPEN{"queued", "open", "pending", "assigned",
+                                                          "dispatched"};
+    static constexpr std::array<std::string_view, 3> BLOCKED{"blocked", "plan_blocked", "needs_revision"};
     if (u < 0.58) {
       status = rng_.chance(0.9) ? "done" : (rng_.chance(0.5) ? "closed" : "completed");
     } else if (u < 0.76) {
-      status = pick(rng_, kOpen);
+      status = pick(rng_, OPEN);
     } else if (u < 0.82) {
       status = "in_review";
     } else if (u < 0.86) {
-      status = pick(rng_, kBlocked);
+      status = pick(rng_, BLOCKED);
     } else if (u < 0.91) {
       status = "pending_impl";
     } else {
@@ -669,7 +650,7 @@ Json Workspace::make_task(std::int64_t n) {
       } while (status == "in_review" && !(r == 12 || r == 13));
       assignee = role_id(r);
     } else if (a < 0.95) {
-      assignee = std::string(pick(rng_, kOtherAssignees));
+      assignee = std::string(pick(rng_, OTHER_ASSIGNEES));
     }
   }
   t["status"] = status;
@@ -680,9 +661,9 @@ Json Workspace::make_task(std::int64_t n) {
 
   std::int64_t created, updated, claimed = 0;
   if (holder) {
-    claimed = now_ - kProfiles[*holder].activity_age - rng_.range(300, 3000);
+    claimed = now_ - PROFILES[*holder].activity_age - rng_.range(300, 3000);
     created = claimed - rng_.range(600, 7200);
-    updated = now_ - kProfiles[*holder].activity_age;
+    updated = now_ - PROFILES[*holder].activity_age;
   } else if (status == "done" || status == "closed" || status == "completed") {
     // Skewed toward the recent past, so the 30-minute and 8-hour windows both see work.
     double u = rng_.unit();
@@ -707,16 +688,16 @@ Json Workspace::make_task(std::int64_t n) {
   }
   if (status == "blocked" || status == "plan_blocked" || status == "needs_revision") {
     t["blockedAt"] = rfc3339(updated);
-    t["blockedReason"] = pick(rng_, kBlockReasons);
+    t["blockedReason"] = pick(rng_, BLOCK_REASONS);
   }
   if (holder) {
     t["turns"] = rng_.range(1, 30);
-    t["log_activity_sec"] = kProfiles[*holder].activity_age;
+    t["log_activity_sec"] = PROFILES[*holder].activity_age;
   }
   t["description"] =
       "Acceptance: the change is covered by tests, the gate passes on the main line and the "
       "reviewer's verdict is recorded on the bus. Context: " +
-      std::string(pick(rng_, kObjects)) + "; see the sprint plan in docs/plan.md.";
+      std::string(pick(rng_, OBJECTS)) + "; see the sprint plan in docs/plan.md.";
   return t;
 }
 
@@ -740,7 +721,7 @@ Json Workspace::make_event(std::int64_t at, const std::string& kind, const Task*
   std::string agent;
   if (task) {
     e["task_id"] = task->id;
-    if (const auto* to = quarnel_core::util::get_str(task->record, "to")) agent = *to;
+    if (const auto* to = quarnel_base::get_str(task->record, "to")) agent = *to;
   }
   if (agent.empty()) agent = std::string(ROSTER[static_cast<std::size_t>(rng_.range(0, 16))].id);
   if (kind == "dual_review_verdict_1" || kind == "dual_review_verdict_2" || kind == "task_finalized_review") {
@@ -767,7 +748,7 @@ Result<bool> Workspace::write_events() {
     int weight;
     bool task;
   };
-  static constexpr std::array<Kind, 17> kKinds{{
+  static constexpr std::array<Kind, 17> KINDS{{
       {"task_created", 8, true},
       {"task_claimed", 10, true},
       {"task_started", 8, true},
@@ -787,15 +768,15 @@ Result<bool> Workspace::write_events() {
       {"stuck_resolved_auto", 1, true},
   }};
   int total_weight = 0;
-  for (const auto& k : kKinds) total_weight += k.weight;
-  constexpr std::int64_t kSpan = 7200;
+  for (const auto& k : KINDS) total_weight += k.weight;
+  constexpr std::int64_t SPAN = 7200;
   AtomicFile file(opts_.state / "bus" / "events.jsonl");
   std::string out;
   for (std::int64_t i = 0; i < opts_.events; ++i) {
-    std::int64_t at = now_ - kSpan + (i + 1) * kSpan / std::max<std::int64_t>(opts_.events, 1);
+    std::int64_t at = now_ - SPAN + (i + 1) * SPAN / std::max<std::int64_t>(opts_.events, 1);
     auto w = rng_.range(0, total_weight - 1);
-    const Kind* k = &kKinds[0];
-    for (const auto& c : kKinds) {
+    const Kind* k = &KINDS[0];
+    for (const auto& c : KINDS) {
       if (w < c.weight) {
         k = &c;
         break;
@@ -820,7 +801,7 @@ Result<bool> Workspace::write_events() {
 std::string Workspace::statusline(std::int64_t now) const {
   std::int64_t done = 0, active = 0, open = 0, blocked = 0, plan_blocked = 0, revision = 0;
   for (const auto& t : tasks_) {
-    const auto* s = quarnel_core::util::get_str(t.record, "status");
+    const auto* s = quarnel_base::get_str(t.record, "status");
     std::string_view st = s ? std::string_view(*s) : std::string_view();
     if (st == "done" || st == "closed" || st == "completed") ++done;
     if (st == "active" || st == "claimed" || st == "in_progress") ++active;
@@ -833,12 +814,12 @@ std::string Workspace::statusline(std::int64_t now) const {
   std::string pid_status, model_map;
   std::int64_t claude_alive = 0;
   for (std::size_t i = 0; i < ROSTER.size(); ++i) {
-    pid_status += kProfiles[i].alive ? '1' : '0';
-    if (kProfiles[i].alive && kProfiles[i].backend == "claude") ++claude_alive;
+    pid_status += PROFILES[i].alive ? '1' : '0';
+    if (PROFILES[i].alive && PROFILES[i].backend == "claude") ++claude_alive;
     if (!model_map.empty()) model_map += '|';
     // The lifecycle manager names most agents by short code and a few by role id.
     model_map +=
-        std::string(i % 5 == 4 ? ROSTER[i].id : ROSTER[i].short_code) + ":" + std::string(kProfiles[i].model);
+        std::string(i % 5 == 4 ? ROSTER[i].id : ROSTER[i].short_code) + ":" + std::string(PROFILES[i].model);
   }
   std::string s = "# status line cache, rewritten by the lifecycle manager on every tick\n";
   auto kv = [&](std::string_view k, const std::string& v) { s += std::string(k) + "=" + v + "\n"; };
@@ -867,7 +848,7 @@ Result<bool> Workspace::write_lifecycle(std::int64_t now) {
   last_lifecycle_ = now;
   const fs::path lc = opts_.state / "lifecycle";
   std::int64_t alive = 0;
-  for (const auto& p : kProfiles) alive += p.alive ? 1 : 0;
+  for (const auto& p : PROFILES) alive += p.alive ? 1 : 0;
   Json status = {{"last_tick", rfc3339(now)}, {"tick_count", tick_count_},
                  {"phase", "running"},        {"manager_pid", 4242},
                  {"agents_alive", alive},     {"started_at", rfc3339(started_at_)}};
@@ -879,7 +860,7 @@ Result<bool> Workspace::write_lifecycle(std::int64_t now) {
   for (std::size_t i = 0; i < ROSTER.size(); ++i) {
     fs::path pid = lc / "pids" / (std::string(ROSTER[i].id) + ".pid");
     std::error_code ec;
-    if (kProfiles[i].alive && !fs::exists(pid, ec)) {
+    if (PROFILES[i].alive && !fs::exists(pid, ec)) {
       if (auto r = write_atomic(pid, std::to_string(5000 + 17 * i) + "\n"); !r) return r;
     }
   }
@@ -889,14 +870,14 @@ Result<bool> Workspace::write_lifecycle(std::int64_t now) {
 namespace {
 
 std::string transcript_pair(Rng& rng, const std::string& sid, std::string_view model, std::int64_t t) {
-  static constexpr std::array<std::string_view, 6> kAsks{
+  static constexpr std::array<std::string_view, 6> ASKS{
       "Run the focused tests for the retry helper and report failures.",
       "Read the gate config and summarise which checks are mandatory.",
       "Apply the reviewer's comments and push a fixup commit.",
       "Check the task record for the acceptance criteria before you start.",
       "Profile the consumer under load and note the hot spots.",
       "Draft the verdict for the dual review of this change."};
-  static constexpr std::array<std::string_view, 6> kSays{
+  static constexpr std::array<std::string_view, 6> SAYS{
       "All 42 tests pass; the flaky fixture was seeded from the wall clock, now pinned.",
       "Three checks are mandatory on this main line: lint, unit and the integration suite.",
       "Applied both comments; the budget is now clamped when the clock steps backwards.",
@@ -906,14 +887,14 @@ std::string transcript_pair(Rng& rng, const std::string& sid, std::string_view m
   Json user = {{"type", "user"},
                {"timestamp", rfc3339(t - rng.range(5, 60), static_cast<int>(rng.range(0, 999)))},
                {"sessionId", sid},
-               {"message", {{"role", "user"}, {"content", pick(rng, kAsks)}}}};
+               {"message", {{"role", "user"}, {"content", pick(rng, ASKS)}}}};
   Json asst = {{"type", "assistant"},
                {"timestamp", rfc3339(t, static_cast<int>(rng.range(0, 999)))},
                {"sessionId", sid},
                {"message",
                 {{"role", "assistant"},
                  {"model", model},
-                 {"content", Json::array({{{"type", "text"}, {"text", pick(rng, kSays)}}})},
+                 {"content", Json::array({{{"type", "text"}, {"text", pick(rng, SAYS)}}})},
                  {"usage",
                   {{"input_tokens", rng.range(200, 6000)},
                    {"output_tokens", rng.range(40, 1500)},
@@ -940,7 +921,7 @@ Result<bool> Workspace::write_agents() {
   activity_.assign(ROSTER.size(), 0);
   for (std::size_t i = 0; i < ROSTER.size(); ++i) {
     const std::string role(ROSTER[i].id);
-    const Profile& pr = kProfiles[i];
+    const Profile& pr = PROFILES[i];
     std::int64_t last = now_ - pr.activity_age;
     activity_[i] = pr.activity_age;
     std::string sid = session_id(rng_);
@@ -1003,7 +984,7 @@ Result<bool> Workspace::step(std::int64_t now) {
   if (!tasks_.empty() && !rng_.chance(0.08)) {
     for (int tries = 0; tries < 8 && !task; ++tries) {
       Task& c = tasks_[static_cast<std::size_t>(rng_.range(0, static_cast<std::int64_t>(tasks_.size()) - 1))];
-      const auto* s = quarnel_core::util::get_str(c.record, "status");
+      const auto* s = quarnel_base::get_str(c.record, "status");
       if (!s ||
           (*s != "done" && *s != "closed" && *s != "completed" && *s != "cancelled" && *s != "superseded"))
         task = &c;
@@ -1024,7 +1005,7 @@ Result<bool> Workspace::step(std::int64_t now) {
     if (rng_.chance(0.1)) {
       status = "blocked";
       rec["blockedAt"] = rfc3339(now);
-      rec["blockedReason"] = pick(rng_, kBlockReasons);
+      rec["blockedReason"] = pick(rng_, BLOCK_REASONS);
       kind = "task_blocked";
     } else if (status == "claimed") {
       status = "in_progress";
@@ -1062,10 +1043,10 @@ Result<bool> Workspace::step(std::int64_t now) {
     return r;
 
   // The agent working on it shows activity in its transcript (and its codex log).
-  if (const auto* to = quarnel_core::util::get_str(rec, "to")) {
+  if (const auto* to = quarnel_base::get_str(rec, "to")) {
     if (auto i = role_index(*to); i && !session_ids_.empty()) {
       fs::path tp = transcript_dir() / (session_ids_[*i] + ".jsonl");
-      if (auto r = append_line(tp, transcript_pair(rng_, session_ids_[*i], kProfiles[*i].model, now)); !r)
+      if (auto r = append_line(tp, transcript_pair(rng_, session_ids_[*i], PROFILES[*i].model, now)); !r)
         return r;
       if (is_codex(*i)) {
         fs::path lp = opts_.state / "logs" / (std::string(ROSTER[*i].id) + "-codex.log");

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace workspace_sim {
 
@@ -29,7 +29,7 @@ struct Options {
 
 std::string usage();
 // The options, or an error text for the command line.
-quarnel_core::Result<Options> parse_args(const std::vector<std::string>& args);
+quarnel_base::Result<Options> parse_args(const std::vector<std::string>& args);
 
 // splitmix64: small, fast and the same on every platform, unlike the standard distributions.
 class Rng {
@@ -50,7 +50,7 @@ std::string rfc3339(std::int64_t unix_secs, int millis = -1);
 
 struct Task {
   std::string id;
-  quarnel_core::Json record;
+  quarnel_base::Json record;
 };
 
 class Workspace {
@@ -58,10 +58,10 @@ class Workspace {
   explicit Workspace(Options opts);
 
   // Writes the whole workspace; an error text when a folder is not ours to write or a write fails.
-  quarnel_core::Result<bool> generate();
+  quarnel_base::Result<bool> generate();
   // One live change at wall-clock time now: a task moves on, its event is appended, its agent
   // shows activity, and about once a second the lifecycle files are touched.
-  quarnel_core::Result<bool> step(std::int64_t now);
+  quarnel_base::Result<bool> step(std::int64_t now);
 
   const std::filesystem::path& project() const { return opts_.project; }
   const std::filesystem::path& state() const { return opts_.state; }
@@ -69,15 +69,15 @@ class Workspace {
   std::filesystem::path transcript_dir() const;
 
  private:
-  quarnel_core::Result<bool> prepare_dirs();
-  quarnel_core::Result<bool> write_project();
-  quarnel_core::Result<bool> write_git_history();
-  quarnel_core::Result<bool> write_tasks();
-  quarnel_core::Result<bool> write_events();
-  quarnel_core::Result<bool> write_lifecycle(std::int64_t now);
-  quarnel_core::Result<bool> write_agents();
-  quarnel_core::Json make_task(std::int64_t n);
-  quarnel_core::Json make_event(std::int64_t at, const std::string& kind, const Task* task);
+  quarnel_base::Result<bool> prepare_dirs();
+  quarnel_base::Result<bool> write_project();
+  quarnel_base::Result<bool> write_git_history();
+  quarnel_base::Result<bool> write_tasks();
+  quarnel_base::Result<bool> write_events();
+  quarnel_base::Result<bool> write_lifecycle(std::int64_t now);
+  quarnel_base::Result<bool> write_agents();
+  quarnel_base::Json make_task(std::int64_t n);
+  quarnel_base::Json make_event(std::int64_t at, const std::string& kind, const Task* task);
   std::string statusline(std::int64_t now) const;
 
   Options opts_;

@@ -15,7 +15,7 @@
 namespace quarnel_bridge::cli {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 namespace {
 
@@ -29,11 +29,11 @@ fs::path project_from_environment() {
 
 // The workspace state root follows the git worktree of the working directory, so the
 // project's own is found from inside it.
-quarnel_core::Result<fs::path> state_root_of(const fs::path& project) {
+quarnel_base::Result<fs::path> state_root_of(const fs::path& project) {
   if (::chdir(project.c_str()) != 0)
-    return quarnel_core::Err{"cannot enter the project " + project.string() + ": " + std::strerror(errno)};
+    return quarnel_base::Err{"cannot enter the project " + project.string() + ": " + std::strerror(errno)};
   auto root = quarnel_workspace_state::workspace_state_root();
-  if (!root) return quarnel_core::Err{"workspace state root: " + root.error().message()};
+  if (!root) return quarnel_base::Err{"workspace state root: " + root.error().message()};
   return *root;
 }
 

@@ -9,15 +9,15 @@
 #include "bridge/src/keys.hpp"
 #include "bridge/src/reports.hpp"
 #include "platform/process.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_bridge::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::Json;
+using quarnel_base::testing::TempDir;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct Ran {

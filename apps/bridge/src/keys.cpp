@@ -4,15 +4,15 @@
 #include <thread>
 
 #include "platform/https.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/text.hpp"
 
 #ifndef QUARNEL_KEYCHECK_ANTHROPIC
 #error "the key-check base addresses are build settings"
 #endif
 
 namespace quarnel_bridge::keys {
-
-namespace util = quarnel_core::util;
 
 namespace {
 
@@ -25,7 +25,7 @@ bool has_control(std::string_view s) {
 }
 
 std::optional<std::string> usable(std::string value) {
-  if (value.empty() || has_control(value) || !util::is_valid_utf8(value)) return std::nullopt;
+  if (value.empty() || has_control(value) || !quarnel_base::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 
@@ -65,22 +65,22 @@ std::optional<Key> find_key(const Provider& p, const std::filesystem::path& proj
     return std::nullopt;
   }
   if (!p.key_file) return std::nullopt;
-  auto text = util::read_text_file(project_dir / ".quarnel" / "desk" / "non-secret-kimi-key.json");
-  auto doc = text ? util::parse_json(*text) : std::nullopt;
-  const std::string* key = doc ? util::get_str(*doc, "api_key") : nullptr;
+  auto text = quarnel_base::read_text_file(project_dir / ".quarnel" / "desk" / "non-secret-kimi-key.json");
+  auto doc = text ? quarnel_base::parse_json(*text) : std::nullopt;
+  const std::string* key = doc ? quarnel_base::get_str(*doc, "api_key") : nullptr;
   if (!key) return std::nullopt;
   if (auto k = usable(*key)) return Key{"key-file", std::move(*k)};
   return std::nullopt;
 }
 
 std::string snippet(std::string_view text, const std::string& key, std::size_t n) {
-  std::string s = util::lossy_utf8(text);
+  std::string s = quarnel_base::lossy_utf8(text);
   if (!key.empty()) {
     for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), "[key]");
   }
   for (char& c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return std::string(util::take_chars(util::trim(s), n));
+  return std::string(quarnel_base::take_chars(quarnel_base::trim(s), n));
 }
 
 Json probe_all(const Settings& settings) {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_bridge::keys {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 struct Provider {
   std::string backend;                 // the backend whose key this is: claude, codex, ...

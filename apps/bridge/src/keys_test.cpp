@@ -7,17 +7,17 @@
 #include <string>
 
 #include "platform/testing/https_server.hpp"
-#include "platform/testing/scoped_env.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_bridge::keys {
 namespace {
 
 namespace fs = std::filesystem;
+using quarnel_base::testing::ScopedEnv;
+using quarnel_base::testing::TempDir;
 using quarnel_platform::testing::HttpsServer;
-using quarnel_platform::testing::ScopedEnv;
 using quarnel_platform::testing::SilentServer;
-using quarnel_platform::testing::TempDir;
 
 class ProbeKeys : public testing::Test {
  protected:

@@ -11,15 +11,14 @@
 #include <vector>
 
 #include "bridge/src/workspace.hpp"
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/text.hpp"
 
 namespace quarnel_bridge::reports {
 
 namespace fs = std::filesystem;
-namespace util = quarnel_core::util;
 namespace roster = quarnel_core::roster;
-using quarnel_core::Err;
+using quarnel_base::Err;
 
 namespace {
 
@@ -34,11 +33,11 @@ std::string lower_ascii(std::string_view s) {
 std::optional<std::string> text_at(const Json& obj, std::initializer_list<std::string_view> path) {
   const Json* v = &obj;
   for (auto key : path) {
-    v = util::find(*v, key);
+    v = quarnel_base::find(*v, key);
     if (!v) return std::nullopt;
   }
   if (!v->is_string()) return std::nullopt;
-  const std::string_view t = util::trim(v->get_ref<const std::string&>());
+  const std::string_view t = quarnel_base::trim(v->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -55,11 +54,11 @@ std::optional<std::int64_t> first_int(const Json& obj,
   for (auto path : paths) {
     const Json* v = &obj;
     for (auto key : path) {
-      v = v ? util::find(*v, key) : nullptr;
+      v = v ? quarnel_base::find(*v, key) : nullptr;
     }
     if (!v) continue;
-    if (auto i = util::as_i64(*v)) return i;
-    if (auto d = util::as_f64(*v); d && *d == static_cast<double>(static_cast<std::int64_t>(*d)))
+    if (auto i = quarnel_base::as_i64(*v)) return i;
+    if (auto d = quarnel_base::as_f64(*v); d && *d == static_cast<double>(static_cast<std::int64_t>(*d)))
       return static_cast<std::int64_t>(*d);
   }
   return std::nullopt;
@@ -89,13 +88,13 @@ Result<Json> quota_balance(const fs::path& project_dir) {
   auto policy = workspace::read_policy(project_dir);
   if (!policy) return Err{policy.error()};
   const std::optional<std::string> fallback = text_at(*policy, {"default_backend"});
-  const Json* agents = util::find(*policy, "agents");
+  const Json* agents = quarnel_base::find(*policy, "agents");
 
   Json backends = Json::object();
   std::map<std::string, std::pair<Json, std::set<std::string>>> by_provider;  // roles, models
   for (const auto& p : roster::PROVIDERS) by_provider[std::string(p.name)].first = Json::array();
   for (const auto& role : roster::ROSTER) {
-    const Json* agent = agents ? util::find(*agents, role.id) : nullptr;
+    const Json* agent = agents ? quarnel_base::find(*agents, role.id) : nullptr;
     std::optional<std::string> backend = agent ? text_at(*agent, {"backend"}) : std::nullopt;
     if (!backend) backend = fallback;
     if (!backend) continue;
@@ -122,7 +121,7 @@ Result<Json> quota_balance(const fs::path& project_dir) {
   add(roster::UNKNOWN_PROVIDER);
 
   Json out = Json::object();
-  out["project_dir"] = util::path_display(project_dir);
+  out["project_dir"] = quarnel_base::path_display(project_dir);
   out["default_backend"] = fallback ? Json(*fallback) : Json();
   out["agent_backends"] = std::move(backends);
   out["providers"] = std::move(providers);
@@ -229,7 +228,7 @@ Result<Json> verify_mainline_tier(const fs::path& state_root, const std::string&
     if (it == index.end()) return;
     Evidence& e = line[it->second];
     ++e.events;
-    const std::string* kind = util::get_str(ev, "kind");
+    const std::string* kind = quarnel_base::get_str(ev, "kind");
     if (!kind) return;
     if (*kind == "gate_failed") ++e.gate_failures;
     if (std::find(VERDICT_EVENT_KINDS.begin(), VERDICT_EVENT_KINDS.end(), *kind) == VERDICT_EVENT_KINDS.end())

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <string>
 
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_bridge::reports {
 
-using quarnel_core::Json;
-using quarnel_core::Result;
+using quarnel_base::Json;
+using quarnel_base::Result;
 
 // quota-balance: {"project_dir", "default_backend", "agent_backends": role id -> backend (the
 // role's own backend in the backend policy, else the policy's default backend),

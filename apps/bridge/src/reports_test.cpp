@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_bridge::reports {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

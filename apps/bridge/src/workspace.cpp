@@ -4,23 +4,23 @@
 #include <algorithm>
 #include <string_view>
 
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/util/dir.hpp"
-#include "quarnel-core/util/file.hpp"
-#include "quarnel-core/util/text.hpp"
 
 namespace quarnel_bridge::workspace {
 
 namespace fs = std::filesystem;
 namespace util = quarnel_core::util;
-using quarnel_core::Err;
+using quarnel_base::Err;
 
 Result<Json> read_policy(const fs::path& project_dir) {
   const fs::path file = project_dir / ".quarnel" / "backend-policy.json";
-  auto text = util::read_text_file_or_reason(file);
-  if (!text) return Err{"cannot read " + util::path_display(file) + ": " + text.error()};
-  auto doc = util::parse_json_or_error(*text);
-  if (!doc) return Err{"cannot parse " + util::path_display(file) + ": " + doc.error()};
-  if (!doc->is_object()) return Err{util::path_display(file) + " is not a JSON object"};
+  auto text = quarnel_base::read_text_file_or_reason(file);
+  if (!text) return Err{"cannot read " + quarnel_base::path_display(file) + ": " + text.error()};
+  auto doc = quarnel_base::parse_json_or_error(*text);
+  if (!doc) return Err{"cannot parse " + quarnel_base::path_display(file) + ": " + doc.error()};
+  if (!doc->is_object()) return Err{quarnel_base::path_display(file) + " is not a JSON object"};
   return std::move(*doc);
 }
 
@@ -35,7 +35,7 @@ TaskRecords read_tasks(const fs::path& state_root) {
       ++out.unreadable;
       return;
     }
-    auto doc = util::is_valid_utf8(buf.view()) ? util::parse_json(buf.view()) : std::nullopt;
+    auto doc = quarnel_base::is_valid_utf8(buf.view()) ? quarnel_base::parse_json(buf.view()) : std::nullopt;
     if (!doc || !doc->is_object()) {
       ++out.unreadable;
       return;
@@ -49,15 +49,15 @@ TaskRecords read_tasks(const fs::path& state_root) {
 
 void scan_events(const fs::path& state_root, const std::function<bool(std::string_view)>& wanted,
                  const std::function<void(const Json&)>& visit) {
-  auto fd = util::open_agent_file(state_root / "bus" / "events.jsonl");
+  auto fd = quarnel_base::open_agent_file(state_root / "bus" / "events.jsonl");
   if (!fd) return;
   // Read in blocks, so a log of hundreds of megabytes is never held whole.
   std::string pending;
   char block[1 << 16];
   auto line_done = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || !wanted(line) || !util::is_valid_utf8(line)) return;
-    if (auto doc = util::parse_json(line); doc && doc->is_object()) visit(*doc);
+    if (line.empty() || !wanted(line) || !quarnel_base::is_valid_utf8(line)) return;
+    if (auto doc = quarnel_base::parse_json(line); doc && doc->is_object()) visit(*doc);
   };
   for (;;) {
     const ssize_t n = ::read(fd->get(), block, sizeof block);

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_bridge::workspace {
 
-using quarnel_core::Json;
-using quarnel_core::Result;
+using quarnel_base::Json;
+using quarnel_base::Result;
 
 // .quarnel/backend-policy.json of the project as a JSON object, or why it cannot be had.
 Result<Json> read_policy(const std::filesystem::path& project_dir);

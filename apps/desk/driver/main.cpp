@@ -31,15 +31,15 @@
 #include "desk/src/entry.hpp"
 #include "desk/src/shell.hpp"
 #include "platform/runtime.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 using Clock = std::chrono::steady_clock;
 namespace shell = quarnel_desk::shell;
 
-constexpr auto kDrainLimit = std::chrono::seconds(30);
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(30);
 
 void print_line(const Json& line) {
   static std::mutex mu;
@@ -186,7 +186,7 @@ class Driver {
       const bool idle = pending_ == 0 && app_->in_flight() == 0 && queue_.empty();
       if (idle && now >= *eof_at + linger) break;
       // Checked even while pushes keep coming, so a busy watcher cannot keep the driver alive.
-      if (now >= *eof_at + linger + kDrainLimit) {
+      if (now >= *eof_at + linger + DRAIN_LIMIT) {
         std::fprintf(stderr, "desk-driver: gave up with %d calls unanswered and %d tasks running\n", pending_,
                      app_->in_flight());
         outcome.status = 1;
@@ -195,7 +195,7 @@ class Driver {
     }
     // As the window's close: the watcher stops, and a snapshot still being built gets a short
     // while to arrive.
-    const auto deadline = Clock::now() + shell::kStopGrace;
+    const auto deadline = Clock::now() + shell::STOP_GRACE;
     outcome.stopped = !builder_.stop || builder_.stop(deadline);
     outcome.stopped = runtime_.wait_idle(deadline) && outcome.stopped;
     while (auto work = queue_.pop_for(std::chrono::milliseconds(0))) (*work)();
@@ -221,22 +221,22 @@ class Driver {
     if (text.find_first_not_of(" \t\r") == std::string::npos) return;
     // As the window's shell parses an invocation: an argument nested too deeply becomes a
     // discarded value that the dispatcher refuses by name.
-    auto parsed = quarnel_core::util::parse_json_cut(text, 2);
+    auto parsed = quarnel_base::parse_json_cut(text, 2);
     if (!parsed || !parsed->is_object()) return report(Json{{"err", "input line is not a JSON object"}});
     const Json& req = *parsed;
-    if (const Json* setup = quarnel_core::util::find(req, "setup")) {
+    if (const Json* setup = quarnel_base::find(req, "setup")) {
       if (*setup != true) return report(Json{{"err", "\"setup\" must be true"}});
       if (setup_done_) return report(Json{{"err", "setup already ran"}});
       setup_done_ = true;
       if (builder_.setup) builder_.setup(app_);
       return;
     }
-    const Json* id = quarnel_core::util::find(req, "id");
-    const Json* cmd = quarnel_core::util::find(req, "cmd");
+    const Json* id = quarnel_base::find(req, "id");
+    const Json* cmd = quarnel_base::find(req, "cmd");
     if (!id || !id->is_number_integer()) return report(Json{{"err", "request needs an integer \"id\""}});
     if (!cmd || !cmd->is_string()) return report(Json{{"err", "request needs a string \"cmd\""}});
     Json args = Json::object();
-    if (const Json* a = quarnel_core::util::find(req, "args")) args = *a;
+    if (const Json* a = quarnel_base::find(req, "args")) args = *a;
 
     ++pending_;
     auto resolver = std::make_shared<LineResolver>(queue_, *id, pending_);

@@ -1,4 +1,6 @@
 #include "desk/shell/lib/gtk_shell.hpp"
 #include "desk/src/entry.hpp"
 
-int main(int argc, char** argv) { return quarnel_desk::main(argc, argv, quarnel_desk::shell::gtk::run); }
+int main(int argc, char** argv) {
+  return quarnel_desk::main(argc, argv, quarnel_desk::shell::gtk_shell::run);
+}

@@ -8,7 +8,7 @@
 #error "QUARNEL_DEFAULT_PROJECT_DIR must name the default project directory at build time"
 #endif
 
-namespace quarnel_desk::commands {
+namespace quarnel_desk {
 
 namespace fs = std::filesystem;
 
@@ -31,11 +31,11 @@ AppState AppState::make() {
   const char* bridge_env = std::getenv("QUARNEL_BRIDGE_BIN");
   fs::path bridge = bridge_env ? fs::path(bridge_env) : project / "target/debug/quarnel-bridge";
 
-  auto config = std::make_shared<quarnel_core::aggregator::CoreConfig>();
+  auto config = std::make_shared<quarnel_core::CoreConfig>();
   config->project_dir = project;
   config->bridge_bin = std::move(bridge);
   config->kimi_key_file = project / ".quarnel/desk/non-secret-kimi-key.json";
   return AppState{std::move(config), std::make_shared<quarnel_core::cache::Cache>()};
 }
 
-}  // namespace quarnel_desk::commands
+}  // namespace quarnel_desk

@@ -2,14 +2,14 @@
 #include <memory>
 
 #include "quarnel-core/cache.hpp"
-#include "quarnel-core/config.hpp"
+#include "quarnel-core/core_config.hpp"
 #include "quarnel-core/probe_cache.hpp"
 
-namespace quarnel_desk::commands {
+namespace quarnel_desk {
 
 // What the commands share: copies share the targets; the configuration never changes.
 struct AppState {
-  std::shared_ptr<const quarnel_core::aggregator::CoreConfig> config;
+  std::shared_ptr<const quarnel_core::CoreConfig> config;
   std::shared_ptr<quarnel_core::cache::Cache> cache;
   // The probes of the watcher's pushes, shared by every push (the commands use `cache`).
   std::shared_ptr<quarnel_core::probe_cache::ProbeCache> push_probes =
@@ -19,4 +19,4 @@ struct AppState {
   static AppState make();
 };
 
-}  // namespace quarnel_desk::commands
+}  // namespace quarnel_desk

@@ -6,7 +6,7 @@
 
 #include "desk/src/testing/scoped_env.hpp"
 
-namespace quarnel_desk::commands {
+namespace quarnel_desk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST(AppState, CopiesShareConfigAndCache) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::commands
+}  // namespace quarnel_desk

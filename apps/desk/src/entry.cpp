@@ -20,7 +20,7 @@ namespace quarnel_desk {
 namespace {
 
 // The status a fatal error ends the process with.
-constexpr int kFatalStatus = 101;
+constexpr int FATAL_STATUS = 101;
 
 struct ConfigJob {
   const std::function<shell::AppConfig()>* make;
@@ -42,7 +42,7 @@ void* config_thread(void* arg) {
 
 }  // namespace
 
-quarnel_core::Result<shell::AppConfig> build_config_on_thread(const std::function<shell::AppConfig()>& make,
+quarnel_base::Result<shell::AppConfig> build_config_on_thread(const std::function<shell::AppConfig()>& make,
                                                               std::size_t stack_bytes) {
   ConfigJob job{&make, std::nullopt, {}};
   pthread_attr_t attr;
@@ -52,19 +52,19 @@ quarnel_core::Result<shell::AppConfig> build_config_on_thread(const std::functio
   if (rc == 0) rc = pthread_create(&thread, &attr, config_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return quarnel_core::Err{std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)};
+    return quarnel_base::Err{std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)};
   }
   pthread_join(thread, nullptr);
   if (!job.config) {
-    return quarnel_core::Err{"creating the generated configuration panicked: " + job.panic};
+    return quarnel_base::Err{"creating the generated configuration panicked: " + job.panic};
   }
   return std::move(*job.config);
 }
 
-shell::Builder make_builder(const commands::AppState& state) {
+shell::Builder make_builder(const AppState& state) {
   shell::Builder builder;
   builder.service(shell::Service::Updater).service(shell::Service::Process).service(shell::Service::Dialog);
-  builder.manage(std::make_shared<commands::AppState>(state));
+  builder.manage(std::make_shared<AppState>(state));
   builder.manage(std::make_shared<terminal::TerminalState>());
   builder.invoke_handler(commands::dispatch_command);
   // Setup and stop both run on the shell's main thread, so the slot needs no lock.
@@ -78,13 +78,13 @@ shell::Builder make_builder(const commands::AppState& state) {
 }
 
 int run(shell::ShellRunner runner) {
-  const commands::AppState state = commands::AppState::make();
+  const AppState state = AppState::make();
   shell::Builder builder = make_builder(state);
 
   auto config = build_config_on_thread(app_config::generate_context);
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
-    return kFatalStatus;
+    return FATAL_STATUS;
   }
 
   std::string error;
@@ -98,7 +98,7 @@ int run(shell::ShellRunner runner) {
   }
   if (!error.empty()) {
     std::fprintf(stderr, "error while running Tessaline: %s\n", error.c_str());
-    return kFatalStatus;
+    return FATAL_STATUS;
   }
   return 0;
 }

@@ -79,7 +79,7 @@ TEST(Entry, RunnerGetsTheWiredBuilderAndConfiguration) {
   });
   EXPECT_EQ(got.services, (std::vector<shell::Service>{shell::Service::Updater, shell::Service::Process,
                                                        shell::Service::Dialog}));
-  ASSERT_NE(got.state.get<commands::AppState>(), nullptr);
+  ASSERT_NE(got.state.get<AppState>(), nullptr);
   auto term = got.state.get<terminal::TerminalState>();
   ASSERT_NE(term, nullptr);
   EXPECT_EQ(term->session, nullptr);
@@ -103,8 +103,8 @@ TEST(ConfigThread, RunsOnAnEightMebibyteStack) {
   });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->product_name, "x");
-  EXPECT_GE(stack, kConfigStackBytes);
-  EXPECT_EQ(kConfigStackBytes, 8388608u);
+  EXPECT_GE(stack, CONFIG_STACK_BYTES);
+  EXPECT_EQ(CONFIG_STACK_BYTES, 8388608u);
 }
 
 TEST(ConfigThread, AFailureWhileBuildingIsReported) {

@@ -17,11 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_desk::shell {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 // Answers one invocation, once.
 class Resolver {
@@ -84,7 +84,7 @@ using SetupHook = std::function<void(const AppHandlePtr&)>;
 
 // How long a shell whose loop ended waits for the back end's work in flight (a snapshot
 // being built) before the process ends anyway.
-inline constexpr std::chrono::seconds kStopGrace{2};
+inline constexpr std::chrono::seconds STOP_GRACE{2};
 
 // Called once on the main thread when the shell's event loop has ended (the last window
 // closed, desk-driver's input ended), before the runner returns: ends the back end's own

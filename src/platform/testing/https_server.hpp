@@ -25,18 +25,19 @@
 #include <thread>
 #include <vector>
 
+#include "quarnel-base/unique_fd.hpp"
+
 namespace quarnel_platform::testing {
 
 // A listening socket on 127.0.0.1 at a port the system chooses, given back in port.
-inline int listen_on_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline quarnel_base::UniqueFd listen_on_loopback(int& port) {
+  quarnel_base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 16) != 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   port = ntohs(addr.sin_port);
@@ -47,14 +48,11 @@ inline int listen_on_loopback(int& port) {
 class SilentServer {
  public:
   SilentServer() : fd_(listen_on_loopback(port_)) {}
-  ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
   int port_ = 0;
-  int fd_ = -1;
+  quarnel_base::UniqueFd fd_;
 };
 
 class HttpsServer {
@@ -92,7 +90,6 @@ class HttpsServer {
   ~HttpsServer() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
     SSL_CTX_free(ctx_);
   }
   HttpsServer(const HttpsServer&) = delete;
@@ -141,18 +138,17 @@ class HttpsServer {
 
   void serve() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
+      pollfd p{listen_fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      quarnel_base::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) continue;
       timeval limit{5, 0};  // a client that stalls cannot hold the server for ever
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
+      SSL_set_fd(ssl, fd.get());
       if (SSL_accept(ssl) == 1) answer(ssl);
       SSL_free(ssl);
-      ::close(fd);
       ERR_clear_error();
     }
   }
@@ -194,7 +190,7 @@ class HttpsServer {
 
   std::string ca_file_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
+  quarnel_base::UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -3,9 +3,11 @@
 // runs on, its model there, and where it falls back to.
 #include <filesystem>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::sources::backend_policy {
+
+using quarnel_base::Json;
 
 // {"agent_backends": short code -> backend, "agent_models": short code -> model,
 // "agent_fallbacks": short code -> [{"backend", "model"}, ...]} over the roles of the roster

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_core::sources::backend_policy {
 namespace {
@@ -22,7 +22,7 @@ class Policy : public testing::Test {
   }
   Json load_agents(const Json& agents) { return load_text(Json{{"agents", agents}}.dump()); }
 
-  quarnel_platform::testing::TempDir tmp_;
+  quarnel_base::testing::TempDir tmp_;
   fs::path file_ = tmp_ / ".quarnel" / "backend-policy.json";
 };
 

@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/sources/error.hpp"
-#include "quarnel-core/util/text.hpp"
 
 namespace quarnel_core::sources::bridge {
 
 std::string tail_chars(std::string_view text, std::size_t n) {
-  const std::string decoded = util::lossy_utf8(text);
+  const std::string decoded = quarnel_base::lossy_utf8(text);
   std::size_t start = decoded.size();
   for (std::size_t seen = 0; start > 0 && seen < n;) {
     --start;
@@ -44,12 +44,12 @@ Json run_report(const std::filesystem::path& bridge_bin, const Report& report) {
     e["stderr"] = tail_chars(out.err, STDERR_TAIL_CHARS);
     return e;
   }
-  auto parsed = util::parse_json_or_error(out.out);
+  auto parsed = quarnel_base::parse_json_or_error(out.out);
   if (!parsed) return error_object("parse: " + parsed.error());
   return std::move(*parsed);
 }
 
-Json probe(std::shared_ptr<const aggregator::CoreConfig> config) {
+Json probe(std::shared_ptr<const quarnel_core::CoreConfig> config) {
   const Report report{
       {"quota-balance", "--project-dir", config->project_dir.string(), "--status"}, {}, QUOTA_TIME_LIMIT};
   return run_report(config->bridge_bin, report);

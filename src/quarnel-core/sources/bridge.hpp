@@ -9,16 +9,19 @@
 #include <utility>
 #include <vector>
 
-#include "quarnel-core/config.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "platform/process.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-core/core_config.hpp"
 
 namespace quarnel_core::sources::bridge {
+
+using quarnel_base::Json;
 
 // One report of the bridge: how it is started and how long it may take.
 struct Report {
   std::vector<std::string> args;
-  // Added to this process's own environment.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Applied to this process's own environment.
+  quarnel_platform::process::EnvChanges env;
   std::chrono::milliseconds time_limit;
 };
 
@@ -34,7 +37,7 @@ inline constexpr std::size_t STDERR_TAIL_CHARS = 200;
 Json run_report(const std::filesystem::path& bridge_bin, const Report& report);
 
 // "quota-balance" "--project-dir" <project> "--status", at most 5 s.
-Json probe(std::shared_ptr<const aggregator::CoreConfig> config);
+Json probe(std::shared_ptr<const quarnel_core::CoreConfig> config);
 
 // The last n characters of text as UTF-8, each invalid sequence replaced by U+FFFD first.
 std::string tail_chars(std::string_view text, std::size_t n);

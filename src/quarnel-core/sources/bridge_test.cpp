@@ -14,18 +14,19 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/scoped_env.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/sources/governance.hpp"
-#include "quarnel-core/util/text.hpp"
 
 namespace quarnel_core::sources::bridge {
 namespace {
 
 namespace fs = std::filesystem;
-using aggregator::CoreConfig;
+using quarnel_core::CoreConfig;
 using namespace std::chrono_literals;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 class BridgeProbe : public testing::Test {
  protected:
@@ -39,7 +40,6 @@ class BridgeProbe : public testing::Test {
   std::shared_ptr<const CoreConfig> config_at(const fs::path& bin) {
     return std::make_shared<CoreConfig>(CoreConfig{tmp_ / "project dir", bin, {}});
   }
-  std::string read(const std::string& name) { return util::read_text_file(tmp_ / name).value_or("<none>"); }
 
   TempDir tmp_;
   int n_ = 0;
@@ -112,20 +112,20 @@ TEST_F(BridgeProbe, MissingOrUnstartableBridge) {
 // Each probe's arguments and environment, in this process's working directory; a bare file
 // name starts the file in that folder, not a program of that name on PATH.
 TEST_F(BridgeProbe, ArgumentsEnvironmentAndWorkingDirectory) {
-  quarnel_platform::testing::ScopedEnv env;
+  quarnel_base::testing::ScopedEnv env;
   env.unset("PROJECT_ROOT");
   const std::string record =
       "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; "
       "echo \"root=${PROJECT_ROOT-unset}\"; pwd -P; } >\"$0.rec\"; echo '{}'";
   auto quota = bridge(record);
   EXPECT_EQ(probe(quota), Json::object());
-  EXPECT_EQ(util::read_text_file(quota->bridge_bin.string() + ".rec").value_or(""),
+  EXPECT_EQ(quarnel_base::read_text_file(quota->bridge_bin.string() + ".rec").value_or(""),
             "[quota-balance][--project-dir][" + (tmp_ / "project dir").string() +
                 "][--status]\nroot=unset\n" + fs::current_path().string() + "\n");
 
   auto gov = bridge(record);
   EXPECT_EQ(governance::probe(gov), Json::object());
-  EXPECT_EQ(util::read_text_file(gov->bridge_bin.string() + ".rec").value_or(""),
+  EXPECT_EQ(quarnel_base::read_text_file(gov->bridge_bin.string() + ".rec").value_or(""),
             "[governance-metrics][--format][json][--include-closed]\nroot=" +
                 (tmp_ / "project dir").string() + "\n" + fs::current_path().string() + "\n");
 
@@ -179,11 +179,11 @@ TEST_F(BridgeProbe, TimeLimitKillsTheWholeGroup) {
     EXPECT_GE(took, r.limit - 50ms);
     EXPECT_LT(took, r.limit + 5s);
     const std::string bin = r.config->bridge_bin.string();
-    auto pid = util::read_text_file(bin + ".pid");
-    auto child = util::read_text_file(bin + ".child");
+    auto pid = quarnel_base::read_text_file(bin + ".pid");
+    auto child = quarnel_base::read_text_file(bin + ".child");
     ASSERT_TRUE(pid && child);
-    EXPECT_TRUE(process_gone(std::string(util::trim(*pid))));
-    EXPECT_TRUE(process_gone(std::string(util::trim(*child))));
+    EXPECT_TRUE(process_gone(std::string(quarnel_base::trim(*pid))));
+    EXPECT_TRUE(process_gone(std::string(quarnel_base::trim(*child))));
   }
 }
 

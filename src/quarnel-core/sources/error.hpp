@@ -3,9 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::sources {
+
+using quarnel_base::Json;
 
 inline Json error_object(std::string text) {
   Json e = Json::object();

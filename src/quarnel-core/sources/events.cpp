@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "quarnel-core/util/file.hpp"
-#include "quarnel-core/util/num.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/num.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/util/simdjson.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::events {
@@ -27,12 +27,12 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+constexpr std::size_t PADDING = simdjson::SIMDJSON_PADDING;
 // The log is read this much at a time: scan_window reads logs of hundreds of megabytes.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
 // A line longer than this is far beyond any event; it is passed over rather than held, so one
 // line cannot take the memory that reading in chunks keeps bounded.
-constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} << 20;
 
 bool is_error_kind(std::string_view kind) {
   return std::find(ERROR_KINDS.begin(), ERROR_KINDS.end(), kind) != ERROR_KINDS.end();
@@ -40,21 +40,21 @@ bool is_error_kind(std::string_view kind) {
 
 // Hands each line from the descriptor's position to the end of the file to visit, without the
 // line end (a "\r" before it removed); an unterminated last line counts. Every line handed out
-// is followed by at least kPadding readable bytes, which the parsers read past a text's end.
+// is followed by at least PADDING readable bytes, which the parsers read past a text's end.
 // With drop_first, the bytes up to and including the first line feed are passed over. A read
 // error ends the reading, and the line it cut short is not handed out.
 template <class Visit>
 void for_each_line(int fd, bool drop_first, Visit&& visit) {
-  const std::unique_ptr<char[]> chunk(new char[kChunkBytes + kPadding]());
+  const std::unique_ptr<char[]> chunk(new char[CHUNK_BYTES + PADDING]());
   std::string held;           // the start of a line that goes on in the next chunk
   bool passing = drop_first;  // inside a line that is not handed out
   const auto hand_out_held = [&] {
-    held.reserve(held.size() + kPadding);
+    held.reserve(held.size() + PADDING);
     visit(std::string_view(held));
     held.clear();
   };
   for (;;) {
-    const ssize_t got = ::read(fd, chunk.get(), kChunkBytes);
+    const ssize_t got = ::read(fd, chunk.get(), CHUNK_BYTES);
     if (got < 0) {
       if (errno == EINTR) continue;
       return;
@@ -67,7 +67,7 @@ void for_each_line(int fd, bool drop_first, Visit&& visit) {
       const std::size_t n = static_cast<std::size_t>((nl ? nl : end) - p);
       if (passing) {
         passing = nl == nullptr;
-      } else if (held.size() + n > kMaxLineBytes) {
+      } else if (held.size() + n > MAX_LINE_BYTES) {
         std::string().swap(held);
         passing = nl == nullptr;
       } else if (nl && held.empty()) {
@@ -106,10 +106,11 @@ struct Event {
 class EventReader {
  public:
   // The depth rule every reader of outside JSON applies; the parser keeps it as it grows.
-  EventReader() : ready_(full_.allocate(std::size_t{64} << 10, util::kJsonDepthLimit) == simdjson::SUCCESS) {}
+  EventReader()
+      : ready_(full_.allocate(std::size_t{64} << 10, quarnel_base::JSON_DEPTH_LIMIT) == simdjson::SUCCESS) {}
 
   // The event on the line when the line is one and is dated at or after `from`. The line must
-  // be followed by kPadding readable bytes.
+  // be followed by PADDING readable bytes.
   std::optional<Event> read(std::string_view line, std::int64_t from) {
     if (!ready_ || !may_count(line, from)) return std::nullopt;
     return read_whole(line, from);
@@ -119,7 +120,7 @@ class EventReader {
   // False only when the line cannot be an event dated at or after `from`.
   bool may_count(std::string_view line, std::int64_t from) {
     od::document doc;
-    if (quick_.iterate(simdjson::padded_string_view(line.data(), line.size(), line.size() + kPadding))
+    if (quick_.iterate(simdjson::padded_string_view(line.data(), line.size(), line.size() + PADDING))
             .get(doc))
       return false;
     od::object obj;
@@ -143,7 +144,7 @@ class EventReader {
       at = text;
     }
     if (!at) return false;
-    const auto ts = util::rfc3339_to_unix(*at);
+    const auto ts = quarnel_base::rfc3339_to_unix(*at);
     return ts && *ts >= from;
   }
 
@@ -166,13 +167,13 @@ class EventReader {
       }
     } else {
       if (!util::simdjson_may_be_json(err)) return std::nullopt;
-      second_ = util::parse_json(line);
+      second_ = quarnel_base::parse_json(line);
       if (!second_ || !second_->is_object()) return std::nullopt;
-      if (const std::string* s = util::get_str(*second_, "at")) at = *s;
-      if (const std::string* s = util::get_str(*second_, "kind")) kind = *s;
+      if (const std::string* s = quarnel_base::get_str(*second_, "at")) at = *s;
+      if (const std::string* s = quarnel_base::get_str(*second_, "kind")) kind = *s;
     }
     if (!at) return std::nullopt;
-    const auto ts = util::rfc3339_to_unix(*at);
+    const auto ts = quarnel_base::rfc3339_to_unix(*at);
     if (!ts || *ts < from) return std::nullopt;
     return Event{*ts, kind};
   }
@@ -233,7 +234,7 @@ class Tally {
 
 // Events per minute, to one decimal.
 double per_minute(std::int64_t events, int minutes) {
-  return util::round_to(static_cast<double>(events) / minutes, 1);
+  return quarnel_base::round_to(static_cast<double>(events) / minutes, 1);
 }
 
 std::optional<std::filesystem::path> log_path() {
@@ -267,16 +268,16 @@ Json empty_window(std::int64_t since_ts) {
 
 Json scan_file(const std::filesystem::path& log, std::int64_t now) {
   struct stat st {};
-  auto fd = util::open_agent_file_at(AT_FDCWD, log.c_str(), true, &st);
+  auto fd = quarnel_base::open_agent_file_at(AT_FDCWD, log.c_str(), true, &st);
   if (!fd) return zero_shape();
   const auto length = static_cast<std::uint64_t>(st.st_size);
   // The line the cut falls into is dropped even when the cut falls at its start: nothing
   // tells the two apart without reading the byte before.
-  const bool cut = length > kTailBytes;
-  if (cut && ::lseek(fd->get(), static_cast<off_t>(length - kTailBytes), SEEK_SET) < 0) return zero_shape();
+  const bool cut = length > TAIL_BYTES;
+  if (cut && ::lseek(fd->get(), static_cast<off_t>(length - TAIL_BYTES), SEEK_SET) < 0) return zero_shape();
 
-  const std::int64_t hour = util::sat_sub(now, 3600);
-  const std::int64_t half_hour = util::sat_sub(now, 1800);
+  const std::int64_t hour = quarnel_base::sat_sub(now, 3600);
+  const std::int64_t half_hour = quarnel_base::sat_sub(now, 1800);
   std::int64_t total = 0, half_hour_total = 0, errors = 0;
   Tally kinds, error_kinds;
   EventReader reader;
@@ -303,7 +304,7 @@ Json scan_file(const std::filesystem::path& log, std::int64_t now) {
 }
 
 Json scan_window_file(const std::filesystem::path& log, std::int64_t since_ts) {
-  auto fd = util::open_agent_file(log);
+  auto fd = quarnel_base::open_agent_file(log);
   if (!fd) return empty_window(since_ts);
   std::int64_t total = 0, errors = 0;
   Tally kinds;
@@ -329,7 +330,7 @@ Json scan(const std::filesystem::path& /*project_dir*/) {
   try {
     const auto log = log_path();
     if (!log) return zero_shape();
-    return scan_file(*log, util::now_unix_secs());
+    return scan_file(*log, quarnel_base::now_unix_secs());
   } catch (...) {
     return zero_shape();
   }

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <string_view>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::sources::events {
+
+using quarnel_base::Json;
 
 // Event kinds counted as errors, compared exactly.
 inline constexpr std::array<std::string_view, 6> ERROR_KINDS{
@@ -16,10 +18,10 @@ inline constexpr std::array<std::string_view, 6> ERROR_KINDS{
     "agent_spawn_blocked", "stuck_resolved_auto"};
 
 // scan reads only this much of the log's end, so its cost does not follow the log's size.
-inline constexpr std::uint64_t kTailBytes = 800'000;
+inline constexpr std::uint64_t TAIL_BYTES = 800'000;
 
 // per_min_1h, per_min_30m, errors_1h, total_1h, top_kinds_1h (at most five), top_error_kinds_1h
-// (at most three) over the events of the last hour in the log's last kTailBytes. Never fails:
+// (at most three) over the events of the last hour in the log's last TAIL_BYTES. Never fails:
 // without a readable log it is the zero shape. project_dir is unused.
 Json scan(const std::filesystem::path& project_dir);
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/child_run.hpp"
-#include "platform/testing/scoped_env.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace quarnel_core::sources::events {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kNow = 1765800000;
+constexpr std::int64_t NOW = 1765800000;
 
 std::string rfc3339(std::int64_t t) {
   const time_t tt = static_cast<time_t>(t);
@@ -34,9 +34,9 @@ std::string rfc3339(std::int64_t t) {
   return buf;
 }
 
-// One event line, dated `age` seconds before kNow.
+// One event line, dated `age` seconds before NOW.
 std::string event(std::int64_t age, const std::string& kind) {
-  return R"({"at":")" + rfc3339(kNow - age) + R"(","kind":")" + kind + R"("})";
+  return R"({"at":")" + rfc3339(NOW - age) + R"(","kind":")" + kind + R"("})";
 }
 
 std::string repeat(const std::string& line, int n) {
@@ -48,10 +48,10 @@ std::string repeat(const std::string& line, int n) {
 class EventLog : public testing::Test {
  protected:
   void write(const std::string& bytes) { std::ofstream(log_, std::ios::binary) << bytes; }
-  Json scan() { return scan_file(log_, kNow); }
+  Json scan() { return scan_file(log_, NOW); }
   Json window(std::int64_t since) { return scan_window_file(log_, since); }
 
-  quarnel_platform::testing::TempDir tmp_;
+  quarnel_base::testing::TempDir tmp_;
   fs::path log_ = tmp_ / "events.jsonl";
 };
 
@@ -103,7 +103,7 @@ TEST_F(EventLog, WindowsIncludeTheirStartAndTheFuture) {
     EXPECT_EQ(r["per_min_30m"], c.per_min_30m);
   }
   write(event(100, "before") + "\n" + event(99, "at") + "\n" + event(-5, "future") + "\n");
-  EXPECT_EQ(window(kNow - 99)["by_kind"], (Json{{"at", 1}, {"future", 1}}));
+  EXPECT_EQ(window(NOW - 99)["by_kind"], (Json{{"at", 1}, {"future", 1}}));
 }
 
 // The last 800,000 bytes: a longer log loses the line the cut falls into, even when the cut
@@ -111,12 +111,12 @@ TEST_F(EventLog, WindowsIncludeTheirStartAndTheFuture) {
 TEST_F(EventLog, TailCutDropsTheFirstLineOfALongerLog) {
   std::string body = event(60, "first") + "\n" + event(60, "second") + "\n";
   const std::string filler = event(60, "fill");
-  while (body.size() + 2 * (filler.size() + 1) + 100 <= kTailBytes) body += filler + "\n";
+  while (body.size() + 2 * (filler.size() + 1) + 100 <= TAIL_BYTES) body += filler + "\n";
   // The last line takes the bytes left over inside a string of its own.
-  const std::string last_start = R"({"at":")" + rfc3339(kNow - 60) + R"(","kind":"last","pad":")";
-  const std::size_t pad = kTailBytes - body.size() - last_start.size() - 3;
+  const std::string last_start = R"({"at":")" + rfc3339(NOW - 60) + R"(","kind":"last","pad":")";
+  const std::size_t pad = TAIL_BYTES - body.size() - last_start.size() - 3;
   body += last_start + std::string(pad, 'x') + "\"}\n";
-  ASSERT_EQ(body.size(), kTailBytes);
+  ASSERT_EQ(body.size(), TAIL_BYTES);
   const auto kinds = [](const Json& r) {
     std::vector<std::string> out;
     for (const auto& e : r["top_kinds_1h"]) out.push_back(e["kind"]);
@@ -139,7 +139,7 @@ TEST_F(EventLog, TailCutDropsTheFirstLineOfALongerLog) {
 
 // Every line that is not an event is passed over by both readers, which go on with the next.
 TEST_F(EventLog, OnlyWholeJsonObjectsWithATimeAreEvents) {
-  const std::string at = rfc3339(kNow - 60);
+  const std::string at = rfc3339(NOW - 60);
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   struct Line {
     std::string text;
@@ -167,8 +167,8 @@ TEST_F(EventLog, OnlyWholeJsonObjectsWithATimeAreEvents) {
       {R"({"at":")" + at + R"(","kind":"too-deep","x":)" + deep + "}", nullptr},
       {R"({"at":")" + at + R"(","kind":"big-number","n":123456789012345678901234567890})", "big-number"},
       {R"({"\u0061t":")" + at + R"(","\u006bind":"escaped-keys"})", "escaped-keys"},
-      {R"({"at":")" + at + R"(","at":")" + rfc3339(kNow - 7200) + R"(","kind":"old-repeat"})", nullptr},
-      {R"({"at":")" + rfc3339(kNow - 7200) + R"(","at":")" + at + R"(","kind":"new-repeat"})", "new-repeat"},
+      {R"({"at":")" + at + R"(","at":")" + rfc3339(NOW - 7200) + R"(","kind":"old-repeat"})", nullptr},
+      {R"({"at":")" + rfc3339(NOW - 7200) + R"(","at":")" + at + R"(","kind":"new-repeat"})", "new-repeat"},
       {R"({"at":")" + at + R"(","kind":"x","kind":"last-kind"})", "last-kind"},
       {R"({"at":")" + at + R"(","at":7,"kind":"time-replaced"})", nullptr},
       {"  {\"at\":\"" + at + "\",\"kind\":\"crlf\"}\r", "crlf"},
@@ -185,7 +185,7 @@ TEST_F(EventLog, OnlyWholeJsonObjectsWithATimeAreEvents) {
   want["unterminated"] = 1;
 
   write(log);
-  const Json w = window(kNow - 3600);
+  const Json w = window(NOW - 3600);
   EXPECT_EQ(w["by_kind"], want) << w.dump();
   std::int64_t total = 0;
   for (const auto& [k, n] : want.items()) total += n.get<std::int64_t>();
@@ -201,7 +201,7 @@ TEST_F(EventLog, CountsAsAPlainReadingOfEveryLine) {
       R"({"\u0061t":"2025-12-15T12:00:00+02:00","kind":"b\n"})",
       R"({"at":"2025-12-15T11:59:00Z","kind":"\ud800x","at":"2025-12-15T11:59:01Z","y":"\u0000"})"};
   const std::string bytes = "{}[]\":,\\ atkind0123456789.eE+-ntrufals\x01\xff\xc3\xa9\r\n";
-  const std::int64_t since = kNow - 1800;
+  const std::int64_t since = NOW - 1800;
   std::mt19937 rng(11);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::int64_t counted = 0;
@@ -225,12 +225,12 @@ TEST_F(EventLog, CountsAsAPlainReadingOfEveryLine) {
       log += line + "\n";
     }
     Json want = Json::object();
-    for (std::string_view line : util::split_lines(log)) {
-      const auto doc = util::parse_json(line);
-      const std::string* at = doc ? util::get_str(*doc, "at") : nullptr;
-      const auto ts = at ? util::rfc3339_to_unix(*at) : std::nullopt;
+    for (std::string_view line : quarnel_base::split_lines(log)) {
+      const auto doc = quarnel_base::parse_json(line);
+      const std::string* at = doc ? quarnel_base::get_str(*doc, "at") : nullptr;
+      const auto ts = at ? quarnel_base::rfc3339_to_unix(*at) : std::nullopt;
       if (!ts || *ts < since) continue;
-      const std::string* kind = util::get_str(*doc, "kind");
+      const std::string* kind = quarnel_base::get_str(*doc, "kind");
       const std::string k = kind ? *kind : "?";
       want[k] = want.value(k, 0) + 1;
       ++counted;
@@ -298,11 +298,10 @@ TEST_F(EventLog, WindowReadsALongLogWholeLineByLine) {
   std::string log;
   std::int64_t n = 0;
   for (std::size_t i = 0; log.size() < (std::size_t{5} << 20); ++i, ++n) {
-    log +=
-        R"({"at":")" + rfc3339(kNow - 60) + R"(","kind":"k","pad":")" + std::string(i % 997, 'p') + "\"}\n";
+    log += R"({"at":")" + rfc3339(NOW - 60) + R"(","kind":"k","pad":")" + std::string(i % 997, 'p') + "\"}\n";
   }
   log +=
-      R"({"at":")" + rfc3339(kNow - 60) + R"(","kind":"huge","pad":")" + std::string(17 << 20, 'h') + "\"}\n";
+      R"({"at":")" + rfc3339(NOW - 60) + R"(","kind":"huge","pad":")" + std::string(17 << 20, 'h') + "\"}\n";
   log += event(60, "after-huge") + "\n";
   write(log);
   const Json w = window(0);
@@ -318,15 +317,15 @@ TEST_F(EventLog, UnreadableLogsGiveTheEmptyShapes) {
   fs::remove(log_);
   ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
   // A FIFO that no one writes would hold a reader that waits for it.
-  EXPECT_EQ(quarnel_platform::testing::run_in_child(20s, [&] { return scan().dump() + window(5).dump(); }),
+  EXPECT_EQ(quarnel_base::testing::run_in_child(20s, [&] { return scan().dump() + window(5).dump(); }),
             zero_shape().dump() + empty.dump());
 }
 
 TEST_F(EventLog, PublicReadersFindTheLogUnderTheStateRoot) {
   fs::create_directories(tmp_ / "root" / "bus");
   std::ofstream(tmp_ / "root" / "bus" / "events.jsonl")
-      << repeat(R"({"at":")" + rfc3339(util::now_unix_secs() - 10) + R"(","kind":"gate_failed"})", 3);
-  quarnel_platform::testing::ScopedEnv env;
+      << repeat(R"({"at":")" + rfc3339(quarnel_base::now_unix_secs() - 10) + R"(","kind":"gate_failed"})", 3);
+  quarnel_base::testing::ScopedEnv env;
   env.set("QUARNEL_STATE_ROOT_OVERRIDE", (tmp_ / "root").string());
   env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
   EXPECT_EQ(events::scan("unused")["errors_1h"], 3);

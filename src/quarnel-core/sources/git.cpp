@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_core::sources::git {
 
@@ -18,15 +18,15 @@ namespace {
 
 // A git that hangs (a stale network mount, a lock held for ever) must not hold every snapshot
 // with it.
-constexpr std::chrono::seconds kTimeLimit{10};
-constexpr std::size_t kLastCommitChars = 140;
+constexpr std::chrono::seconds TIME_LIMIT{10};
+constexpr std::size_t LAST_COMMIT_CHARS = 140;
 
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Settings given through the environment outrank every configuration file. They are added
 // after any the caller's environment already gives this way, which keep their meaning.
 EnvChanges config_overrides() {
-  static constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
+  static constexpr std::pair<std::string_view, std::string_view> OVERRIDES[] = {
       {"log.showSignature", "false"}, {"core.fsmonitor", "false"}};
   std::size_t base = 0;
   if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
@@ -36,12 +36,12 @@ EnvChanges config_overrides() {
     if (ec == std::errc() && end == text.data() + text.size()) base = n;
   }
   EnvChanges env;
-  for (std::size_t i = 0; i < std::size(kOverrides); ++i) {
+  for (std::size_t i = 0; i < std::size(OVERRIDES); ++i) {
     const std::string n = std::to_string(base + i);
-    env.emplace_back("GIT_CONFIG_KEY_" + n, std::string(kOverrides[i].first));
-    env.emplace_back("GIT_CONFIG_VALUE_" + n, std::string(kOverrides[i].second));
+    env.emplace_back("GIT_CONFIG_KEY_" + n, std::string(OVERRIDES[i].first));
+    env.emplace_back("GIT_CONFIG_VALUE_" + n, std::string(OVERRIDES[i].second));
   }
-  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(base + std::size(kOverrides)));
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(base + std::size(OVERRIDES)));
   return env;
 }
 
@@ -59,10 +59,10 @@ std::string run(const std::filesystem::path& project_dir, const std::vector<std:
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = project_dir;
   spec.env = config_overrides();
-  spec.time_limit = kTimeLimit;
+  spec.time_limit = TIME_LIMIT;
   const auto out = quarnel_platform::process::run(spec);
   if (!out || out->timed_out || out->exit_code != 0) return "";
-  return std::string(util::trim(util::lossy_utf8(out->out)));
+  return std::string(quarnel_base::trim(quarnel_base::lossy_utf8(out->out)));
 }
 
 Json info(const std::filesystem::path& project_dir) {
@@ -72,7 +72,7 @@ Json info(const std::filesystem::path& project_dir) {
   Json out = Json::object();
   out["branch"] = branch.empty() ? std::string("unknown") : std::move(branch);
   out["commits_8h"] = commits;
-  out["last_commit"] = std::string(util::take_chars(last, kLastCommitChars));
+  out["last_commit"] = std::string(quarnel_base::take_chars(last, LAST_COMMIT_CHARS));
   return out;
 }
 

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::sources::git {
+
+using quarnel_base::Json;
 
 // Runs git with these arguments in the project directory, standard input closed. Its standard
 // output, invalid UTF-8 replaced and trimmed, or "" when git cannot be started, fails, is

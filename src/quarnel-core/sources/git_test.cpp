@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "platform/testing/scoped_env.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/testing/scoped_env.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace quarnel_core::sources::git {
 namespace {
@@ -66,7 +66,7 @@ class GitSource : public testing::Test {
   }
 
   void commit(const fs::path& dir, const std::string& subject, std::int64_t age) {
-    git(dir, {"commit", "-q", "--allow-empty", "-m", subject}, util::now_unix_secs() - age);
+    git(dir, {"commit", "-q", "--allow-empty", "-m", subject}, quarnel_base::now_unix_secs() - age);
   }
 
   // Replaces the latest commit with one whose stored text is edit's; git's own commit command
@@ -75,25 +75,26 @@ class GitSource : public testing::Test {
   void rewrite_head(const fs::path& dir, Edit edit) {
     std::string raw = git(dir, {"cat-file", "commit", "HEAD"});
     edit(raw);
-    const std::string id(util::trim(git(dir, {"hash-object", "-t", "commit", "-w", "--stdin"}, 0, raw)));
+    const std::string id(
+        quarnel_base::trim(git(dir, {"hash-object", "-t", "commit", "-w", "--stdin"}, 0, raw)));
     git(dir, {"update-ref", "HEAD", id});
   }
 
-  quarnel_platform::testing::ScopedEnv env_;
-  quarnel_platform::testing::TempDir tmp_;
+  quarnel_base::testing::ScopedEnv env_;
+  quarnel_base::testing::TempDir tmp_;
 };
 
-const Json kNothing = Json::parse(R"({"branch":"unknown","commits_8h":0,"last_commit":""})");
+const Json NOTHING = Json::parse(R"({"branch":"unknown","commits_8h":0,"last_commit":""})");
 
 TEST_F(GitSource, NoRepositoryNoGitNoFolderGiveTheEmptyResult) {
   fs::create_directories(tmp_ / "plain");
-  EXPECT_EQ(info(tmp_ / "plain"), kNothing);
-  EXPECT_EQ(info(tmp_ / "no-such-folder"), kNothing);
+  EXPECT_EQ(info(tmp_ / "plain"), NOTHING);
+  EXPECT_EQ(info(tmp_ / "no-such-folder"), NOTHING);
   const fs::path dir = repo("repo");
   commit(dir, "one", 60);
   fs::create_directories(tmp_ / "empty-path");
   env_.set("PATH", (tmp_ / "empty-path").string());
-  EXPECT_EQ(info(dir), kNothing);
+  EXPECT_EQ(info(dir), NOTHING);
 }
 
 TEST_F(GitSource, RepositoryWithoutCommitsHasOnlyItsBranch) {
@@ -127,8 +128,8 @@ TEST_F(GitSource, LastCommitIsCutInCharactersAndReadLossily) {
   commit(dir, subject, 60);
   const std::string whole = run(dir, {"log", "-1", "--format=%ar \u00b7 %s"});
   const std::string last = info(dir)["last_commit"];
-  EXPECT_EQ(util::char_count(last), 140u);
-  EXPECT_TRUE(util::is_valid_utf8(last));
+  EXPECT_EQ(quarnel_base::char_count(last), 140u);
+  EXPECT_TRUE(quarnel_base::is_valid_utf8(last));
   EXPECT_EQ(whole.rfind(last, 0), 0u);
 
   commit(dir, "bad byte", 30);

@@ -4,7 +4,7 @@
 
 namespace quarnel_core::sources::governance {
 
-Json probe(std::shared_ptr<const aggregator::CoreConfig> config) {
+Json probe(std::shared_ptr<const quarnel_core::CoreConfig> config) {
   const bridge::Report report{{"governance-metrics", "--format", "json", "--include-closed"},
                               {{"PROJECT_ROOT", config->project_dir.string()}},
                               TIME_LIMIT};

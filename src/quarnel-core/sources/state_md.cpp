@@ -6,17 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_core::sources::state_md {
 
 namespace {
 
-constexpr std::size_t kPhaseLimit = 80;
-constexpr std::size_t kSummaryLimit = 200;
-constexpr std::size_t kBoldLimit = 160;
+constexpr std::size_t PHASE_LIMIT = 80;
+constexpr std::size_t SUMMARY_LIMIT = 200;
+constexpr std::size_t BOLD_LIMIT = 160;
 // A prose line shorter than this is no summary.
-constexpr std::size_t kProseMin = 30;
+constexpr std::size_t PROSE_MIN = 30;
 
 using Slot = std::optional<std::string>;
 
@@ -54,19 +55,19 @@ void bullet_pass(const std::vector<std::string_view>& lines, Slot& phase, Slot& 
     Slot& slot;
   };
   const std::array<Label, 2> labels{
-      {{"Current phase:", kPhaseLimit, phase}, {"Phase judgment:", kSummaryLimit, summary}}};
+      {{"Current phase:", PHASE_LIMIT, phase}, {"Phase judgment:", SUMMARY_LIMIT, summary}}};
   for (std::string_view raw : lines) {
     if (phase && summary) return;
-    const std::string_view line = util::trim(raw);
+    const std::string_view line = quarnel_base::trim(raw);
     if (!line.starts_with("- ")) continue;
     const std::string_view rest = line.substr(2);
     for (const Label& label : labels) {
       if (label.slot || !rest.starts_with(label.text)) continue;
       // Underscores go before white space, so "_x_" loses them and " _x_" keeps the first.
       const std::string cleaned = clean(rest.substr(label.text.size()));
-      const std::string_view value = util::trim(strip_underscores(cleaned));
+      const std::string_view value = quarnel_base::trim(strip_underscores(cleaned));
       if (value.empty()) continue;
-      label.slot = std::string(util::take_chars(first_sentence(value), label.limit));
+      label.slot = std::string(quarnel_base::take_chars(first_sentence(value), label.limit));
     }
   }
 }
@@ -85,7 +86,7 @@ std::string_view without_section_number(std::string_view title) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '.';
   });
   if (!has_digit || !numbering) return title;
-  return util::trim_start(title.substr(blank + 1));
+  return quarnel_base::trim_start(title.substr(blank + 1));
 }
 
 bool starts_non_prose(std::string_view line) {
@@ -98,16 +99,16 @@ bool starts_non_prose(std::string_view line) {
 void read_section(std::string_view heading, std::string_view body, Slot& phase, Slot& summary) {
   // A heading begins with "## " or "### ", so something other than "#" always follows.
   const std::string_view title =
-      without_section_number(util::trim(heading.substr(heading.find_first_not_of('#'))));
-  const std::string_view name = util::trim(title.substr(0, title.find("\u2014")));
-  phase = std::string(util::take_chars(name.empty() ? title : name, kPhaseLimit));
+      without_section_number(quarnel_base::trim(heading.substr(heading.find_first_not_of('#'))));
+  const std::string_view name = quarnel_base::trim(title.substr(0, title.find("\u2014")));
+  phase = std::string(quarnel_base::take_chars(name.empty() ? title : name, PHASE_LIMIT));
 
-  for (std::string_view raw : util::split_lines(body)) {
-    const std::string_view line = util::trim(raw);
+  for (std::string_view raw : quarnel_base::split_lines(body)) {
+    const std::string_view line = quarnel_base::trim(raw);
     if (line.empty() || starts_non_prose(line)) continue;
     const std::string cleaned = clean(line);
-    if (util::char_count(cleaned) < kProseMin) continue;
-    summary = std::string(util::take_chars(cleaned, kSummaryLimit));
+    if (quarnel_base::char_count(cleaned) < PROSE_MIN) continue;
+    summary = std::string(quarnel_base::take_chars(cleaned, SUMMARY_LIMIT));
     return;
   }
   if (!summary) summary = first_bold(body);
@@ -123,7 +124,7 @@ void section_pass(const std::vector<std::string_view>& lines, Slot& phase, Slot&
     return true;
   };
   for (std::string_view line : lines) {
-    const std::string_view unindented = util::trim_start(line);
+    const std::string_view unindented = quarnel_base::trim_start(line);
     if (is_heading(unindented)) {
       if (section_decides()) return;
       heading = unindented;
@@ -160,16 +161,16 @@ std::optional<std::string> first_bold(std::string_view text) {
     const auto open = text.find("**", from);
     if (open == std::string_view::npos) return std::nullopt;
     const auto close = text.find("**", open + 2);
-    const std::string_view bold = util::trim(
+    const std::string_view bold = quarnel_base::trim(
         close == std::string_view::npos ? text.substr(open + 2) : text.substr(open + 2, close - open - 2));
-    if (!bold.empty()) return std::string(util::take_chars(bold, kBoldLimit));
+    if (!bold.empty()) return std::string(quarnel_base::take_chars(bold, BOLD_LIMIT));
     if (close == std::string_view::npos) return std::nullopt;
     from = close + 2;
   }
 }
 
 Json parse(std::string_view text) {
-  const std::vector<std::string_view> lines = util::split_lines(text);
+  const std::vector<std::string_view> lines = quarnel_base::split_lines(text);
   Slot phase, summary;
   bullet_pass(lines, phase, summary);
   if (!phase) section_pass(lines, phase, summary);
@@ -178,7 +179,7 @@ Json parse(std::string_view text) {
 
 Json load(const std::filesystem::path& project_dir) {
   try {
-    if (auto text = util::read_text_file(project_dir / ".quarnel" / "STATE.md")) return parse(*text);
+    if (auto text = quarnel_base::read_text_file(project_dir / ".quarnel" / "STATE.md")) return parse(*text);
   } catch (const std::bad_alloc&) {
     // A file too large to hold reads as unreadable.
   }

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::sources::state_md {
+
+using quarnel_base::Json;
 
 // {"phase": text or null (at most 80 characters), "summary": text or null (at most 200)}.
 // Never fails: a missing, unreadable or non-UTF-8 file gives null for both.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_core::sources::state_md {
 namespace {
@@ -26,7 +26,7 @@ Json want(std::optional<std::string> phase, std::optional<std::string> summary) 
   return out;
 }
 
-const std::string kProse = "The ingest worker keeps a retry budget.";  // long enough to be prose
+const std::string PROSE = "The ingest worker keeps a retry budget.";  // long enough to be prose
 
 TEST(StateMdParse, BulletsFillTheirSlots) {
   struct Case {
@@ -35,7 +35,7 @@ TEST(StateMdParse, BulletsFillTheirSlots) {
     Json want;
   } cases[] = {
       {"bold phase cut at its first full stop; no section pass",
-       "- Current phase: **Sprint 3 — hardening**. Then more.\n## Other — x\n" + kProse + "\n",
+       "- Current phase: **Sprint 3 — hardening**. Then more.\n## Other — x\n" + PROSE + "\n",
        want("Sprint 3 — hardening", std::nullopt)},
       {"a version number's full stop ends the sentence", "- Current phase: release 1.2\n",
        want("release 1", {})},
@@ -69,11 +69,11 @@ TEST(StateMdParse, FirstSectionThatIsNotArchivedDecides) {
     Json want;
   } cases[] = {
       {"heading number and em dash go; the prose line replaces the judgment",
-       "- Phase judgment: Steady.\n## 2. Build — week 4\n\n" + kProse + "\n", want("Build", kProse)},
+       "- Phase judgment: Steady.\n## 2. Build — week 4\n\n" + PROSE + "\n", want("Build", PROSE)},
       {"no prose line long enough: the judgment stays",
        "- Phase judgment: Steady.\n## 2. Build — week 4\nshort line\n", want("Build", "Steady")},
       {"archived headings are skipped",
-       "## Update 2026-12-15 (UTC)\n" + kProse +
+       "## Update 2026-12-15 (UTC)\n" + PROSE +
            "\n## Notes edt\nx\n## 状态更新\nx\n## Outcome\nx\n"
            "### 3.1 Sprint — x\nbody\n",
        want("Sprint", std::nullopt)},
@@ -85,9 +85,9 @@ TEST(StateMdParse, FirstSectionThatIsNotArchivedDecides) {
       {"one or four hashes are no heading; indented two are", "# Title\n#### Deep\n  ## Indented\n",
        want("Indented", {})},
       {"no blank after the hashes is no heading", "##Tight\n", want({}, {})},
-      {"lines before the first heading are no body", kProse + "\n## Plan\n", want("Plan", {})},
+      {"lines before the first heading are no body", PROSE + "\n## Plan\n", want("Plan", {})},
       {"list items, tables, quotes and headings are not prose",
-       "## Plan\n- " + kProse + "\n* " + kProse + "\n| " + kProse + "\n> " + kProse +
+       "## Plan\n- " + PROSE + "\n* " + PROSE + "\n| " + PROSE + "\n> " + PROSE +
            "\n>Quoted without a blank is prose here\n",
        want("Plan", ">Quoted without a blank is prose here")},
       {"cleaning comes before the length test",
@@ -102,9 +102,9 @@ TEST(StateMdParse, FirstSectionThatIsNotArchivedDecides) {
        want("Plan", "Goal: ship the parser")},
       {"a bold span does not replace the judgment", "- Phase judgment: Steady.\n## Plan\n- **Goal**\n",
        want("Plan", "Steady")},
-      {"the last section ends at the end of the file", "## Plan\n" + kProse, want("Plan", kProse)},
+      {"the last section ends at the end of the file", "## Plan\n" + PROSE, want("Plan", PROSE)},
       {"nothing usable", "plain text\n\n- a list\n", want({}, {})},
-      {"only archived sections keep the judgment", "- Phase judgment: Steady\n## Log UTC\n" + kProse,
+      {"only archived sections keep the judgment", "- Phase judgment: Steady\n## Log UTC\n" + PROSE,
        want({}, "Steady")},
   };
   for (const auto& c : cases) {
@@ -142,7 +142,7 @@ TEST(StateMdLooksArchived, SubstringsInAnyAsciiCase) {
 }
 
 TEST(StateMdLoad, ReadsTheProjectFileOrGivesNulls) {
-  quarnel_platform::testing::TempDir tmp;
+  quarnel_base::testing::TempDir tmp;
   const Json nulls = want({}, {});
   EXPECT_EQ(load(tmp.path()), nulls);  // no .quarnel folder
   fs::create_directories(tmp / ".quarnel");

@@ -4,10 +4,11 @@
 #include <charconv>
 #include <utility>
 
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/sources/error.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::statusline {
@@ -18,7 +19,7 @@ struct Group {
   std::string_view name;
   std::initializer_list<std::string_view> codes;
 };
-const std::array<Group, 5> kGroups{{
+const std::array<Group, 5> GROUPS{{
     {"Management", {"CEO", "COO", "CAO", "CQO", "CTO", "CHR"}},
     {"Design", {"B11", "B21", "B22"}},
     {"Execution", {"C11", "C12", "C13"}},
@@ -26,9 +27,9 @@ const std::array<Group, 5> kGroups{{
     {"Validation", {"D11", "D21", "D31"}},
 }};
 
-constexpr std::array<std::string_view, 8> kHeaderKeys{"done", "total", "active", "pct",
+constexpr std::array<std::string_view, 8> HEADER_KEYS{"done", "total", "active", "pct",
                                                       "bcu",  "bto",   "cl",     "cx_u"};
-constexpr std::array<std::string_view, 5> kQueueKeys{"qr_pending", "qr_clarify", "gate_blocked", "fix_active",
+constexpr std::array<std::string_view, 5> QUEUE_KEYS{"qr_pending", "qr_clarify", "gate_blocked", "fix_active",
                                                      "blocked_total"};
 
 std::string_view unquote(std::string_view v) {
@@ -43,9 +44,10 @@ std::unordered_map<std::string, std::string> parse_model_map(std::string_view te
   std::unordered_map<std::string, std::string> out;
   while (true) {
     const auto bar = text.find('|');
-    const std::string_view pair = util::trim(text.substr(0, bar));
+    const std::string_view pair = quarnel_base::trim(text.substr(0, bar));
     if (const auto colon = pair.find(':'); !pair.empty() && colon != std::string_view::npos) {
-      out[std::string(util::trim(pair.substr(0, colon)))] = std::string(util::trim(pair.substr(colon + 1)));
+      out[std::string(quarnel_base::trim(pair.substr(0, colon)))] =
+          std::string(quarnel_base::trim(pair.substr(colon + 1)));
     }
     if (bar == std::string_view::npos) break;
     text.remove_prefix(bar + 1);
@@ -57,12 +59,13 @@ std::unordered_map<std::string, std::string> parse_model_map(std::string_view te
 
 std::unordered_map<std::string, std::string> parse_entries(std::string_view text) {
   std::unordered_map<std::string, std::string> out;
-  for (std::string_view line : util::split_lines(text)) {
-    line = util::trim(line);
+  for (std::string_view line : quarnel_base::split_lines(text)) {
+    line = quarnel_base::trim(line);
     if (line.empty()) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    out[std::string(util::trim(line.substr(0, eq)))] = std::string(unquote(util::trim(line.substr(eq + 1))));
+    out[std::string(quarnel_base::trim(line.substr(0, eq)))] =
+        std::string(unquote(quarnel_base::trim(line.substr(eq + 1))));
   }
   return out;
 }
@@ -102,10 +105,10 @@ Json build(std::string_view text, std::int64_t now) {
   doc["uptime_sec"] = uptime;
   doc["uptime_fmt"] = roster::format_uptime(uptime);
   Json header = Json::object();
-  for (auto k : kHeaderKeys) header[std::string(k)] = parse_int(value(k));
+  for (auto k : HEADER_KEYS) header[std::string(k)] = parse_int(value(k));
   doc["header"] = std::move(header);
   Json queue = Json::object();
-  for (auto k : kQueueKeys) queue[std::string(k)] = parse_int(value(k));
+  for (auto k : QUEUE_KEYS) queue[std::string(k)] = parse_int(value(k));
   doc["queue"] = std::move(queue);
 
   Json agents = Json::array();
@@ -127,7 +130,7 @@ Json build(std::string_view text, std::int64_t now) {
   doc["agents"] = std::move(agents);
 
   Json groups = Json::array();
-  for (const auto& g : kGroups) {
+  for (const auto& g : GROUPS) {
     Json codes = Json::array();
     for (auto c : g.codes) codes.push_back(c);
     groups.push_back(Json::array({g.name, std::move(codes)}));
@@ -140,10 +143,11 @@ Json load(const std::filesystem::path& /*project_dir*/) {
   try {
     auto path = quarnel_workspace_state::workspace_state_path("lifecycle/.statusline-cache");
     if (!path) return error_object("state path resolution failed: " + path.error().message());
-    auto text = util::read_text_file_or_reason(*path);
+    auto text = quarnel_base::read_text_file_or_reason(*path);
     if (!text)
-      return error_object("cache not found: " + util::path_display(*path) + " (" + text.error() + ")");
-    return build(*text, util::now_unix_secs());
+      return error_object("cache not found: " + quarnel_base::path_display(*path) + " (" + text.error() +
+                          ")");
+    return build(*text, quarnel_base::now_unix_secs());
   } catch (const std::exception& e) {
     return error_object(std::string("status line failed: ") + e.what());
   } catch (...) {

@@ -7,9 +7,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::sources::statusline {
+
+using quarnel_base::Json;
 
 // The snapshot's first nine keys, or an object whose only key is "error". Reads
 // lifecycle/.statusline-cache under the workspace state root; project_dir is unused.

@@ -8,16 +8,16 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/testing/child_run.hpp"
+#include "quarnel-base/testing/child_run.hpp"
 
 namespace quarnel_core::sources::statusline {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_platform::testing::run_in_child;
+using quarnel_base::testing::run_in_child;
 
-constexpr std::int64_t kNow = 1714557600;
+constexpr std::int64_t NOW = 1714557600;
 
 Json agent(const Json& doc, const char* code) {
   for (const auto& a : doc["agents"]) {
@@ -91,7 +91,7 @@ TEST(StatuslineEntries, LinesKeysQuotesAndRepeats) {
 }
 
 TEST(StatuslineBuild, EmptyCacheGivesTheDefaultDocument) {
-  const Json doc = build("", kNow);
+  const Json doc = build("", NOW);
   const std::string head =
       R"({"ts":0,"stale_seconds":-1,"manager_alive":false,"uptime_sec":0,"uptime_fmt":"-",)"
       R"("header":{"done":0,"total":0,"active":0,"pct":0,"bcu":0,"bto":0,"cl":0,"cx_u":0},)"
@@ -125,7 +125,7 @@ TEST(StatuslineBuild, TimesAndFlags) {
       {"ts=1714557700", 1714557700, 0, false},  // in the future
       {"ts=-5", -5, -1, false},
       {"ts=abc", 0, -1, false},
-      {"ts=1", 1, kNow - 1, false},
+      {"ts=1", 1, NOW - 1, false},
       {"manager_alive=\"1\"", 0, -1, true},
       {"manager_alive='1'", 0, -1, true},
       {"manager_alive=true", 0, -1, false},
@@ -133,7 +133,7 @@ TEST(StatuslineBuild, TimesAndFlags) {
       {"manager_alive= 1 ", 0, -1, true},
   };
   for (const auto& c : cases) {
-    const Json doc = build(c.text, kNow);
+    const Json doc = build(c.text, NOW);
     EXPECT_EQ(doc["ts"], c.ts) << c.text;
     EXPECT_EQ(doc["stale_seconds"], c.stale) << c.text;
     EXPECT_EQ(doc["manager_alive"], c.alive) << c.text;
@@ -150,7 +150,7 @@ TEST(StatuslineBuild, CountersUptimeAgentsAndModels) {
       "pid_status=10\n"
       "model_map=CEO:opus|A1_CEO:haiku|B11 : "
       "sonnet|junk|C11:|A3_CAO:gpt|CAO:|C12:a|C12:b||B2_Architect_1:x:y\n",
-      kNow);
+      NOW);
   EXPECT_EQ(doc["uptime_sec"], 3725);
   EXPECT_EQ(doc["uptime_fmt"], "1h02m");
   EXPECT_EQ(doc["header"]["pct"], 42);
@@ -172,7 +172,7 @@ TEST(StatuslineBuild, CountersUptimeAgentsAndModels) {
 }
 
 TEST(StatuslineBuild, PidStatusIsReadByteByByte) {
-  const Json doc = build("pid_status=01x1" + std::string(13, '1') + "0000", kNow);
+  const Json doc = build("pid_status=01x1" + std::string(13, '1') + "0000", NOW);
   std::string got;
   for (const auto& a : doc["agents"]) got += a["alive"].get<bool>() ? '1' : '0';
   EXPECT_EQ(got, "01011111111111111");

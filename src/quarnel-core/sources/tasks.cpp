@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/num.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
-#include "quarnel-core/util/file.hpp"
-#include "quarnel-core/util/num.hpp"
 #include "quarnel-core/util/simdjson.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::tasks {
@@ -30,40 +30,40 @@ namespace {
 // Every key the scan reads, each once; a field is the first of its keys holding a
 // non-empty string.
 enum Slot : std::size_t {
-  kStatus,
-  kState,
-  kTo,
-  kAssignee,
-  kClaimedBy,
-  kReviewer,
-  kTitle,
-  kClaimedAt,
-  kClaimedAtSnake,
-  kUpdatedAt,
-  kUpdatedAtSnake,
-  kClosedAt,
-  kId,
-  kBlockedReason,
-  kBlockedReasonSnake,
-  kBlockedAt,
-  kBlockedAtSnake,
-  kSlotCount
+  STATUS,
+  STATE,
+  TO,
+  ASSIGNEE,
+  CLAIMED_BY,
+  REVIEWER,
+  TITLE,
+  CLAIMED_AT,
+  CLAIMED_AT_SNAKE,
+  UPDATED_AT,
+  UPDATED_AT_SNAKE,
+  CLOSED_AT,
+  ID,
+  BLOCKED_REASON,
+  BLOCKED_REASON_SNAKE,
+  BLOCKED_AT,
+  BLOCKED_AT_SNAKE,
+  SLOT_COUNT
 };
-constexpr std::array<std::string_view, kSlotCount> kSlotKeys{
+constexpr std::array<std::string_view, SLOT_COUNT> SLOT_KEYS{
     "status",         "state",      "to",        "assignee",   "claimedBy", "reviewer", "title",
     "claimedAt",      "claimed_at", "updatedAt", "updated_at", "closedAt",  "id",       "blockedReason",
     "blocked_reason", "blockedAt",  "blocked_at"};
 
 int slot_of(std::string_view key) {
-  for (std::size_t i = 0; i < kSlotCount; ++i) {
-    if (kSlotKeys[i] == key) return static_cast<int>(i);
+  for (std::size_t i = 0; i < SLOT_COUNT; ++i) {
+    if (SLOT_KEYS[i] == key) return static_cast<int>(i);
   }
   return -1;
 }
 
 // The values of one record; views into the parser's storage, valid until the next parse.
 struct Slots {
-  std::array<std::string_view, kSlotCount> v{};
+  std::array<std::string_view, SLOT_COUNT> v{};
   // A repeated key overrides the earlier one, as a JSON object keeps the last value.
   void set(std::string_view key, std::string_view value) {
     if (int s = slot_of(key); s >= 0) v[static_cast<std::size_t>(s)] = value;
@@ -105,7 +105,7 @@ std::string lower_ascii(std::string_view s) {
 enum class Group { None, Done, Open, Blocked };
 
 Group group_of(std::string_view status) {
-  static const std::unordered_map<std::string_view, Group> kGroupOf{
+  static const std::unordered_map<std::string_view, Group> GROUP_OF{
       {"done", Group::Done},
       {"closed", Group::Done},
       {"completed", Group::Done},
@@ -123,8 +123,8 @@ Group group_of(std::string_view status) {
       {"plan_blocked", Group::Blocked},
       {"needs_revision", Group::Blocked},
   };
-  auto it = kGroupOf.find(status);
-  return it == kGroupOf.end() ? Group::None : it->second;
+  auto it = GROUP_OF.find(status);
+  return it == GROUP_OF.end() ? Group::None : it->second;
 }
 
 bool makes_current_task(std::string_view status) {
@@ -132,7 +132,7 @@ bool makes_current_task(std::string_view status) {
 }
 
 Json age_or_null(std::int64_t now, std::optional<std::int64_t> at) {
-  return at ? Json(util::sat_sub(now, *at)) : Json(nullptr);
+  return at ? Json(quarnel_base::sat_sub(now, *at)) : Json(nullptr);
 }
 
 bool has_json_extension(std::string_view name) {
@@ -161,11 +161,11 @@ struct Record {
 Record record_from(const Slots& s) {
   Record r;
   r.counted = true;
-  const std::string status = lower_ascii(s.first({kStatus, kState}));
+  const std::string status = lower_ascii(s.first({STATUS, STATE}));
   r.group = group_of(status);
-  const std::string_view assignee = s.first({kTo, kAssignee, kClaimedBy, kReviewer});
-  const std::string_view claimed_text = s.first({kClaimedAt, kClaimedAtSnake});
-  const std::string_view updated_text = s.first({kUpdatedAt, kUpdatedAtSnake, kClosedAt});
+  const std::string_view assignee = s.first({TO, ASSIGNEE, CLAIMED_BY, REVIEWER});
+  const std::string_view claimed_text = s.first({CLAIMED_AT, CLAIMED_AT_SNAKE});
+  const std::string_view updated_text = s.first({UPDATED_AT, UPDATED_AT_SNAKE, CLOSED_AT});
   switch (r.group) {
     case Group::Done:
       r.updated = iso_to_ts(updated_text);
@@ -177,20 +177,20 @@ Record record_from(const Slots& s) {
       r.makes_current = makes_current_task(status);
       if (r.makes_current) r.code = roster::map_short(assignee);
       if (r.code) {
-        r.title = util::take_chars(s.v[kTitle], 80);
+        r.title = quarnel_base::take_chars(s.v[TITLE], 80);
         r.claimed_text = claimed_text;
         r.claimed = iso_to_ts(claimed_text);
-        r.id = s.v[kId];
+        r.id = s.v[ID];
       }
       break;
     case Group::Blocked: {
       r.status = status;
       r.assignee = assignee;
       r.code = roster::map_short(assignee);
-      r.id = s.v[kId];
-      r.title = util::take_chars(s.v[kTitle], 80);
-      r.reason = util::take_chars(s.first({kBlockedReason, kBlockedReasonSnake}), 140);
-      const std::string_view blocked_text = s.first({kBlockedAt, kBlockedAtSnake});
+      r.id = s.v[ID];
+      r.title = quarnel_base::take_chars(s.v[TITLE], 80);
+      r.reason = quarnel_base::take_chars(s.first({BLOCKED_REASON, BLOCKED_REASON_SNAKE}), 140);
+      const std::string_view blocked_text = s.first({BLOCKED_AT, BLOCKED_AT_SNAKE});
       r.blocked = iso_to_ts(blocked_text.empty() ? updated_text : blocked_text);
       break;
     }
@@ -213,7 +213,7 @@ class RecordReader {
   // `text` lies in buf_, which keeps the padding simdjson reads past its end. Both parsers
   // see only text that passes the rule every reader of outside JSON applies.
   Record parse(std::string_view text) {
-    if (util::json_text_fault(text)) return {};
+    if (quarnel_base::json_text_fault(text)) return {};
     Slots slots;
     simdjson::dom::element doc;
     const auto err = parser_.parse(text.data(), text.size(), false).get(doc);
@@ -221,8 +221,8 @@ class RecordReader {
       slots_from(doc, slots);
       return record_from(slots);
     }
-    if (!util::simdjson_may_be_json(err) || !util::is_valid_utf8(text)) return {};
-    const auto parsed = util::parse_json(text);
+    if (!util::simdjson_may_be_json(err) || !quarnel_base::is_valid_utf8(text)) return {};
+    const auto parsed = quarnel_base::parse_json(text);
     if (!parsed) return {};
     slots_from(*parsed, slots);
     return record_from(slots);
@@ -257,7 +257,7 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
     switch (r->group) {
       case Group::Done: {
         if (!r->updated) break;
-        const std::int64_t age = util::sat_sub(now, *r->updated);
+        const std::int64_t age = quarnel_base::sat_sub(now, *r->updated);
         if (age <= 1799) {
           ++completed_30m;
           ++completed_8h;
@@ -267,7 +267,7 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
           break;
         }
         if (r->claimed) {
-          const std::int64_t d = util::sat_sub(*r->updated, *r->claimed);
+          const std::int64_t d = quarnel_base::sat_sub(*r->updated, *r->claimed);
           if (d > 0) durations.push_back(d);
         }
         break;
@@ -288,7 +288,8 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
       }
       case Group::Blocked:
         add_pending(r->assignee);
-        blocked.emplace_back(r, r->blocked ? std::optional(util::sat_sub(now, *r->blocked)) : std::nullopt);
+        blocked.emplace_back(
+            r, r->blocked ? std::optional(quarnel_base::sat_sub(now, *r->blocked)) : std::nullopt);
         if (r->code &&
             std::find(blocked_agents.begin(), blocked_agents.end(), *r->code) == blocked_agents.end())
           blocked_agents.push_back(*r->code);
@@ -349,14 +350,14 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
   return out;
 }
 
-using FileKey = util::FileVersion;
+using FileKey = quarnel_base::FileVersion;
 
-constexpr std::int64_t kNsPerSec = 1'000'000'000;
+constexpr std::int64_t NS_PER_SEC = 1'000'000'000;
 
 std::int64_t coarse_now_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
+  return static_cast<std::int64_t>(t.tv_sec) * NS_PER_SEC + t.tv_nsec;
 }
 
 // Whether what was read can stand for the file for as long as its key is unchanged. A write
@@ -365,9 +366,9 @@ std::int64_t coarse_now_ns() {
 // is not clearly before the read is read again at the next scan. A time without nanoseconds
 // comes from a file system that keeps whole seconds (or two), which needs the wider margin.
 bool trusted(const struct stat& st, std::int64_t read_at_ns) {
-  const std::int64_t limit = read_at_ns - (st.st_mtim.tv_nsec == 0 ? 2 * kNsPerSec : kNsPerSec / 100);
+  const std::int64_t limit = read_at_ns - (st.st_mtim.tv_nsec == 0 ? 2 * NS_PER_SEC : NS_PER_SEC / 100);
   const std::int64_t sec = st.st_mtim.tv_sec;
-  return sec < limit / kNsPerSec || (sec == limit / kNsPerSec && st.st_mtim.tv_nsec < limit % kNsPerSec);
+  return sec < limit / NS_PER_SEC || (sec == limit / NS_PER_SEC && st.st_mtim.tv_nsec < limit % NS_PER_SEC);
 }
 
 // One file as the last scan met it.
@@ -420,13 +421,13 @@ class KnownFinder {
   }
 
  private:
-  static constexpr std::size_t kWindow = 8;  // files removed or replaced in a row
+  static constexpr std::size_t WINDOW = 8;  // files removed or replaced in a row
 
   static bool same_file(const FileKey& a, const FileKey& b) { return a.same_file(b); }
 
   const Known* locate(const FileKey& key) {
     const KnownList& list = *known_;
-    for (std::size_t j = cursor_; j < list.size() && j < cursor_ + kWindow; ++j) {
+    for (std::size_t j = cursor_; j < list.size() && j < cursor_ + WINDOW; ++j) {
       if (same_file(list[j].key, key)) {
         cursor_ = j + 1;
         return &list[j];
@@ -453,11 +454,11 @@ class KnownFinder {
 
 std::optional<std::int64_t> iso_to_ts(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return util::rfc3339_to_unix(text);
+  return quarnel_base::rfc3339_to_unix(text);
 }
 
 std::string first_nonempty(const Json& task, std::string_view first, std::string_view second) {
-  return util::first_string(task, {first, second}).value_or(std::string());
+  return quarnel_base::first_string(task, {first, second}).value_or(std::string());
 }
 
 Json empty_result() {
@@ -495,7 +496,7 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
     struct stat now_st;
     if (::fstatat(e.dir_fd, e.name.data(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now_st.st_mode))
       return;
-    const FileKey key = util::version_of(now_st);
+    const FileKey key = quarnel_base::version_of(now_st);
     if (auto known = finder.find(key)) {
       met->push_back(Known{key, std::move(known), true});
       return;
@@ -504,8 +505,8 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
     struct stat read_st;
     auto record = reader.read(e.dir_fd, e.name, &read_st);
     if (!record) return;
-    met->push_back(Known{util::version_of(read_st), std::make_shared<const Record>(std::move(*record)),
-                         trusted(read_st, read_at)});
+    met->push_back(Known{quarnel_base::version_of(read_st),
+                         std::make_shared<const Record>(std::move(*record)), trusted(read_st, read_at)});
   });
   if (!listed) met->clear();
   m.publish(met);
@@ -541,7 +542,7 @@ Json scan(const std::filesystem::path& /*project_dir*/) {
   try {
     auto dir = quarnel_workspace_state::workspace_state_path("bus/tasks");
     if (!dir) return empty_result();
-    return scan_dir(*dir, util::now_unix_secs());
+    return scan_dir(*dir, quarnel_base::now_unix_secs());
   } catch (...) {
     return empty_result();
   }

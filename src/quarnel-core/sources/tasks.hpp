@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::sources::tasks {
+
+using quarnel_base::Json;
 
 // completed_30m, completed_8h, pending_by_agent, blocked_list (at most five, longest
 // blocked first), current_tasks, review_queue, total, duration_p50_sec, duration_p95_sec,

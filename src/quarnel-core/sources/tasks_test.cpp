@@ -15,23 +15,23 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/iso_time.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/iso_time.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace quarnel_core::sources::tasks {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_platform::testing::iso_utc;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::iso_utc;
+using quarnel_base::testing::TempDir;
 
 // 2024-05-01T10:00:00Z; every record's times are written relative to it.
-constexpr std::int64_t kNow = 1714557600;
+constexpr std::int64_t NOW = 1714557600;
 
-std::string ago(std::int64_t secs) { return iso_utc(kNow - secs); }
+std::string ago(std::int64_t secs) { return iso_utc(NOW - secs); }
 
 class TasksDir : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class TasksDir : public ::testing::Test {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
   void write(const std::string& name, const Json& record) const { write_raw(name, record.dump()); }
-  Json scan() const { return scan_dir(dir_, kNow); }
+  Json scan() const { return scan_dir(dir_, NOW); }
 
   fs::path root_;
   fs::path dir_;
@@ -59,9 +59,9 @@ TEST(IsoToTs, ParsesOffsetsAndRejectsTheRest) {
     const char* text;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"2024-05-01T10:00:00Z", kNow},     {"2024-05-01T12:00:00+02:00", kNow},
-      {"2024-05-01T10:00:00.999Z", kNow}, {"", std::nullopt},
-      {"yesterday", std::nullopt},        {"2024-05-01", std::nullopt},
+      {"2024-05-01T10:00:00Z", NOW},     {"2024-05-01T12:00:00+02:00", NOW},
+      {"2024-05-01T10:00:00.999Z", NOW}, {"", std::nullopt},
+      {"yesterday", std::nullopt},       {"2024-05-01", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(iso_to_ts(c.text), c.want) << c.text;
 }
@@ -74,7 +74,7 @@ TEST(FirstNonempty, SkipsEmptyAndNonStringValues) {
 }
 
 TEST_F(TasksDir, MissingFolderOrUnresolvableRootGivesTheZeroShape) {
-  const Json zero = scan_dir(root_ / "nope", kNow);
+  const Json zero = scan_dir(root_ / "nope", NOW);
   EXPECT_EQ(zero, empty_result());
   EXPECT_EQ(
       zero.dump(),
@@ -301,18 +301,18 @@ TEST_F(TasksDir, TextOutsideTheSharedJsonRuleIsNotARecord) {
   const std::string rec = R"({"status":"open","to":"A1_CEO"})";
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   write_raw("at-limit.json",
-            R"({"status":"open","to":"A1_CEO","x":)" + nested(util::kJsonDepthLimit - 1) + "}");
+            R"({"status":"open","to":"A1_CEO","x":)" + nested(quarnel_base::JSON_DEPTH_LIMIT - 1) + "}");
   // Past the fast parser's own limit it used to be handed to the ordered parser, whose
   // growing object copied the deep member and overflowed the stack.
   write_raw("deep.json", R"({"status":"open","to":"B1_PM_1","x":)" + nested(50000) + R"(,"y":1})");
   write_raw("past-limit.json",
-            R"({"status":"open","to":"B1_PM_1","x":)" + nested(util::kJsonDepthLimit) + "}");
+            R"({"status":"open","to":"B1_PM_1","x":)" + nested(quarnel_base::JSON_DEPTH_LIMIT) + "}");
   write_raw("nul.json", rec + std::string("\0", 1) + "garbage");
   write_raw("bom.json", "\xEF\xBB\xBF" + rec);
   Json r = scan();
   EXPECT_EQ(r["total"], 1);
   EXPECT_EQ(r["pending_by_agent"], (Json{{"A1_CEO", 1}}));
-  EXPECT_EQ(r, scan_dir_uncached(dir_, kNow));
+  EXPECT_EQ(r, scan_dir_uncached(dir_, NOW));
 }
 
 TEST_F(TasksDir, ScanResolvesTheStateRoot) {
@@ -397,10 +397,10 @@ class Folder {
   }
 
   std::string record() {
-    static const char* kStatus[] = {"done",        "Closed",    "open",    "active",
-                                    "claimed",     "in_review", "blocked", "needs_revision",
-                                    "in_progress", "weird",     ""};
-    static const char* kWho[] = {
+    static const char* STATUS[] = {"done",        "Closed",    "open",    "active",
+                                   "claimed",     "in_review", "blocked", "needs_revision",
+                                   "in_progress", "weird",     ""};
+    static const char* WHO[] = {
         "C1_Engineer_1", "C1_Engineer_2", "Engineer-2", "A1_CEO", "B1_PM_1", "VELMAR:A1_CEO", ""};
     switch (pick(0, 19)) {
       case 0:
@@ -412,8 +412,8 @@ class Folder {
     }
     Json rec = Json::object();
     rec["id"] = "T-" + std::to_string(pick(0, 99));
-    rec["status"] = kStatus[pick(0, 10)];
-    rec["to"] = kWho[pick(0, 6)];
+    rec["status"] = STATUS[pick(0, 10)];
+    rec["to"] = WHO[pick(0, 6)];
     rec["title"] = std::string(static_cast<std::size_t>(pick(0, 90)), 'x');
     if (pick(0, 3) > 0) rec["claimedAt"] = iso_utc(now_ - pick(-100, 40000));
     if (pick(0, 3) > 0) rec["updatedAt"] = iso_utc(now_ - pick(-100, 40000));
@@ -452,7 +452,7 @@ class Folder {
   std::mt19937 rng_;
   TempDir root_;
   fs::path dir_;
-  std::int64_t now_ = kNow;
+  std::int64_t now_ = NOW;
   std::int64_t file_clock_ns_ = 1'600'000'000'000'000'001;
 };
 

@@ -22,13 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/home.hpp"
+#include "quarnel-base/num.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/log_activity.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
-#include "quarnel-core/util/file.hpp"
-#include "quarnel-core/util/num.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::tokens {
@@ -48,7 +49,7 @@ std::int64_t clamp64(Wide v) {
   return static_cast<std::int64_t>(v);
 }
 
-constexpr std::size_t kProviders = roster::PROVIDERS.size();
+constexpr std::size_t PROVIDERS = roster::PROVIDERS.size();
 constexpr std::int64_t k30m = 1800;
 constexpr std::int64_t k8h = 28800;
 
@@ -56,7 +57,7 @@ struct ModelGroup {
   std::string_view provider;
   std::array<std::string_view, 5> substrings;
 };
-constexpr std::array<ModelGroup, kProviders> kModelGroups{{
+constexpr std::array<ModelGroup, PROVIDERS> MODEL_GROUPS{{
     {"claude", {"claude", "sonnet", "opus", "haiku"}},
     {"codex", {"gpt", "codex", "o1", "o3", "o4"}},
     {"kimi", {"kimi", "k2", "moonshot"}},
@@ -65,13 +66,13 @@ constexpr std::array<ModelGroup, kProviders> kModelGroups{{
     {"minimax", {"minimax"}},
 }};
 constexpr bool groups_follow_providers() {
-  for (std::size_t i = 0; i < kProviders; ++i) {
-    if (kModelGroups[i].provider != roster::PROVIDERS[i].name) return false;
+  for (std::size_t i = 0; i < PROVIDERS; ++i) {
+    if (MODEL_GROUPS[i].provider != roster::PROVIDERS[i].name) return false;
   }
   return true;
 }
 static_assert(groups_follow_providers(), "a provider's index is its place in roster::PROVIDERS");
-constexpr int kCodex = 1;
+constexpr int CODEX = 1;
 
 // Index into roster::PROVIDERS, or -1.
 int provider_of(std::string_view model) {
@@ -79,8 +80,8 @@ int provider_of(std::string_view model) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (std::size_t i = 0; i < kProviders; ++i) {
-    for (std::string_view s : kModelGroups[i].substrings) {
+  for (std::size_t i = 0; i < PROVIDERS; ++i) {
+    for (std::string_view s : MODEL_GROUPS[i].substrings) {
       if (!s.empty() && lower.find(s) != std::string::npos) return static_cast<int>(i);
     }
   }
@@ -212,7 +213,7 @@ std::optional<TranscriptLine> parse_transcript_line(od::parser& parser, const ch
       return read_message(v, msg);
     } else if (key == "timestamp") {
       const auto s = string_of(v);
-      t = s && !s->empty() ? util::rfc3339_to_unix(*s) : std::nullopt;
+      t = s && !s->empty() ? quarnel_base::rfc3339_to_unix(*s) : std::nullopt;
     } else if (key == "requestId") {
       request = string_of(v).value_or("");
     }
@@ -389,17 +390,17 @@ bool readable(std::string_view line) {
 struct Record {
   std::int64_t t = 0, in = 0, out = 0;
   std::uint64_t hash = 0;
-  std::size_t key = kNoKey;
+  std::size_t key = NO_KEY;
   std::uint8_t provider = 0;
   bool repeat = false;  // its key is that of the keyed record before it
-  static constexpr std::size_t kNoKey = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t NO_KEY = std::numeric_limits<std::size_t>::max();
 };
 
 struct Chunk {
   std::vector<Record> records;
   std::string keys;
   const char* key_of(const Record& r) const {
-    return r.key == Record::kNoKey ? nullptr : keys.data() + r.key;
+    return r.key == Record::NO_KEY ? nullptr : keys.data() + r.key;
   }
 };
 
@@ -417,7 +418,7 @@ bool same_key(const char* a, const char* b) {
 
 // Records are appended into chunks that are never changed once shared, so the states that hold
 // them can be copied cheaply and read while another scan builds the next state.
-constexpr std::size_t kSmallChunk = 4096;
+constexpr std::size_t SMALL_CHUNK = 4096;
 
 struct TranscriptPart {
   std::vector<std::shared_ptr<const Chunk>> chunks;
@@ -433,7 +434,7 @@ struct TranscriptPart {
 // Appends a record to the chunk being built for the part, with its key when `key` (in the
 // chunk's layout) is not empty.
 void append_record(TranscriptPart& part, Chunk& chunk, Record rec, std::string_view key) {
-  rec.key = Record::kNoKey;
+  rec.key = Record::NO_KEY;
   rec.repeat = false;
   if (!key.empty()) {
     rec.key = chunk.keys.size();
@@ -455,17 +456,17 @@ struct CodexPart {
 };
 
 struct UsagePart {
-  std::array<std::pair<Wide, Wide>, kProviders> sums{};
+  std::array<std::pair<Wide, Wide>, PROVIDERS> sums{};
   bool marker = false;
 };
 
-using FileKey = util::FileVersion;
+using FileKey = quarnel_base::FileVersion;
 
 // Identity, size and time alone can be fooled: a file system may hand a freed inode to the
 // next file made, so a replacement looks like the same file grown, and a file cut to nothing
 // and written again looks grown too. Before a state is continued, the first and the last bytes
 // of the part already read must still be what they were.
-constexpr std::size_t kProofBytes = 4096;
+constexpr std::size_t PROOF_BYTES = 4096;
 
 struct Proof {
   std::string head, tail;
@@ -491,9 +492,9 @@ struct Ctx {
 // A state kept between scans holds records this much older than the 8-hour cut-off, so a
 // clock that steps back a little, or a scan that read the clock a moment earlier than another,
 // still finds them; records go in batches once twice as old.
-constexpr std::int64_t kSlack = 600;
+constexpr std::int64_t SLACK = 600;
 
-std::int64_t keep_from(const Ctx& c) { return c.memo ? util::sat_sub(c.cut8, kSlack) : c.cut8; }
+std::int64_t keep_from(const Ctx& c) { return c.memo ? quarnel_base::sat_sub(c.cut8, SLACK) : c.cut8; }
 
 bool reusable(const TranscriptPart& p, const Ctx& c) { return p.horizon <= c.cut8; }
 bool reusable(const CodexPart&, const Ctx&) { return true; }
@@ -501,15 +502,15 @@ bool reusable(const UsagePart&, const Ctx&) { return true; }
 
 // ---- Reading ----
 
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
+constexpr std::size_t PADDING = simdjson::SIMDJSON_PADDING;
 
 // What one scan reads with: a buffer for bounded reads and a parser, both reused file to file.
 class Reader {
  public:
-  // Reads [from, size) of fd in reads of at most kChunkBytes and hands each run of whole lines
+  // Reads [from, size) of fd in reads of at most CHUNK_BYTES and hands each run of whole lines
   // to take(begin, end, limit): end is just past its last "\n", and memory up to limit (at least
-  // kPadding past end) may be read. Returns the offset just past the last whole line; `failed`
+  // PADDING past end) may be read. Returns the offset just past the last whole line; `failed`
   // tells whether a read failed on the way.
   template <class Take>
   off_t read_lines(int fd, off_t from, off_t size, bool& failed, Take&& take) {
@@ -518,8 +519,8 @@ class Reader {
     std::size_t carry = 0;
     while (pos < size) {
       const auto want =
-          static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kChunkBytes), size - pos));
-      reserve(carry, carry + want + kPadding);
+          static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(CHUNK_BYTES), size - pos));
+      reserve(carry, carry + want + PADDING);
       const ssize_t n = ::pread(fd, buf_.get() + carry, want, pos);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -550,7 +551,7 @@ class Reader {
   void reserve(std::size_t keep, std::size_t need) {
     if (cap_ >= need) return;
     // Doubling, so a line that spans many reads is not copied again for every read.
-    const std::size_t cap = std::max({need, 2 * cap_, kChunkBytes + kPadding});
+    const std::size_t cap = std::max({need, 2 * cap_, CHUNK_BYTES + PADDING});
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
     if (keep > 0) std::memcpy(grown.get(), buf_.get(), keep);
     buf_ = std::move(grown);
@@ -576,7 +577,7 @@ std::string bytes_at(int fd, off_t at, std::size_t n) {
 }
 
 Proof proof_of(int fd, off_t end) {
-  const auto n = static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(kProofBytes)));
+  const auto n = static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(PROOF_BYTES)));
   return {bytes_at(fd, 0, n), bytes_at(fd, end - static_cast<off_t>(n), n)};
 }
 
@@ -586,7 +587,7 @@ class TranscriptBuilder {
   TranscriptBuilder(TranscriptPart& part, od::parser& parser) : part_(part), parser_(parser) {
     // A small last chunk is taken up again, so frequent small appends do not leave a long
     // trail of tiny chunks.
-    if (!part_.chunks.empty() && part_.chunks.back()->records.size() < kSmallChunk) {
+    if (!part_.chunks.empty() && part_.chunks.back()->records.size() < SMALL_CHUNK) {
       chunk_ = *part_.chunks.back();
       part_.chunks.pop_back();
     }
@@ -638,7 +639,7 @@ class TranscriptBuilder {
 };
 
 void codex_lines(CodexPart& c, const char* b, const char* e) {
-  static constexpr std::string_view kTrigger = "tokens used";
+  static constexpr std::string_view TRIGGER = "tokens used";
   const char* p = b;
   while (p < e) {
     if (c.pending) {
@@ -652,20 +653,20 @@ void codex_lines(CodexPart& c, const char* b, const char* e) {
       p = nl + 1;
       continue;
     }
-    const char* hit = find_text(p, e, kTrigger);
+    const char* hit = find_text(p, e, TRIGGER);
     if (hit == nullptr) return;
     const auto [start, nl] = line_around(p, hit, e);
     const std::string_view line = line_at(start, nl);
-    if (line == kTrigger || util::trim(line) == kTrigger) c.pending = true;
+    if (line == TRIGGER || quarnel_base::trim(line) == TRIGGER) c.pending = true;
     p = nl + 1;
   }
 }
 
 void usage_lines(UsagePart& u, od::parser& parser, const char* b, const char* e, const char* limit) {
-  static constexpr std::string_view kMarker = "\"_kind\":\"usage\"";
+  static constexpr std::string_view MARKER = "\"_kind\":\"usage\"";
   const char* p = b;
   while (p < e) {
-    const char* hit = find_text(p, e, kMarker);
+    const char* hit = find_text(p, e, MARKER);
     if (hit == nullptr) return;
     const auto [start, nl] = line_around(p, hit, e);
     const std::string_view line = line_at(start, nl);
@@ -684,7 +685,7 @@ void usage_lines(UsagePart& u, od::parser& parser, const char* b, const char* e,
 }
 
 bool needs_prune(const TranscriptPart& p, const Ctx& c) {
-  return c.memo && p.oldest < util::sat_sub(c.cut8, 2 * kSlack);
+  return c.memo && p.oldest < quarnel_base::sat_sub(c.cut8, 2 * SLACK);
 }
 bool needs_prune(const CodexPart&, const Ctx&) { return false; }
 bool needs_prune(const UsagePart&, const Ctx&) { return false; }
@@ -703,7 +704,7 @@ void prune(TranscriptPart& p, const Ctx& c) {
       if (r.t < kept.horizon) continue;
       const char* k = ch->key_of(r);
       append_record(kept, chunk, r, k ? std::string_view(k, key_size(k)) : std::string_view());
-      if (chunk.records.size() >= 16 * kSmallChunk) flush();
+      if (chunk.records.size() >= 16 * SMALL_CHUNK) flush();
     }
   }
   flush();
@@ -742,7 +743,7 @@ template <class Part>
 StatePtr<Part> refresh(const StatePtr<Part>& prior, int fd, const struct stat& st, const Ctx& ctx,
                        Reader& reader, bool& stable) {
   stable = true;
-  const FileKey key = util::version_of(st);
+  const FileKey key = quarnel_base::version_of(st);
   const bool continues = prior && prior->key.same_file(key) && reusable(prior->part, ctx) &&
                          (key == prior->key || key.size > prior->key.size) &&
                          proof_of(fd, prior->consumed) == prior->proof;
@@ -926,7 +927,7 @@ class RoleSums {
 };
 
 struct Totals {
-  std::array<std::pair<Wide, Wide>, kProviders> p30{}, p8{};
+  std::array<std::pair<Wide, Wide>, PROVIDERS> p30{}, p8{};
   RoleSums r30, r8;
   bool found = false, any_found = false;
 };
@@ -973,9 +974,9 @@ void fold_transcript(const TranscriptPart& part, std::string_view role, const Ct
   if (any30) t.r30.add(role, out30);
 }
 
-Json provider_json(const std::array<std::pair<Wide, Wide>, kProviders>& sums) {
+Json provider_json(const std::array<std::pair<Wide, Wide>, PROVIDERS>& sums) {
   Json out = Json::object();
-  for (std::size_t i = 0; i < kProviders; ++i) {
+  for (std::size_t i = 0; i < PROVIDERS; ++i) {
     Json pair = Json::object();
     pair["input"] = clamp64(sums[i].first);
     pair["output"] = clamp64(sums[i].second);
@@ -995,8 +996,8 @@ Json result_of(const Totals& t) {
 }
 
 bool is_codex_log(std::string_view name) {
-  static constexpr std::string_view kSuffix = "-codex.log";
-  return name.size() >= kSuffix.size() && name.ends_with(kSuffix);
+  static constexpr std::string_view SUFFIX = "-codex.log";
+  return name.size() >= SUFFIX.size() && name.ends_with(SUFFIX);
 }
 
 std::string_view codex_role(std::string_view name) {
@@ -1015,8 +1016,8 @@ std::string child_path(const std::filesystem::path& dir, std::string_view name) 
 
 Json run(const Places& places, std::int64_t now, bool use_memo) {
   Ctx ctx;
-  ctx.cut30 = util::sat_sub(now, k30m);
-  ctx.cut8 = util::sat_sub(now, k8h);
+  ctx.cut30 = quarnel_base::sat_sub(now, k30m);
+  ctx.cut8 = quarnel_base::sat_sub(now, k8h);
   ctx.memo = use_memo;
   Files files(ctx, use_memo ? &memo() : nullptr);
   Totals totals;
@@ -1025,11 +1026,12 @@ Json run(const Places& places, std::int64_t now, bool use_memo) {
   std::vector<std::pair<std::string_view, StatePtr<TranscriptPart>>> transcripts;
   if (places.signals && places.transcripts) {
     for (const auto& role : roster::ROSTER) {
-      const auto file = aggregator::session_transcript(*places.transcripts, *places.signals, role.id);
+      const auto file = log_activity::session_transcript(*places.transcripts, *places.signals, role.id);
       if (!file) continue;
       auto state = files.state(&Memo::transcripts, file->string(), [&](struct stat* st) {
-        auto fd = util::open_agent_file(*file);
-        if (fd && ::fstat(fd->get(), st) != 0) return Result<util::UniqueFd, int>(Err{errno});
+        auto fd = quarnel_base::open_agent_file(*file);
+        if (fd && ::fstat(fd->get(), st) != 0)
+          return quarnel_base::Result<quarnel_base::UniqueFd, int>(quarnel_base::Err{errno});
         return fd;
       });
       if (state) transcripts.emplace_back(role.id, std::move(state));
@@ -1043,7 +1045,9 @@ Json run(const Places& places, std::int64_t now, bool use_memo) {
   struct stat logs_st;
   const bool logs_ok = places.logs && ::stat(places.logs->c_str(), &logs_st) == 0;
   const auto open_child = [](const util::DirEntry& e) {
-    return [&e](struct stat* st) { return util::open_agent_file_at(e.dir_fd, e.name.data(), false, st); };
+    return [&e](struct stat* st) {
+      return quarnel_base::open_agent_file_at(e.dir_fd, e.name.data(), false, st);
+    };
   };
 
   if (logs_ok) {
@@ -1061,10 +1065,10 @@ Json run(const Places& places, std::int64_t now, bool use_memo) {
       if (!state || state->part.total < 1) return;
       const std::string_view role = codex_role(e.name);
       const Wide total = state->part.total;
-      add_pair(totals.p8[kCodex], 0, total);
+      add_pair(totals.p8[CODEX], 0, total);
       totals.r8.add(role, total);
       if (mtime >= ctx.cut30) {
-        add_pair(totals.p30[kCodex], 0, total);
+        add_pair(totals.p30[CODEX], 0, total);
         totals.r30.add(role, total);
       }
       totals.found = totals.any_found = true;
@@ -1076,7 +1080,7 @@ Json run(const Places& places, std::int64_t now, bool use_memo) {
       if (e.type != util::EntryType::Regular || !has_log_extension(e.name)) return;
       auto state = files.state(&Memo::usage, child_path(*places.logs, e.name), open_child(e));
       if (!state) return;
-      for (std::size_t i = 0; i < kProviders; ++i)
+      for (std::size_t i = 0; i < PROVIDERS; ++i)
         add_pair(totals.p8[i], state->part.sums[i].first, state->part.sums[i].second);
       if (state->part.marker) totals.any_found = true;
     });
@@ -1103,9 +1107,9 @@ std::optional<std::string_view> classify_model(std::string_view model) {
 std::optional<std::filesystem::path> session_jsonl_for_role(const std::filesystem::path& project_dir,
                                                             std::string_view role) {
   const auto signals = state_path("signals");
-  const auto home = aggregator::home_dir();
+  const auto home = quarnel_base::home_dir();
   if (!signals || !home) return std::nullopt;
-  return aggregator::session_transcript(aggregator::transcripts_dir(*home, project_dir), *signals, role);
+  return log_activity::session_transcript(log_activity::transcripts_dir(*home, project_dir), *signals, role);
 }
 
 Json empty_result() { return result_of(Totals{}); }
@@ -1124,11 +1128,11 @@ Json scan(const std::filesystem::path& project_dir) {
   try {
     Places places;
     places.signals = state_path("signals");
-    if (const auto home = aggregator::home_dir())
-      places.transcripts = aggregator::transcripts_dir(*home, project_dir);
+    if (const auto home = quarnel_base::home_dir())
+      places.transcripts = log_activity::transcripts_dir(*home, project_dir);
     places.logs = state_path("logs");
     if (!places.logs) places.logs = project_dir / ".quarnel" / "logs";
-    return scan_at(places, util::now_unix_secs());
+    return scan_at(places, quarnel_base::now_unix_secs());
   } catch (...) {
     return empty_result();
   }

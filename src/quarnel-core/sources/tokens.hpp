@@ -8,9 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::sources::tokens {
+
+using quarnel_base::Json;
 
 // The provider of a model name: the first of claude, codex, kimi, glm, deepseek and minimax
 // whose substrings the ASCII-lower-cased name holds; nullopt for none.

@@ -19,23 +19,23 @@
 #include <utility>
 #include <vector>
 
-#include "platform/testing/child_run.hpp"
-#include "platform/testing/iso_time.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/testing/iso_time.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/log_activity.hpp"
 #include "quarnel-core/roster.hpp"
-#include "quarnel-core/util/time.hpp"
 
 namespace quarnel_core::sources::tokens {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_platform::testing::iso_utc;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::iso_utc;
+using quarnel_base::testing::TempDir;
 
 // 2024-05-01T10:00:00Z.
-constexpr std::int64_t kNow = 1714557600;
+constexpr std::int64_t NOW = 1714557600;
 using Pair = std::pair<std::int64_t, std::int64_t>;
 
 // One transcript line of an assistant response, as the agents' program writes it.
@@ -73,7 +73,7 @@ class TokensDir : public ::testing::Test {
     fs::create_directories(state_ / "signals");
     fs::create_directories(state_ / "logs");
     fs::create_directories(project_);
-    transcripts_ = aggregator::transcripts_dir(home_, project_);
+    transcripts_ = log_activity::transcripts_dir(home_, project_);
     fs::create_directories(transcripts_);
     places_.signals = state_ / "signals";
     places_.transcripts = transcripts_;
@@ -92,11 +92,11 @@ class TokensDir : public ::testing::Test {
   void log(std::string_view name, std::string_view text, std::int64_t age = 0) const {
     const fs::path p = state_ / "logs" / std::string(name);
     write_file(p, text);
-    set_mtime(p, kNow - age);
+    set_mtime(p, NOW - age);
   }
 
   // Both ways of scanning must agree; the kept states are checked against a plain read.
-  Json scan(std::int64_t now = kNow) const {
+  Json scan(std::int64_t now = NOW) const {
     Json full = scan_uncached(places_, now);
     EXPECT_EQ(scan_at(places_, now), full);
     return full;
@@ -162,7 +162,7 @@ TEST_F(TokensDir, NoInputIsTheZeroShape) {
 }
 
 TEST_F(TokensDir, TranscriptLines) {
-  const std::int64_t t = kNow - 60;
+  const std::int64_t t = NOW - 60;
   // A line of the given type and message, dated t.
   const auto line = [&](std::string_view type, const Json& message, std::string stamp = "") {
     return Json{{"type", type}, {"message", message}, {"timestamp", stamp.empty() ? iso_utc(t) : stamp}}
@@ -181,11 +181,11 @@ TEST_F(TokensDir, TranscriptLines) {
     std::optional<Pair> in30, in8;
   } cases[] = {
       {"inside both windows", lines({reply(t, 5, 7)}), Pair{5, 7}, Pair{5, 7}},
-      {"exactly 30 minutes old", lines({reply(kNow - 1800, 5, 7)}), Pair{5, 7}, Pair{5, 7}},
-      {"a second older than 30 minutes", lines({reply(kNow - 1801, 5, 7)}), none, Pair{5, 7}},
-      {"exactly 8 hours old", lines({reply(kNow - 28800, 5, 7)}), none, Pair{5, 7}},
-      {"a second older than 8 hours", lines({reply(kNow - 28801, 5, 7)}), none, none},
-      {"dated in the future", lines({reply(kNow + 3600, 5, 7)}), Pair{5, 7}, Pair{5, 7}},
+      {"exactly 30 minutes old", lines({reply(NOW - 1800, 5, 7)}), Pair{5, 7}, Pair{5, 7}},
+      {"a second older than 30 minutes", lines({reply(NOW - 1801, 5, 7)}), none, Pair{5, 7}},
+      {"exactly 8 hours old", lines({reply(NOW - 28800, 5, 7)}), none, Pair{5, 7}},
+      {"a second older than 8 hours", lines({reply(NOW - 28801, 5, 7)}), none, none},
+      {"dated in the future", lines({reply(NOW + 3600, 5, 7)}), Pair{5, 7}, Pair{5, 7}},
       {"one response written as three lines",
        lines({reply(t, 5, 7, "m1", "r1"), reply(t, 5, 7, "m1", "r1"), reply(t, 5, 7, "m1", "r1")}),
        Pair{5, 7}, Pair{5, 7}},
@@ -248,7 +248,7 @@ TEST_F(TokensDir, TranscriptLines) {
 }
 
 TEST_F(TokensDir, TranscriptsAreFoundThroughTheRoleSessionId) {
-  const std::int64_t t = kNow - 60;
+  const std::int64_t t = NOW - 60;
   // The continue id wins; an id that is not letters, digits and "-" falls back to the
   // .session_id file; without either the role has no transcript.
   session("A1_CEO", " ceo-2 \n", ".continue_session_id");
@@ -272,7 +272,7 @@ TEST_F(TokensDir, TranscriptsAreFoundThroughTheRoleSessionId) {
 }
 
 TEST_F(TokensDir, ARepeatInAnotherTranscriptCountsForTheFirstRoleOnly) {
-  const std::int64_t t = kNow - 60;
+  const std::int64_t t = NOW - 60;
   transcript("A1_CEO", lines({reply(t, 1, 5, "msg_1", "req_1")}));
   transcript("A2_COO", lines({reply(t, 1, 5, "msg_1", "req_1"), reply(t, 1, 2, "msg_2", "req_2")}));
   Json r = scan();
@@ -333,7 +333,7 @@ TEST_F(TokensDir, CodexLogs) {
 }
 
 TEST_F(TokensDir, RolesUnderOneShortCodeAddUp) {
-  transcript("A1_CEO", lines({reply(kNow - 60, 1, 5)}));
+  transcript("A1_CEO", lines({reply(NOW - 60, 1, 5)}));
   log("CEO-codex.log", "tokens used\n7\n", 60);  // a short code is no role name, so it stays as written
   log("engineer-1-codex.log", "tokens used\n3\n", 60);
   log("C1_Engineer_1-codex.log", "tokens used\n4\n", 60);
@@ -401,7 +401,7 @@ TEST_F(TokensDir, UsageLogsOnlyWhenNothingElseWasFound) {
       {"a transcript line counted",
        [&] {
          log("agent.log", usage);
-         transcript("A1_CEO", lines({reply(kNow - 60, 1, 1)}));
+         transcript("A1_CEO", lines({reply(NOW - 60, 1, 1)}));
        },
        "codex",
        {0, 0},
@@ -417,7 +417,7 @@ TEST_F(TokensDir, UsageLogsOnlyWhenNothingElseWasFound) {
       {"a transcript with old lines only",
        [&] {
          log("agent.log", usage);
-         transcript("A1_CEO", lines({reply(kNow - 9 * 3600, 1, 1)}));
+         transcript("A1_CEO", lines({reply(NOW - 9 * 3600, 1, 1)}));
        },
        "codex",
        {10, 3},
@@ -450,11 +450,11 @@ TEST_F(TokensDir, FilesThatAreNotRegularAreNotRead) {
   ASSERT_EQ(::mkfifo((transcripts_ / "fifo.jsonl").c_str(), 0600), 0);
   session("A2_COO", "zero");
   fs::create_symlink("/dev/zero", transcripts_ / "zero.jsonl");
-  transcript("A3_CAO", lines({reply(kNow - 60, 1, 4)}));
+  transcript("A3_CAO", lines({reply(NOW - 60, 1, 4)}));
   ASSERT_EQ(::mkfifo((state_ / "logs" / "Q-codex.log").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", state_ / "logs" / "R-codex.log");
-  auto got = quarnel_platform::testing::run_in_child(std::chrono::seconds(20), [&] {
-    return scan_at(places_, kNow)["by_role_8h"].dump() + scan_uncached(places_, kNow)["by_role_8h"].dump();
+  auto got = quarnel_base::testing::run_in_child(std::chrono::seconds(20), [&] {
+    return scan_at(places_, NOW)["by_role_8h"].dump() + scan_uncached(places_, NOW)["by_role_8h"].dump();
   });
   EXPECT_EQ(got, R"({"CAO":4}{"CAO":4})");
 }
@@ -465,7 +465,7 @@ TEST_F(TokensDir, PublicEntryResolvesTheStateRootAndHome) {
   ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", state_.c_str(), 1);
   ::setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 1);
   ::setenv("HOME", home_.c_str(), 1);
-  transcript("A1_CEO", lines({reply(util::now_unix_secs() - 60, 1, 2)}));
+  transcript("A1_CEO", lines({reply(quarnel_base::now_unix_secs() - 60, 1, 2)}));
   EXPECT_EQ(session_jsonl_for_role(project_, "A1_CEO"), transcripts_ / "s-A16.jsonl");
   EXPECT_EQ(session_jsonl_for_role(project_, "A2_COO"), std::nullopt);
   EXPECT_EQ(tokens::scan(project_)["by_role_30m"], (Json{{"CEO", 2}}));
@@ -485,11 +485,11 @@ TEST_F(TokensDir, PublicEntryResolvesTheStateRootAndHome) {
 }
 
 TEST_F(TokensDir, KeptRecordsLeaveWithTheWindow) {
-  transcript("A1_CEO", lines({reply(kNow - 60, 1, 2, "m1"), reply(kNow - 7200, 1, 2, "m2")}));
+  transcript("A1_CEO", lines({reply(NOW - 60, 1, 2, "m1"), reply(NOW - 7200, 1, 2, "m2")}));
   scan();
   EXPECT_EQ(remembered_records(), 2u);
   // Ten hours on, both lines are out of the window and nothing of them is kept.
-  EXPECT_EQ(scan(kNow + 10 * 3600), empty_result());
+  EXPECT_EQ(scan(NOW + 10 * 3600), empty_result());
   EXPECT_EQ(remembered_records(), 0u);
   // The clock going back brings them in again.
   EXPECT_EQ(role_of(scan(), "by_role_8h", "CEO"), 4);
@@ -501,8 +501,8 @@ TEST_F(TokensDir, KeptRecordsLeaveWithTheWindow) {
 
 TEST_F(TokensDir, ChangesToAKeptFileAreSeen) {
   const fs::path file = transcripts_ / "s-A16.jsonl";
-  const std::string a = reply(kNow - 60, 1, 2, "msg_a") + "\n";
-  const std::string b = reply(kNow - 60, 1, 3, "msg_b") + "\n";
+  const std::string a = reply(NOW - 60, 1, 2, "msg_a") + "\n";
+  const std::string b = reply(NOW - 60, 1, 3, "msg_b") + "\n";
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -536,7 +536,7 @@ TEST_F(TokensDir, ChangesToAKeptFileAreSeen) {
       {"cut to nothing and written again longer",
        [&] {
          fs::resize_file(file, 0);
-         std::ofstream(file, std::ios::app) << b << reply(kNow - 60, 1, 4, "msg_c") << "\n";
+         std::ofstream(file, std::ios::app) << b << reply(NOW - 60, 1, 4, "msg_c") << "\n";
        },
        7},
       {"cut short", [&] { fs::resize_file(file, a.size() - 3); }, 0},
@@ -553,14 +553,14 @@ TEST_F(TokensDir, ChangesToAKeptFileAreSeen) {
 TEST_F(TokensDir, ConcurrentScansShareTheKeptStates) {
   // The shared cache and every watcher push scan at once, with clocks a second apart, while the
   // agents write; the kept states are shared between them and must stay whole.
-  for (const char* role : {"A1_CEO", "A2_COO", "B1_PM_1"}) transcript(role, lines({reply(kNow - 60, 1, 1)}));
+  for (const char* role : {"A1_CEO", "A2_COO", "B1_PM_1"}) transcript(role, lines({reply(NOW - 60, 1, 1)}));
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int i = 0; i < 300; ++i) {
       const fs::path p = transcripts_ / (i % 3 == 0   ? "s-A16.jsonl"
                                          : i % 3 == 1 ? "s-A26.jsonl"
                                                       : "s-B17.jsonl");
-      std::ofstream(p, std::ios::app) << reply(kNow - i, 1, 2, "m" + std::to_string(i)) << "\n";
+      std::ofstream(p, std::ios::app) << reply(NOW - i, 1, 2, "m" + std::to_string(i)) << "\n";
     }
     writing = false;
   });
@@ -569,7 +569,7 @@ TEST_F(TokensDir, ConcurrentScansShareTheKeptStates) {
   for (int k = 0; k < 4; ++k) {
     scanners.emplace_back([&, k] {
       for (int i = 0; i < 40 || writing; ++i) {
-        if (scan_at(places_, kNow + k)["any_found"] == true) ++answers;
+        if (scan_at(places_, NOW + k)["any_found"] == true) ++answers;
         if (i > 2000) break;
       }
     });
@@ -577,8 +577,8 @@ TEST_F(TokensDir, ConcurrentScansShareTheKeptStates) {
   writer.join();
   for (auto& t : scanners) t.join();
   EXPECT_GE(answers.load(), 160);
-  EXPECT_EQ(scan_at(places_, kNow), scan_uncached(places_, kNow));
-  EXPECT_EQ(role_of(scan_uncached(places_, kNow), "by_role_8h", "CEO"), 1 + 2 * 100);
+  EXPECT_EQ(scan_at(places_, NOW), scan_uncached(places_, NOW));
+  EXPECT_EQ(role_of(scan_uncached(places_, NOW), "by_role_8h", "CEO"), 1 + 2 * 100);
 }
 
 // Random changes to a workspace (appends, duplicated response lines, torn last lines,
@@ -679,7 +679,7 @@ class TokensModel : public TokensDir {
   }
 
   void step() {
-    const std::size_t role = rng_() % kRoles.size();
+    const std::size_t role = rng_() % ROLES.size();
     const int op = static_cast<int>(rng_() % 100);
     if (op < 30) {
       append(transcript_of(role), [&] { return transcript_line() + "\n"; });
@@ -713,7 +713,7 @@ class TokensModel : public TokensDir {
       now_ -= range(3600, 9 * 3600);
     } else if (op < 84) {
       sessions_[role] = pick({"s-0", "s-1", "s-2", "s-3", "s-4"});
-      session(kRoles[role], sessions_[role]);
+      session(ROLES[role], sessions_[role]);
     } else if (op < 90) {
       const fs::path p = codex_log(rng_() % 2);
       if (fs::exists(p)) set_mtime(p, now_ - range(0, 10 * 3600));
@@ -724,9 +724,9 @@ class TokensModel : public TokensDir {
     }
   }
 
-  static constexpr std::array<std::string_view, 3> kRoles{"A1_CEO", "A2_COO", "C1_Engineer_1"};
+  static constexpr std::array<std::string_view, 3> ROLES{"A1_CEO", "A2_COO", "C1_Engineer_1"};
   std::mt19937_64 rng_;
-  std::int64_t now_ = kNow;
+  std::int64_t now_ = NOW;
   std::int64_t serial_ = 0;
   std::vector<std::pair<std::string, std::string>> keys_;
   std::vector<std::string> sessions_{"s-0", "s-1", "s-2"};
@@ -736,7 +736,7 @@ class TokensModel : public TokensDir {
 TEST_F(TokensModel, KeptStatesGiveTheAnswerOfAFullRead) {
   for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
     rng_.seed(seed);
-    for (std::size_t i = 0; i < kRoles.size(); ++i) session(kRoles[i], sessions_[i]);
+    for (std::size_t i = 0; i < ROLES.size(); ++i) session(ROLES[i], sessions_[i]);
     int counted = 0;
     for (int i = 0; i < 300; ++i) {
       // Several changes between two scans: a file cut short and grown again, or removed and

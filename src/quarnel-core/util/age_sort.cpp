@@ -7,7 +7,7 @@ namespace quarnel_core::util {
 
 void sort_by_age_sec_desc(Json::array_t& items) {
   std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
-    return get_i64(a, "age_sec").value_or(0) > get_i64(b, "age_sec").value_or(0);
+    return quarnel_base::get_i64(a, "age_sec").value_or(0) > quarnel_base::get_i64(b, "age_sec").value_or(0);
   });
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Longest-waiting first: the order of the task source's blocked list and of the snapshot's.
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_core::util {
+
+using quarnel_base::Json;
 
 // Stable sort by the integer under "age_sec", largest first. A missing age, a non-integer
 // and an unsigned value above INT64_MAX count as 0; a negative age keeps its value, so it

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quarnel-core/util/file.hpp"
+#include "quarnel-base/agent_file.hpp"
 
 namespace quarnel_core::util {
 
@@ -66,14 +66,14 @@ bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::s
                       struct stat* st) {
   const std::string name_z(name);
   buf.size = 0;
-  auto opened = open_agent_file_at(dir_fd, name_z.c_str(), false, st);
+  auto opened = quarnel_base::open_agent_file_at(dir_fd, name_z.c_str(), false, st);
   if (!opened) return false;
   const int fd = opened->get();
-  constexpr std::size_t kMinRead = 65536;
+  constexpr std::size_t MIN_READ = 65536;
   bool ok = true;
   for (;;) {
-    if (buf.capacity < buf.size + kMinRead + padding) {
-      const std::size_t cap = std::max(buf.capacity * 2, buf.size + kMinRead + padding);
+    if (buf.capacity < buf.size + MIN_READ + padding) {
+      const std::size_t cap = std::max(buf.capacity * 2, buf.size + MIN_READ + padding);
       auto grown = std::make_unique_for_overwrite<char[]>(cap);
       if (buf.size > 0) std::memcpy(grown.get(), buf.bytes.get(), buf.size);
       buf.bytes = std::move(grown);

@@ -12,19 +12,19 @@ namespace quarnel_tools::embed {
 
 namespace fs = std::filesystem;
 
-quarnel_core::Result<std::vector<InputFile>, std::string> collect(const fs::path& root) {
+quarnel_base::Result<std::vector<InputFile>, std::string> collect(const fs::path& root) {
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return quarnel_core::Err{"not a folder: " + root.string()};
+  if (!fs::is_directory(root, ec)) return quarnel_base::Err{"not a folder: " + root.string()};
   std::vector<InputFile> files;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     std::ifstream in(it->path(), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    if (!in) return quarnel_core::Err{"cannot read " + it->path().string()};
+    if (!in) return quarnel_base::Err{"cannot read " + it->path().string()};
     files.push_back({"/" + it->path().lexically_relative(root).generic_string(), content.str()});
   }
-  if (ec) return quarnel_core::Err{"cannot list " + root.string() + ": " + ec.message()};
+  if (ec) return quarnel_base::Err{"cannot list " + root.string() + ": " + ec.message()};
   std::sort(files.begin(), files.end(),
             [](const InputFile& a, const InputFile& b) { return a.request_path < b.request_path; });
   return files;

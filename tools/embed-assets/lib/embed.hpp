@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_tools::embed {
 
@@ -15,7 +15,7 @@ struct InputFile {
 };
 
 // Every regular file under root, request paths "/" + the relative path, sorted by path.
-quarnel_core::Result<std::vector<InputFile>, std::string> collect(const std::filesystem::path& root);
+quarnel_base::Result<std::vector<InputFile>, std::string> collect(const std::filesystem::path& root);
 
 // RFC 7932 stream at the highest quality.
 std::string compress(std::string_view data);

@@ -11,19 +11,19 @@ bool same_origin(std::string_view uri, std::string_view origin) {
   return next == '/' || next == '?' || next == '#';
 }
 
-quarnel_core::Result<Invocation, std::string> parse_invocation(std::string_view text,
+quarnel_base::Result<Invocation, std::string> parse_invocation(std::string_view text,
                                                                std::string_view token) {
   // An argument nested too deeply arrives as a discarded value, which the dispatcher refuses
   // under that argument's name.
-  auto doc = quarnel_core::util::parse_json_cut(text, 2);
-  if (!doc || !doc->is_object()) return quarnel_core::Err{"invalid invocation: not a JSON object"};
-  const std::string* got = quarnel_core::util::get_str(*doc, "token");
+  auto doc = quarnel_base::parse_json_cut(text, 2);
+  if (!doc || !doc->is_object()) return quarnel_base::Err{"invalid invocation: not a JSON object"};
+  const std::string* got = quarnel_base::get_str(*doc, "token");
   if (got == nullptr || *got != token)
-    return quarnel_core::Err{"invocation refused: not from the application's page"};
-  const std::string* cmd = quarnel_core::util::get_str(*doc, "cmd");
-  if (cmd == nullptr || cmd->empty()) return quarnel_core::Err{"invalid invocation: no command name"};
+    return quarnel_base::Err{"invocation refused: not from the application's page"};
+  const std::string* cmd = quarnel_base::get_str(*doc, "cmd");
+  if (cmd == nullptr || cmd->empty()) return quarnel_base::Err{"invalid invocation: no command name"};
   Invocation inv{*cmd, Json::object()};
-  if (const Json* args = quarnel_core::util::find(*doc, "args"); args != nullptr && !args->is_null()) {
+  if (const Json* args = quarnel_base::find(*doc, "args"); args != nullptr && !args->is_null()) {
     inv.args = *args;
   }
   return inv;
@@ -41,7 +41,7 @@ Routed route(const char* view_uri, std::string_view page_origin, std::optional<s
     out.error = invocation.error();
     return out;
   }
-  out.road = invocation->cmd.starts_with(kServicePrefix) ? Road::Service : Road::Command;
+  out.road = invocation->cmd.starts_with(SERVICE_PREFIX) ? Road::Service : Road::Command;
   out.invocation = std::move(*invocation);
   return out;
 }

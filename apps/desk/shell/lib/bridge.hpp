@@ -8,20 +8,20 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::shell::bridge {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 
-inline constexpr std::string_view kScheme = "quarnel";
-inline constexpr std::string_view kOrigin = "quarnel://localhost";
-inline constexpr std::string_view kHandlerName = "quarnel";
+inline constexpr std::string_view SCHEME = "quarnel";
+inline constexpr std::string_view ORIGIN = "quarnel://localhost";
+inline constexpr std::string_view HANDLER_NAME = "quarnel";
 
 // Scripts only from the page's own origin, no inline or remote script. Inline styles stay
 // allowed: the terminal widget sets its own.
-inline constexpr std::string_view kContentSecurityPolicy =
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; "
     "frame-ancestors 'none'";
@@ -35,11 +35,11 @@ struct Invocation {
   Json args;
 };
 // Parses one message from the page; refuses it unless it carries token and a command name.
-quarnel_core::Result<Invocation, std::string> parse_invocation(std::string_view text, std::string_view token);
+quarnel_base::Result<Invocation, std::string> parse_invocation(std::string_view text, std::string_view token);
 
 // Names under this prefix belong to the shell's own services (the updater, dialogs, relaunch):
 // the shell answers them itself and they never reach the back end's command table.
-inline constexpr std::string_view kServicePrefix = "plugin:";
+inline constexpr std::string_view SERVICE_PREFIX = "plugin:";
 
 enum class Road { Refused, Service, Command };
 struct Routed {

@@ -25,7 +25,7 @@ TEST(Bridge, SameOriginNeedsTheWholeOrigin) {
       {"http://127.0.0.1:1420/", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(same_origin(c.uri, kOrigin), c.same) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(same_origin(c.uri, ORIGIN), c.same) << c.uri;
   EXPECT_TRUE(same_origin("http://127.0.0.1:1420/index.html", "http://127.0.0.1:1420"));
   EXPECT_FALSE(same_origin("http://127.0.0.1:14200/", "http://127.0.0.1:1420"));
 }
@@ -91,7 +91,7 @@ TEST(Bridge, ServiceNamesTakeTheShellsRoadAndOnlyFromThePage) {
   };
   for (const auto& c : cases) {
     auto text = c.text ? std::optional<std::string_view>(*c.text) : std::nullopt;
-    Routed got = route(c.uri, kOrigin, text, "t1");
+    Routed got = route(c.uri, ORIGIN, text, "t1");
     EXPECT_EQ(got.road, c.road) << c.what;
     if (c.road == Road::Refused) {
       EXPECT_FALSE(got.error.empty()) << c.what;

@@ -21,7 +21,7 @@
 #include "desk/shell/lib/services.hpp"
 #include "platform/runtime.hpp"
 
-namespace quarnel_desk::shell::gtk {
+namespace quarnel_desk::shell::gtk_shell {
 
 namespace {
 
@@ -73,9 +73,7 @@ struct Shell {
   std::vector<View*> views;  // main thread only
   bool automation = false;
 
-  std::string page_origin() const {
-    return config.dev_server ? config.dev_url : std::string(bridge::kOrigin);
-  }
+  std::string page_origin() const { return config.dev_server ? config.dev_url : std::string(bridge::ORIGIN); }
 };
 
 void GtkApp::spawn(std::function<void()> task) { shell_->runtime.spawn(std::move(task)); }
@@ -162,7 +160,7 @@ void finish_status(WebKitURISchemeRequest* request, int status, const char* reas
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  if (!bridge::same_origin(uri, bridge::kOrigin)) {
+  if (!bridge::same_origin(uri, bridge::ORIGIN)) {
     finish_status(request, 404, "Not Found");
     return;
   }
@@ -188,7 +186,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy",
-                              std::string(bridge::kContentSecurityPolicy).c_str());
+                              std::string(bridge::CONTENT_SECURITY_POLICY).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -258,8 +256,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 WebKitUserContentManager* new_content_manager(View* view) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      manager, std::string(bridge::kHandlerName).c_str(), nullptr);
-  std::string signal = "script-message-with-reply-received::" + std::string(bridge::kHandlerName);
+      manager, std::string(bridge::HANDLER_NAME).c_str(), nullptr);
+  std::string signal = "script-message-with-reply-received::" + std::string(bridge::HANDLER_NAME);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), view);
   std::string source = bridge::injected_script(view->shell->token);
   WebKitUserScript* script =
@@ -411,13 +409,13 @@ std::string run(Builder builder, AppConfig config) {
   // One local page and no browsing: the memory caches a browser keeps for back and forward
   // navigation and for revisited sites buy nothing here.
   webkit_web_context_set_cache_model(shell->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(shell->context, std::string(bridge::kScheme).c_str(), serve_asset,
+  webkit_web_context_register_uri_scheme(shell->context, std::string(bridge::SCHEME).c_str(), serve_asset,
                                          nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(bridge::kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(bridge::kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(bridge::SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(bridge::SCHEME).c_str());
 
-  const char* automation = std::getenv(kAutomationVariable);
+  const char* automation = std::getenv(AUTOMATION_VARIABLE);
   shell->automation = automation != nullptr && std::strcmp(automation, "1") == 0;
   webkit_web_context_set_automation_allowed(shell->context, shell->automation ? TRUE : FALSE);
   if (shell->automation) {
@@ -442,7 +440,7 @@ std::string run(Builder builder, AppConfig config) {
   gtk_main();
 
   // The window is gone: the watcher stops, and work in flight gets a short while to end.
-  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
   bool clean = !shell->stop || shell->stop(deadline);
   clean = shell->runtime.wait_idle(deadline) && clean;
   if (!clean) {
@@ -454,4 +452,4 @@ std::string run(Builder builder, AppConfig config) {
   return {};
 }
 
-}  // namespace quarnel_desk::shell::gtk
+}  // namespace quarnel_desk::shell::gtk_shell

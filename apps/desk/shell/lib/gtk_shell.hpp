@@ -4,11 +4,11 @@
 
 #include "desk/src/shell.hpp"
 
-namespace quarnel_desk::shell::gtk {
+namespace quarnel_desk::shell::gtk_shell {
 
 // With this variable set to "1" the shell lets WebKitWebDriver drive it.
-inline constexpr const char* kAutomationVariable = "QUARNEL_DESK_AUTOMATION";
+inline constexpr const char* AUTOMATION_VARIABLE = "QUARNEL_DESK_AUTOMATION";
 
 std::string run(Builder builder, AppConfig config);
 
-}  // namespace quarnel_desk::shell::gtk
+}  // namespace quarnel_desk::shell::gtk_shell

@@ -4,17 +4,17 @@
 
 #include <optional>
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_desk::shell::minisign {
 
 namespace {
 
-using quarnel_core::util::split_lines;
-using quarnel_core::util::trim;
+using quarnel_base::split_lines;
+using quarnel_base::trim;
 
-constexpr std::string_view kUntrusted = "untrusted comment:";
-constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::string_view UNTRUSTED = "untrusted comment:";
+constexpr std::string_view TRUSTED = "trusted comment: ";
 
 bool ready() {
   static const bool ok = sodium_init() >= 0;
@@ -58,14 +58,14 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
   return out;
 }
 
-quarnel_core::Result<PublicKey, std::string> parse_public_key(std::string_view configured) {
-  const quarnel_core::Err<std::string> invalid{"the update key is not a minisign public key"};
+quarnel_base::Result<PublicKey, std::string> parse_public_key(std::string_view configured) {
+  const quarnel_base::Err<std::string> invalid{"the update key is not a minisign public key"};
   configured = trim(configured);
   if (auto key = key_from_line(configured)) return *key;
   auto file = from_base64(configured);
   if (!file) return invalid;
   auto rows = split_lines(*file);
-  if (rows.size() < 2 || !rows[0].starts_with(kUntrusted)) return invalid;
+  if (rows.size() < 2 || !rows[0].starts_with(UNTRUSTED)) return invalid;
   for (std::size_t i = 2; i < rows.size(); ++i) {
     if (!trim(rows[i]).empty()) return invalid;
   }
@@ -79,7 +79,7 @@ std::string verify(const PublicKey& key, std::string_view signature, std::string
   auto file = from_base64(trim(signature));
   if (!file) return malformed;
   auto rows = split_lines(*file);
-  if (rows.size() < 4 || !rows[0].starts_with(kUntrusted) || !rows[2].starts_with(kTrusted)) return malformed;
+  if (rows.size() < 4 || !rows[0].starts_with(UNTRUSTED) || !rows[2].starts_with(TRUSTED)) return malformed;
   for (std::size_t i = 4; i < rows.size(); ++i) {
     if (!trim(rows[i]).empty()) return malformed;
   }
@@ -109,7 +109,7 @@ std::string verify(const PublicKey& key, std::string_view signature, std::string
 
   // The trusted comment is signed too; a signature copied under another comment fails here.
   std::string signed_comment(ed);
-  signed_comment += rows[2].substr(kTrusted.size());
+  signed_comment += rows[2].substr(TRUSTED.size());
   if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
                                   key.key.data()) != 0) {
     return "the update's signature has a trusted comment that its key did not sign";

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::shell::minisign {
 
@@ -17,7 +17,7 @@ struct PublicKey {
 // The configured key: the base64 of a minisign public-key file (its comment line, then its
 // key line), or that key line alone. The key line is the base64 of "Ed", the 8-byte key id
 // and the 32-byte key.
-quarnel_core::Result<PublicKey, std::string> parse_public_key(std::string_view configured);
+quarnel_base::Result<PublicKey, std::string> parse_public_key(std::string_view configured);
 
 // signature: the base64 of a minisign signature file: an untrusted comment line, the
 // signature line ("Ed", or "ED" over the BLAKE2b-512 hash of the data, then the key id and

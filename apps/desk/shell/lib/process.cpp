@@ -1,15 +1,10 @@
 #include "desk/shell/lib/process.hpp"
 
-#include <spawn.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace quarnel_desk::shell::process {
 
@@ -41,12 +36,13 @@ std::string spawn_self() {
   raw << in.rdbuf();
   std::vector<std::string> args = split_cmdline(raw.str());
   if (args.empty()) return "cannot read this program's arguments";
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::string("cannot relaunch: ") + std::strerror(rc);
+  quarnel_platform::process::StartSpec spec;
+  spec.argv = std::move(args);
+  spec.program = program;
+  spec.in = spec.out = spec.err = quarnel_platform::process::Stdio::Inherit;
+  auto child = quarnel_platform::process::start(spec);
+  if (!child) return "cannot relaunch: " + child.error();
+  child->release();  // the new process outlives this one
   return {};
 }
 

@@ -12,27 +12,27 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_desk::shell::process {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kProbeOut = "QUARNEL_TEST_RELAUNCH_OUT";
-constexpr const char* kProbeReplace = "QUARNEL_TEST_RELAUNCH_REPLACE";
+constexpr const char* PROBE_OUT = "QUARNEL_TEST_RELAUNCH_OUT";
+constexpr const char* PROBE_REPLACE = "QUARNEL_TEST_RELAUNCH_REPLACE";
 
 // A copy of this test program started by the relaunch test below acts, before any test runs,
 // as an application that is updated and relaunched: it names its file at start, has the file
 // replaced, relaunches, and the new process writes down which file it runs and its arguments.
-const bool kProbe = [] {
-  const char* out = std::getenv(kProbeOut);
+const bool PROBE = [] {
+  const char* out = std::getenv(PROBE_OUT);
   if (out == nullptr) return false;
-  if (const char* replacement = std::getenv(kProbeReplace)) {
+  if (const char* replacement = std::getenv(PROBE_REPLACE)) {
     const std::string& self = program_path();
     if (std::rename(replacement, self.c_str()) != 0) _exit(3);
-    ::unsetenv(kProbeReplace);
+    ::unsetenv(PROBE_REPLACE);
     _exit(spawn_self().empty() ? 0 : 4);
   }
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
@@ -54,8 +54,8 @@ TEST(Process, CmdlineSplitsAtNulAndKeepsEmptyArguments) {
 }
 
 TEST(Process, RelaunchStartsTheProgramFileNowInPlaceWithTheSameArguments) {
-  ASSERT_FALSE(kProbe);
-  quarnel_platform::testing::TempDir dir;
+  ASSERT_FALSE(PROBE);
+  quarnel_base::testing::TempDir dir;
   fs::copy_file(program_path(), dir / "desk");
   fs::copy_file(program_path(), dir / "desk.new");
   const fs::path out = dir / "relaunched.txt";
@@ -63,7 +63,7 @@ TEST(Process, RelaunchStartsTheProgramFileNowInPlaceWithTheSameArguments) {
   auto ran = quarnel_platform::process::run(
       {argv,
        {},
-       {{kProbeOut, out.string()}, {kProbeReplace, (dir / "desk.new").string()}},
+       {{PROBE_OUT, out.string()}, {PROBE_REPLACE, (dir / "desk.new").string()}},
        std::nullopt,
        false,
        std::chrono::seconds(30)});
@@ -75,7 +75,7 @@ TEST(Process, RelaunchStartsTheProgramFileNowInPlaceWithTheSameArguments) {
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto note = quarnel_core::util::read_file_bytes(out);
+  auto note = quarnel_base::read_file_bytes(out);
   ASSERT_TRUE(note) << "the relaunched program wrote nothing";
   // The file in place now, not the replaced one (which /proc would show as "(deleted)").
   std::string expected = (dir / "desk").string() + "\n";

@@ -9,10 +9,10 @@ namespace quarnel_desk::shell::services {
 
 namespace {
 
-constexpr std::string_view kCheck = "plugin:updater|check";
-constexpr std::string_view kInstall = "plugin:updater|download_and_install";
-constexpr std::string_view kMessage = "plugin:dialog|message";
-constexpr std::string_view kRelaunch = "plugin:process|relaunch";
+constexpr std::string_view CHECK = "plugin:updater|check";
+constexpr std::string_view INSTALL = "plugin:updater|download_and_install";
+constexpr std::string_view MESSAGE = "plugin:dialog|message";
+constexpr std::string_view RELAUNCH = "plugin:process|relaunch";
 
 Json offer(const updater::Update& u, const std::string& current) {
   Json out = Json::object();
@@ -25,19 +25,19 @@ Json offer(const updater::Update& u, const std::string& current) {
 
 }  // namespace
 
-quarnel_core::Result<dialog::Message, std::string> parse_message(const Json& args) {
+quarnel_base::Result<dialog::Message, std::string> parse_message(const Json& args) {
   using commands::invalid_args_error;
   dialog::Message m;
   for (auto [key, out] : {std::pair{"title", &m.title}, std::pair{"message", &m.text}}) {
-    const Json* v = quarnel_core::util::find(args, key);
-    if (v == nullptr) return quarnel_core::Err{commands::missing_key_error(kMessage, key)};
+    const Json* v = quarnel_base::find(args, key);
+    if (v == nullptr) return quarnel_base::Err{commands::missing_key_error(MESSAGE, key)};
     auto text = commands::read_text(*v);
-    if (!text) return quarnel_core::Err{invalid_args_error(kMessage, key, text.error())};
+    if (!text) return quarnel_base::Err{invalid_args_error(MESSAGE, key, text.error())};
     *out = std::move(*text);
   }
-  if (const Json* v = quarnel_core::util::find(args, "kind"); v != nullptr && !v->is_null()) {
+  if (const Json* v = quarnel_base::find(args, "kind"); v != nullptr && !v->is_null()) {
     auto kind = commands::read_text(*v);
-    if (!kind) return quarnel_core::Err{invalid_args_error(kMessage, "kind", kind.error())};
+    if (!kind) return quarnel_base::Err{invalid_args_error(MESSAGE, "kind", kind.error())};
     if (*kind == "info") {
       m.kind = dialog::Kind::Info;
     } else if (*kind == "warning") {
@@ -45,17 +45,17 @@ quarnel_core::Result<dialog::Message, std::string> parse_message(const Json& arg
     } else if (*kind == "error") {
       m.kind = dialog::Kind::Error;
     } else {
-      return quarnel_core::Err{
-          invalid_args_error(kMessage, "kind", "unknown variant, expected `info`, `warning` or `error`")};
+      return quarnel_base::Err{
+          invalid_args_error(MESSAGE, "kind", "unknown variant, expected `info`, `warning` or `error`")};
     }
   }
-  if (const Json* v = quarnel_core::util::find(args, "buttons"); v != nullptr && !v->is_null()) {
+  if (const Json* v = quarnel_base::find(args, "buttons"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) {
-      return quarnel_core::Err{invalid_args_error(kMessage, "buttons", "expected an array of strings")};
+      return quarnel_base::Err{invalid_args_error(MESSAGE, "buttons", "expected an array of strings")};
     }
     for (const Json& b : *v) {
       auto label = commands::read_text(b);
-      if (!label) return quarnel_core::Err{invalid_args_error(kMessage, "buttons", label.error())};
+      if (!label) return quarnel_base::Err{invalid_args_error(MESSAGE, "buttons", label.error())};
       m.buttons.push_back(std::move(*label));
     }
   }
@@ -80,8 +80,8 @@ bool Services::enabled(Service s) const {
 }
 
 void Services::handle(const std::string& name, const Json& args, const std::shared_ptr<Resolver>& resolver) {
-  if ((name == kCheck || name == kInstall) && enabled(Service::Updater)) {
-    host_.spawn_blocking([updates = updates_, resolver, check = name == kCheck] {
+  if ((name == CHECK || name == INSTALL) && enabled(Service::Updater)) {
+    host_.spawn_blocking([updates = updates_, resolver, check = name == CHECK] {
       if (check) {
         auto got = updater::check(updates->settings);
         if (!got) return resolver->reject(got.error());
@@ -104,7 +104,7 @@ void Services::handle(const std::string& name, const Json& args, const std::shar
     });
     return;
   }
-  if (name == kMessage && enabled(Service::Dialog)) {
+  if (name == MESSAGE && enabled(Service::Dialog)) {
     auto message = parse_message(args);
     if (!message) return resolver->reject(message.error());
     host_.show_message(*message, [resolver](std::optional<std::string> clicked) {
@@ -112,7 +112,7 @@ void Services::handle(const std::string& name, const Json& args, const std::shar
     });
     return;
   }
-  if (name == kRelaunch && enabled(Service::Process)) {
+  if (name == RELAUNCH && enabled(Service::Process)) {
     std::string error = host_.relaunch();
     if (!error.empty()) return resolver->reject(error);
     relaunching_.push_back(resolver);

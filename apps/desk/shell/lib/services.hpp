@@ -11,7 +11,7 @@
 #include "desk/shell/lib/dialog.hpp"
 #include "desk/shell/lib/updater.hpp"
 #include "desk/src/shell.hpp"
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::shell::services {
 
@@ -25,7 +25,7 @@ struct Host {
 };
 
 // {"title", "message", "kind", "buttons"}: kind "info" when absent, buttons optional.
-quarnel_core::Result<dialog::Message, std::string> parse_message(const Json& args);
+quarnel_base::Result<dialog::Message, std::string> parse_message(const Json& args);
 
 class Services {
  public:

@@ -4,7 +4,7 @@
 
 #include "desk/shell/lib/testing/minisign_signer.hpp"
 #include "platform/testing/https_server.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_desk::shell::services {
 namespace {
@@ -37,7 +37,7 @@ struct FakeHost {
   }
 };
 
-const std::vector<Service> kAll = {Service::Updater, Service::Process, Service::Dialog};
+const std::vector<Service> ALL = {Service::Updater, Service::Process, Service::Dialog};
 
 std::shared_ptr<Answer> call(Services& s, const std::string& name, const Json& args = Json::object()) {
   auto a = std::make_shared<Answer>();
@@ -47,7 +47,7 @@ std::shared_ptr<Answer> call(Services& s, const std::string& name, const Json& a
 
 TEST(Services, DialogArgumentsAndItsAnswer) {
   FakeHost fake;
-  Services s(kAll, {}, fake.host());
+  Services s(ALL, {}, fake.host());
   fake.clicked = "Not now";
   auto a = call(s, "plugin:dialog|message",
                 {{"title", "Update available"},
@@ -92,7 +92,7 @@ TEST(Services, DialogArgumentsAndItsAnswer) {
 }
 
 TEST(Services, UpdaterOffersThenInstallsTheOfferOfTheLastCheck) {
-  quarnel_platform::testing::TempDir dir;
+  quarnel_base::testing::TempDir dir;
   HttpsServer server(dir.path());
   testing::TestKey key;
   updater::Settings settings;
@@ -102,7 +102,7 @@ TEST(Services, UpdaterOffersThenInstallsTheOfferOfTheLastCheck) {
   settings.program = (dir / "program").string();
   settings.ca_file = server.ca_file();
   FakeHost fake;
-  Services s(kAll, settings, fake.host());
+  Services s(ALL, settings, fake.host());
 
   auto a = call(s, "plugin:updater|download_and_install");
   EXPECT_EQ(a->error, "no update was offered by a previous check");
@@ -135,7 +135,7 @@ TEST(Services, UpdaterOffersThenInstallsTheOfferOfTheLastCheck) {
 
 TEST(Services, RelaunchAnswersOnlyItsFailureAndUnknownNamesAreNotFound) {
   FakeHost fake;
-  auto services = std::make_unique<Services>(kAll, updater::Settings{}, fake.host());
+  auto services = std::make_unique<Services>(ALL, updater::Settings{}, fake.host());
   fake.relaunch_error = "cannot relaunch: No such file or directory";
   auto a = call(*services, "plugin:process|relaunch");
   EXPECT_EQ(a->error, fake.relaunch_error);

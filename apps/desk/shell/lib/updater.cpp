@@ -11,18 +11,19 @@
 
 #include "desk/shell/lib/minisign.hpp"
 #include "platform/https.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_desk::shell::updater {
 
 namespace {
 
-using quarnel_core::Err;
-using quarnel_core::Json;
+using quarnel_base::Err;
+using quarnel_base::Json;
 
 // A manifest is three levels deep; anything much deeper is not one.
-constexpr std::size_t kManifestDepth = 16;
+constexpr std::size_t MANIFEST_DEPTH = 16;
 
 struct Version {
   std::vector<std::string_view> core;  // three numeric identifiers
@@ -84,9 +85,9 @@ int compare_identifiers(std::string_view a, std::string_view b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
-quarnel_core::Result<minisign::PublicKey, std::string> usable_key(const Settings& settings) {
-  std::string_view key = quarnel_core::util::trim(settings.pubkey);
-  if (key.empty() || key == kPlaceholderKey) {
+quarnel_base::Result<minisign::PublicKey, std::string> usable_key(const Settings& settings) {
+  std::string_view key = quarnel_base::trim(settings.pubkey);
+  if (key.empty() || key == PLACEHOLDER_KEY) {
     return Err{std::string("updates are refused: no update key is configured")};
   }
   auto parsed = minisign::parse_public_key(key);
@@ -95,7 +96,7 @@ quarnel_core::Result<minisign::PublicKey, std::string> usable_key(const Settings
 }
 
 std::optional<std::string> optional_text(const Json& doc, std::string_view key) {
-  const std::string* s = quarnel_core::util::get_str(doc, key);
+  const std::string* s = quarnel_base::get_str(doc, key);
   return s ? std::optional(*s) : std::nullopt;
 }
 
@@ -139,7 +140,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return va->pre.size() < vb->pre.size() ? -1 : 1;
 }
 
-quarnel_core::Result<std::optional<Update>, std::string> check(const Settings& settings) {
+quarnel_base::Result<std::optional<Update>, std::string> check(const Settings& settings) {
   if (auto key = usable_key(settings); !key) return Err{key.error()};
   if (settings.endpoint.empty()) return Err{std::string("no update server is configured")};
   auto got = quarnel_platform::https::get(
@@ -148,9 +149,9 @@ quarnel_core::Result<std::optional<Update>, std::string> check(const Settings& s
   if (got->status == 204) return std::optional<Update>{};
   if (!success(got->status)) return Err{"the update server answered HTTP " + std::to_string(got->status)};
 
-  auto doc = quarnel_core::util::parse_json(got->body, kManifestDepth);
+  auto doc = quarnel_base::parse_json(got->body, MANIFEST_DEPTH);
   if (!doc || !doc->is_object()) return Err{std::string("the update manifest is not a JSON object")};
-  const std::string* version = quarnel_core::util::get_str(*doc, "version");
+  const std::string* version = quarnel_base::get_str(*doc, "version");
   if (version == nullptr) return Err{std::string("the update manifest has no version")};
   auto order = compare_versions(*version, settings.current_version);
   if (!order) {
@@ -161,13 +162,12 @@ quarnel_core::Result<std::optional<Update>, std::string> check(const Settings& s
 
   // This target's entry, else the download at the top level of a single-target manifest.
   const Json* from = &*doc;
-  if (const Json* platforms = quarnel_core::util::find(*doc, "platforms");
-      platforms && !platforms->is_null()) {
+  if (const Json* platforms = quarnel_base::find(*doc, "platforms"); platforms && !platforms->is_null()) {
     if (!platforms->is_object()) return Err{std::string("the update manifest's platforms is not an object")};
-    if (const Json* entry = quarnel_core::util::find(*platforms, settings.target)) from = entry;
+    if (const Json* entry = quarnel_base::find(*platforms, settings.target)) from = entry;
   }
-  const std::string* url = quarnel_core::util::get_str(*from, "url");
-  const std::string* signature = quarnel_core::util::get_str(*from, "signature");
+  const std::string* url = quarnel_base::get_str(*from, "url");
+  const std::string* signature = quarnel_base::get_str(*from, "signature");
   if (url == nullptr || signature == nullptr) {
     return Err{"the update manifest has no download with a signature for " + settings.target};
   }
@@ -199,31 +199,28 @@ std::string replace_file(const std::string& path, std::string_view content) {
   if (!S_ISREG(st.st_mode)) return target.string() + " is not a regular file";
 
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return system_error("cannot write beside " + target.string());
+  quarnel_base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return system_error("cannot write beside " + target.string());
   auto abandon = [&](const std::string& what) {
     std::string text = system_error(what);
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return text;
   };
   for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return abandon("cannot write " + temp);
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("cannot set the mode of " + temp);
-  if (::fsync(fd) != 0) return abandon("cannot flush " + temp);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon("cannot write " + temp);
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return abandon("cannot set the mode of " + temp);
+  if (::fsync(fd.get()) != 0) return abandon("cannot flush " + temp);
+  if (::close(fd.release()) != 0) return abandon("cannot write " + temp);
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("cannot replace " + target.string());
   // The rename itself reaches the disk with its folder.
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (quarnel_base::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir)
+    ::fsync(dir.get());
   return {};
 }
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::shell::updater {
 
 // The key a build carries until its publisher configures a real one: it refuses every update.
-inline constexpr std::string_view kPlaceholderKey = "UNSET-QUARNEL_UPDATER_PUBKEY";
+inline constexpr std::string_view PLACEHOLDER_KEY = "UNSET-QUARNEL_UPDATER_PUBKEY";
 
 // This build's target in a manifest's platforms: the operating system and the processor.
 std::string current_target();
@@ -45,7 +45,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // The update the server offers for this target when it is strictly newer than the running
 // version; no update on HTTP 204 or an older or equal version. The error is a display text.
-quarnel_core::Result<std::optional<Update>, std::string> check(const Settings& settings);
+quarnel_base::Result<std::optional<Update>, std::string> check(const Settings& settings);
 
 // Downloads update, verifies it and replaces the program file. Returns an error text, empty
 // once the new program is in place.

@@ -10,17 +10,17 @@
 
 #include "desk/shell/lib/testing/minisign_signer.hpp"
 #include "platform/testing/https_server.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/json.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_desk::shell::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
+using quarnel_base::Json;
+using quarnel_base::testing::TempDir;
 using quarnel_platform::testing::HttpsServer;
-using quarnel_platform::testing::TempDir;
 using testing::TestKey;
 
 TEST(UpdaterVersion, SemanticVersionOrder) {
@@ -223,7 +223,7 @@ TEST(UpdaterKey, WithoutARealKeyNothingIsAskedOrInstalled) {
   const Case cases[] = {
       {"", "updates are refused: no update key is configured"},
       {" \n", "updates are refused: no update key is configured"},
-      {std::string(kPlaceholderKey), "updates are refused: no update key is configured"},
+      {std::string(PLACEHOLDER_KEY), "updates are refused: no update key is configured"},
       {"RWQ-not-a-key", "updates are refused: the update key is not a minisign public key"},
   };
   for (const auto& c : cases) {
@@ -235,7 +235,7 @@ TEST(UpdaterKey, WithoutARealKeyNothingIsAskedOrInstalled) {
   }
   EXPECT_EQ(f.server.hits("/updates/latest.json"), 0);
   EXPECT_EQ(f.server.hits("/download"), 0);
-  EXPECT_EQ(quarnel_core::util::read_file_bytes(f.program), "the old program");
+  EXPECT_EQ(quarnel_base::read_file_bytes(f.program), "the old program");
 }
 
 TEST(UpdaterInstall, ReplacesTheProgramWholeOnlyWithAVerifiedDownload) {
@@ -289,12 +289,12 @@ TEST(UpdaterInstall, ReplacesTheProgramWholeOnlyWithAVerifiedDownload) {
     EXPECT_EQ(after.st_mode & 07777, 0750u) << c.what;
     if (!c.error.empty()) {
       EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
-      EXPECT_EQ(quarnel_core::util::read_file_bytes(f.program), "the old program") << c.what;
+      EXPECT_EQ(quarnel_base::read_file_bytes(f.program), "the old program") << c.what;
       EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
       continue;
     }
     EXPECT_EQ(error, "") << c.what;
-    EXPECT_EQ(quarnel_core::util::read_file_bytes(f.program), body);
+    EXPECT_EQ(quarnel_base::read_file_bytes(f.program), body);
     // A new file renamed over the old one, never the old one written in place: a running
     // program keeps its own file intact.
     EXPECT_NE(after.st_ino, before.st_ino);
@@ -307,7 +307,7 @@ TEST(UpdaterInstall, ReplacesALinkedFileAndRefusesWhatIsNoFile) {
   fs::create_symlink(dir / "real", dir / "link");
   EXPECT_EQ(replace_file((dir / "link").string(), "new"), "");
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
-  EXPECT_EQ(quarnel_core::util::read_file_bytes(dir / "real"), "new");
+  EXPECT_EQ(quarnel_base::read_file_bytes(dir / "real"), "new");
 
   EXPECT_NE(replace_file((dir / "missing").string(), "new").find("cannot find"), std::string::npos);
   fs::create_directory(dir / "folder");

@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_desk::commands {
 
-using quarnel_core::Err;
-using quarnel_core::Json;
+using quarnel_base::Err;
+using quarnel_base::Json;
 
 namespace {
 
@@ -41,10 +41,10 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 
 // An integer in [lo, hi]: a value of another type or a float is a type error, an integer
 // outside the range a value error.
-quarnel_core::Result<std::int64_t> read_int_in(const Json& v, std::int64_t lo, std::int64_t hi,
+quarnel_base::Result<std::int64_t> read_int_in(const Json& v, std::int64_t lo, std::int64_t hi,
                                                std::string_view expected) {
   if (!v.is_number_integer()) return Err{invalid_type(v, expected)};
-  auto n = quarnel_core::util::as_i64(v);
+  auto n = quarnel_base::as_i64(v);
   if (!n || *n < lo || *n > hi) {
     return Err{"invalid value: integer `" + v.dump() + "`, expected " + std::string(expected)};
   }
@@ -53,18 +53,18 @@ quarnel_core::Result<std::int64_t> read_int_in(const Json& v, std::int64_t lo, s
 
 }  // namespace
 
-quarnel_core::Result<std::string> read_text(const Json& v) {
+quarnel_base::Result<std::string> read_text(const Json& v) {
   if (!v.is_string()) return Err{invalid_type(v, "a string")};
   return v.get<std::string>();
 }
 
-quarnel_core::Result<std::uint16_t> read_u16(const Json& v) {
+quarnel_base::Result<std::uint16_t> read_u16(const Json& v) {
   auto n = read_int_in(v, 0, std::numeric_limits<std::uint16_t>::max(), "an integer from 0 to 65535");
   if (!n) return Err{n.error()};
   return static_cast<std::uint16_t>(*n);
 }
 
-quarnel_core::Result<std::vector<std::uint8_t>> read_bytes(const Json& v) {
+quarnel_base::Result<std::vector<std::uint8_t>> read_bytes(const Json& v) {
   constexpr std::string_view expected = "an array of integers from 0 to 255";
   if (!v.is_array()) return Err{invalid_type(v, expected)};
   std::vector<std::uint8_t> out;
@@ -77,9 +77,9 @@ quarnel_core::Result<std::vector<std::uint8_t>> read_bytes(const Json& v) {
   return out;
 }
 
-quarnel_core::Result<shell::Channel> read_channel(const shell::AppHandlePtr& app, const Json& v) {
+quarnel_base::Result<shell::Channel> read_channel(const shell::AppHandlePtr& app, const Json& v) {
   constexpr std::string_view expected = "an output channel {\"__channel\": <id>}";
-  const Json* id = quarnel_core::util::find(v, "__channel");
+  const Json* id = quarnel_base::find(v, "__channel");
   if (!id || !id->is_number_unsigned()) return Err{invalid_type(v, expected)};
   return shell::Channel{app, id->get<std::uint64_t>()};
 }

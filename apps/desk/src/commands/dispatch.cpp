@@ -9,8 +9,8 @@
 
 namespace quarnel_desk::commands {
 
-using quarnel_core::Err;
-using quarnel_core::Json;
+using quarnel_base::Err;
+using quarnel_base::Json;
 
 namespace {
 
@@ -46,7 +46,7 @@ ArgSpec u16_arg(std::string_view key, std::uint16_t CommandArgs::*field) {
 }
 ArgSpec any_arg(std::string_view key, Json CommandArgs::*field) {
   return keyed(key, field,
-               [](const shell::AppHandlePtr&, const Json& v) { return quarnel_core::Result<Json>(v); });
+               [](const shell::AppHandlePtr&, const Json& v) { return quarnel_base::Result<Json>(v); });
 }
 ArgSpec bytes_arg(std::string_view key, std::vector<std::uint8_t> CommandArgs::*field) {
   return keyed(key, field, [](const shell::AppHandlePtr&, const Json& v) { return read_bytes(v); });
@@ -149,7 +149,7 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-quarnel_core::Result<CommandArgs> extract_args(const Command& command, const shell::AppHandlePtr& app,
+quarnel_base::Result<CommandArgs> extract_args(const Command& command, const shell::AppHandlePtr& app,
                                                const Json& args) {
   CommandArgs out;
   static const Json null_value;
@@ -158,11 +158,11 @@ quarnel_core::Result<CommandArgs> extract_args(const Command& command, const she
       if (auto e = spec.read(app, null_value, out)) return Err{*e};
       continue;
     }
-    const Json* v = quarnel_core::util::find(args, spec.key);
+    const Json* v = quarnel_base::find(args, spec.key);
     if (!v) return Err{missing_key_error(command.name, spec.key)};
     // The shell leaves an argument nested beyond the depth limit as a discarded value.
     if (v->is_discarded())
-      return Err{invalid_args_error(command.name, spec.key, quarnel_core::util::too_deep_text())};
+      return Err{invalid_args_error(command.name, spec.key, quarnel_base::too_deep_text())};
     if (auto e = spec.read(app, *v, out)) return Err{invalid_args_error(command.name, spec.key, *e)};
   }
   return out;

@@ -12,8 +12,8 @@
 #include "desk/src/app_state.hpp"
 #include "desk/src/shell.hpp"
 #include "desk/src/terminal/terminal.hpp"
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::commands {
 
@@ -28,7 +28,7 @@ struct CommandArgs {
   std::shared_ptr<AppState> app_state;
   std::shared_ptr<terminal::TerminalState> terminal;
   std::string event;
-  quarnel_core::Json props;
+  quarnel_base::Json props;
   std::string id;
   std::string main_line_id;
   std::string confirmation;
@@ -43,12 +43,12 @@ struct ArgSpec {
   std::string_view key;
   // Fills its field of CommandArgs; an error is the whole text for a state, the reader's
   // description for a keyed value.
-  std::function<std::optional<std::string>(const shell::AppHandlePtr&, const quarnel_core::Json& value,
+  std::function<std::optional<std::string>(const shell::AppHandlePtr&, const quarnel_base::Json& value,
                                            CommandArgs&)>
       read;
 };
 
-using CommandResult = quarnel_core::Result<quarnel_core::Json>;
+using CommandResult = quarnel_base::Result<quarnel_base::Json>;
 using Body = std::function<CommandResult(const shell::AppHandlePtr&, CommandArgs&)>;
 
 struct Command {
@@ -63,14 +63,14 @@ const std::vector<Command>& command_table();
 const Command* find_command(std::string_view name);
 
 // Takes the arguments from the call's argument object in the command's order.
-quarnel_core::Result<CommandArgs> extract_args(const Command& command, const shell::AppHandlePtr& app,
-                                               const quarnel_core::Json& args);
+quarnel_base::Result<CommandArgs> extract_args(const Command& command, const shell::AppHandlePtr& app,
+                                               const quarnel_base::Json& args);
 
 // Extracts, runs the body and gives its answer; an exception becomes the call's error text.
-CommandResult invoke(const Command& command, const shell::AppHandlePtr& app, const quarnel_core::Json& args);
+CommandResult invoke(const Command& command, const shell::AppHandlePtr& app, const quarnel_base::Json& args);
 
 // The shell's command handler: true when it took the call, false when the name is not a command.
-bool dispatch_command(const shell::AppHandlePtr& app, const std::string& name, quarnel_core::Json args,
+bool dispatch_command(const shell::AppHandlePtr& app, const std::string& name, quarnel_base::Json args,
                       std::shared_ptr<shell::Resolver> resolver);
 
 }  // namespace quarnel_desk::commands

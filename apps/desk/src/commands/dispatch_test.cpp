@@ -11,7 +11,7 @@
 namespace quarnel_desk::commands {
 namespace {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 using testing::FakeApp;
 using testing::RecordingResolver;
 
@@ -79,9 +79,9 @@ TEST_P(Extraction, GivesTheFirstFailureInArgumentOrder) {
   }
 }
 
-const std::string kU16 = "expected an integer from 0 to 65535";
-const std::string kBytes = "expected an array of integers from 0 to 255";
-const std::string kChannel = "expected an output channel {\"__channel\": <id>}";
+const std::string U16 = "expected an integer from 0 to 65535";
+const std::string BYTES = "expected an array of integers from 0 to 255";
+const std::string CHANNEL = "expected an output channel {\"__channel\": <id>}";
 
 INSTANTIATE_TEST_SUITE_P(
     AllCommands, Extraction,
@@ -125,42 +125,42 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"pty_open", R"({"channel":{"__channel":1},"rows":1})",
                     "command pty_open missing required key cols"},
         ExtractCase{"pty_open", R"({"channel":3,"rows":1,"cols":1})",
-                    "invalid args `channel` for command `pty_open`: invalid type: integer `3`, " + kChannel},
+                    "invalid args `channel` for command `pty_open`: invalid type: integer `3`, " + CHANNEL},
         ExtractCase{"pty_open", R"({"channel":{"__channel":-1},"rows":1,"cols":1})",
-                    "invalid args `channel` for command `pty_open`: invalid type: an object, " + kChannel},
+                    "invalid args `channel` for command `pty_open`: invalid type: an object, " + CHANNEL},
         ExtractCase{"pty_open", R"({"channel":{"id":1},"rows":1,"cols":1})",
-                    "invalid args `channel` for command `pty_open`: invalid type: an object, " + kChannel},
+                    "invalid args `channel` for command `pty_open`: invalid type: an object, " + CHANNEL},
         ExtractCase{"pty_open", R"({"channel":{"__channel":0},"rows":0,"cols":65535})", ""},
         // pty_resize: rows and cols are unsigned 16-bit integers and nothing else.
         ExtractCase{"pty_resize", R"({"cols":1})", "command pty_resize missing required key rows"},
         ExtractCase{"pty_resize", R"({"rows":1})", "command pty_resize missing required key cols"},
         ExtractCase{"pty_resize", R"({"rows":70000,"cols":1})",
-                    "invalid args `rows` for command `pty_resize`: invalid value: integer `70000`, " + kU16},
+                    "invalid args `rows` for command `pty_resize`: invalid value: integer `70000`, " + U16},
         ExtractCase{"pty_resize", R"({"rows":-1,"cols":1})",
-                    "invalid args `rows` for command `pty_resize`: invalid value: integer `-1`, " + kU16},
+                    "invalid args `rows` for command `pty_resize`: invalid value: integer `-1`, " + U16},
         ExtractCase{
             "pty_resize", R"({"rows":1.5,"cols":1})",
-            "invalid args `rows` for command `pty_resize`: invalid type: floating point `1.5`, " + kU16},
+            "invalid args `rows` for command `pty_resize`: invalid type: floating point `1.5`, " + U16},
         ExtractCase{
             "pty_resize", R"({"rows":10.0,"cols":1})",
-            "invalid args `rows` for command `pty_resize`: invalid type: floating point `10.0`, " + kU16},
+            "invalid args `rows` for command `pty_resize`: invalid type: floating point `10.0`, " + U16},
         ExtractCase{"pty_resize", R"({"rows":"10","cols":1})",
-                    "invalid args `rows` for command `pty_resize`: invalid type: a string, " + kU16},
+                    "invalid args `rows` for command `pty_resize`: invalid type: a string, " + U16},
         ExtractCase{"pty_resize", R"({"rows":true,"cols":1})",
-                    "invalid args `rows` for command `pty_resize`: invalid type: boolean `true`, " + kU16},
+                    "invalid args `rows` for command `pty_resize`: invalid type: boolean `true`, " + U16},
         ExtractCase{"pty_resize", R"({"rows":1,"cols":65536})",
-                    "invalid args `cols` for command `pty_resize`: invalid value: integer `65536`, " + kU16},
+                    "invalid args `cols` for command `pty_resize`: invalid value: integer `65536`, " + U16},
         ExtractCase{
             "pty_resize", R"({"rows":18446744073709551615,"cols":1})",
             "invalid args `rows` for command `pty_resize`: invalid value: integer `18446744073709551615`, " +
-                kU16},
+                U16},
         ExtractCase{"pty_resize", R"({"rows":65535,"cols":0})", ""},
         // pty_write: an array of integers 0 to 255.
         ExtractCase{"pty_write", "{}", "command pty_write missing required key data"},
         ExtractCase{"pty_write", R"({"data":"text"})",
-                    "invalid args `data` for command `pty_write`: invalid type: a string, " + kBytes},
+                    "invalid args `data` for command `pty_write`: invalid type: a string, " + BYTES},
         ExtractCase{"pty_write", R"({"data":{"0":1}})",
-                    "invalid args `data` for command `pty_write`: invalid type: an object, " + kBytes},
+                    "invalid args `data` for command `pty_write`: invalid type: an object, " + BYTES},
         ExtractCase{"pty_write", R"({"data":[1,256]})",
                     "invalid args `data` for command `pty_write`: invalid value: integer `256`, expected an "
                     "integer from 0 to 255 at index 1"},
@@ -225,7 +225,7 @@ TEST(Extraction, AnArgumentNestedTooDeeplyIsInvalidUnderItsName) {
   };
   auto app = app_with_states();
   for (const auto& c : cases) {
-    auto args = quarnel_core::util::parse_json_cut(c.args, 1);
+    auto args = quarnel_base::parse_json_cut(c.args, 1);
     ASSERT_TRUE(args) << c.command;
     auto r = extract_args(*find_command(c.command), app, *args);
     EXPECT_EQ(r.ok() ? std::string() : r.error(), c.error) << c.command;
@@ -272,7 +272,7 @@ TEST(Dispatch, TerminalCommandsAnswerBeforeReturning) {
       {"pty_write", R"({"data":[]})", "no active terminal session"},
       {"pty_resize", R"({"rows":24,"cols":80})", "no active terminal session"},
       {"pty_resize", R"({"rows":70000,"cols":80})",
-       "invalid args `rows` for command `pty_resize`: invalid value: integer `70000`, " + kU16},
+       "invalid args `rows` for command `pty_resize`: invalid value: integer `70000`, " + U16},
       {"pty_close", "{}", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -313,7 +313,7 @@ TEST(Invoke, BodyFailuresBecomeTheCallsErrorText) {
 
   const Command body_error{
       "t_err", RunsOn::Task, {}, [](const shell::AppHandlePtr&, CommandArgs&) -> CommandResult {
-        return quarnel_core::Err{std::string("task id required")};
+        return quarnel_base::Err{std::string("task id required")};
       }};
   auto e = invoke(body_error, app, Json::object());
   ASSERT_FALSE(e.ok());

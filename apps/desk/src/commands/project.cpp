@@ -6,17 +6,17 @@
 
 #include "desk/src/commands/spawn_policy.hpp"
 #include "platform/process.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_desk::commands {
 
-namespace util = quarnel_core::util;
 namespace process = quarnel_platform::process;
-using quarnel_core::Err;
-using quarnel_core::Json;
-using quarnel_core::Result;
+using quarnel_base::Err;
+using quarnel_base::Json;
+using quarnel_base::Result;
 
 namespace {
 
@@ -25,7 +25,7 @@ bool is_ascii_alnum(char c) {
 }
 
 std::string confirmation_required() {
-  return "precise confirmation required: type exactly `" + std::string(kStopPhrase) + "`";
+  return "precise confirmation required: type exactly `" + std::string(STOP_PHRASE) + "`";
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ Result<std::string> sanitize_task_id(std::string_view id) {
 }
 
 Result<std::string> sanitize_main_line_id(std::string_view id) {
-  const std::string_view t = util::trim(id);
+  const std::string_view t = quarnel_base::trim(id);
   if (t.empty()) return Err{std::string("main_line_id cannot be empty")};
   for (char c : t) {
     if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_')
@@ -55,21 +55,22 @@ Result<Json> qn_task(std::string_view raw_id) {
   if (!id) return Err{id.error()};
   auto dir = quarnel_workspace_state::workspace_state_path("bus/tasks");
   if (!dir) return Err{"state path error: " + dir.error().message()};
-  auto bytes = util::read_file(*dir / (*id + ".json"));
+  auto bytes = quarnel_base::read_file(*dir / (*id + ".json"));
   if (!bytes) {
     if (bytes.error() == ENOENT) return Err{"task not found: " + *id};
     return Err{"read task " + *id + ": " + std::strerror(bytes.error())};
   }
-  if (!util::is_valid_utf8(*bytes)) return Err{"read task " + *id + ": stream did not contain valid UTF-8"};
-  auto value = util::parse_json_or_error(*bytes);
+  if (!quarnel_base::is_valid_utf8(*bytes))
+    return Err{"read task " + *id + ": stream did not contain valid UTF-8"};
+  auto value = quarnel_base::parse_json_or_error(*bytes);
   if (!value) return Err{"parse task " + *id + ": " + value.error()};
   return std::move(value).value();
 }
 
-Result<Json> qn_mainline_tier(const quarnel_core::aggregator::CoreConfig& config, std::string_view raw_id) {
+Result<Json> qn_mainline_tier(const quarnel_core::CoreConfig& config, std::string_view raw_id) {
   auto id = sanitize_main_line_id(raw_id);
   if (!id) return Err{id.error()};
-  if (auto denied = policy::ensure_spawn_allowed(util::path_display(config.bridge_bin)))
+  if (auto denied = spawn_policy::ensure_spawn_allowed(quarnel_base::path_display(config.bridge_bin)))
     return Err{denied->message()};
 
   process::Spec spec;
@@ -78,44 +79,44 @@ Result<Json> qn_mainline_tier(const quarnel_core::aggregator::CoreConfig& config
   auto run = process::run(spec);
   if (!run) return Err{"run verify-mainline-tier: " + run.error()};
   if (run->exit_code != 0) {
-    std::string detail = policy::output_text(run->err);
-    if (detail.empty()) detail = policy::output_text(run->out);
+    std::string detail = spawn_policy::output_text(run->err);
+    if (detail.empty()) detail = spawn_policy::output_text(run->out);
     return Err{"verify-mainline-tier exited with code " + std::to_string(run->exit_code.value_or(-1)) + ": " +
                detail};
   }
-  auto report = util::parse_json_or_error(run->out);
+  auto report = quarnel_base::parse_json_or_error(run->out);
   // The reader quotes what it last read, which may be any bytes the bridge printed.
-  if (!report) return Err{"parse verify-mainline-tier output: " + util::lossy_utf8(report.error())};
+  if (!report) return Err{"parse verify-mainline-tier output: " + quarnel_base::lossy_utf8(report.error())};
   return std::move(report).value();
 }
 
 Result<Json> run_quarnel_stop(const std::filesystem::path& project_dir, std::string_view phrase) {
-  if (phrase != kStopPhrase) return Err{confirmation_required()};
-  if (auto denied = policy::ensure_spawn_allowed("quarnel")) return Err{denied->message()};
+  if (phrase != STOP_PHRASE) return Err{confirmation_required()};
+  if (auto denied = spawn_policy::ensure_spawn_allowed("quarnel")) return Err{denied->message()};
 
-  const std::uint64_t started = util::now_unix_ms();
+  const std::uint64_t started = quarnel_base::now_unix_ms();
   process::Spec spec;
   spec.argv = {"quarnel", "stop"};
   spec.cwd = project_dir;
   // Its own session: the stop outlives this window and is not hit by signals meant for it.
   spec.new_session = true;
   auto run = process::run(spec);
-  if (!run) return Err{"spawn " + std::string(kStopPhrase) + ": " + run.error()};
-  const std::uint64_t finished = util::now_unix_ms();
+  if (!run) return Err{"spawn " + std::string(STOP_PHRASE) + ": " + run.error()};
+  const std::uint64_t finished = quarnel_base::now_unix_ms();
 
   Json result = Json::object();
-  result["command"] = kStopPhrase;
+  result["command"] = STOP_PHRASE;
   result["success"] = run->exit_code == 0;
   result["exitCode"] = run->exit_code ? Json(*run->exit_code) : Json(nullptr);
-  result["stdout"] = policy::output_text(run->out);
-  result["stderr"] = policy::output_text(run->err);
+  result["stdout"] = spawn_policy::output_text(run->out);
+  result["stderr"] = spawn_policy::output_text(run->err);
   result["startedAtMs"] = started;
   result["finishedAtMs"] = finished;
   return result;
 }
 
-Result<Json> qn_stop_run(const quarnel_core::aggregator::CoreConfig& config, std::string_view confirmation) {
-  if (confirmation != kStopPhrase) return Err{confirmation_required()};
+Result<Json> qn_stop_run(const quarnel_core::CoreConfig& config, std::string_view confirmation) {
+  if (confirmation != STOP_PHRASE) return Err{confirmation_required()};
   try {
     return run_quarnel_stop(config.project_dir, confirmation);
   } catch (const std::exception& e) {

@@ -5,35 +5,35 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/config.hpp"
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
+#include "quarnel-core/core_config.hpp"
 
 namespace quarnel_desk::commands {
 
 // What the user must type to stop the run; also the command line the stop runs.
-inline constexpr std::string_view kStopPhrase = "quarnel stop";
+inline constexpr std::string_view STOP_PHRASE = "quarnel stop";
 
 // Only ASCII letters, digits, "-" and "_" are kept, so the id can never leave the task folder.
-quarnel_core::Result<std::string> sanitize_task_id(std::string_view id);
+quarnel_base::Result<std::string> sanitize_task_id(std::string_view id);
 // Trimmed; then only ASCII letters, digits, "-", "." and "_", and no leading "-" (the id is
 // an argument of the bridge, which would take it for an option).
-quarnel_core::Result<std::string> sanitize_main_line_id(std::string_view id);
+quarnel_base::Result<std::string> sanitize_main_line_id(std::string_view id);
 
 // bus/tasks/<id>.json under the workspace state root, returned as stored.
-quarnel_core::Result<quarnel_core::Json> qn_task(std::string_view id);
+quarnel_base::Result<quarnel_base::Json> qn_task(std::string_view id);
 
 // The bridge's "verify-mainline-tier" report, unchanged. Waits for the bridge without a
 // time limit: the caller runs it on the pool for blocking work.
-quarnel_core::Result<quarnel_core::Json> qn_mainline_tier(const quarnel_core::aggregator::CoreConfig& config,
+quarnel_base::Result<quarnel_base::Json> qn_mainline_tier(const quarnel_core::CoreConfig& config,
                                                           std::string_view main_line_id);
 
 // Runs `quarnel stop` in the project as the leader of a new session once the phrase is typed
 // exactly; the answer is the stop result (command, success, exitCode, stdout, stderr,
 // startedAtMs, finishedAtMs). No time limit either.
-quarnel_core::Result<quarnel_core::Json> qn_stop_run(const quarnel_core::aggregator::CoreConfig& config,
+quarnel_base::Result<quarnel_base::Json> qn_stop_run(const quarnel_core::CoreConfig& config,
                                                      std::string_view confirmation);
-quarnel_core::Result<quarnel_core::Json> run_quarnel_stop(const std::filesystem::path& project_dir,
+quarnel_base::Result<quarnel_base::Json> run_quarnel_stop(const std::filesystem::path& project_dir,
                                                           std::string_view phrase);
 
 }  // namespace quarnel_desk::commands

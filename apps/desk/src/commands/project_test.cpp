@@ -14,7 +14,7 @@ struct IdCase {
   bool ok;
 };
 
-void expect_cleaned(quarnel_core::Result<std::string> (*clean)(std::string_view),
+void expect_cleaned(quarnel_base::Result<std::string> (*clean)(std::string_view),
                     const std::vector<IdCase>& cases) {
   for (const auto& c : cases) {
     auto r = clean(c.in);

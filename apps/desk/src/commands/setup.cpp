@@ -1,13 +1,13 @@
 #include "desk/src/commands/setup.hpp"
 
 #include "desk/src/watcher/watcher.hpp"
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_desk::commands {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 Json SnapshotRefreshEvent::to_json() const {
   Json j = Json::object();
@@ -22,10 +22,10 @@ void emit_snapshot_refresh(const shell::AppHandlePtr& app, std::string_view reas
   ev.reason = std::string(reason);
   // An unresolvable root is shown as null; the watcher reports why on its own.
   if (auto root = quarnel_workspace_state::workspace_state_root()) {
-    ev.state_root = quarnel_core::util::path_display(*root);
+    ev.state_root = quarnel_base::path_display(*root);
   }
-  ev.emitted_at_ms = quarnel_core::util::now_unix_ms();
-  app->emit(kSnapshotRefreshEvent, ev.to_json());
+  ev.emitted_at_ms = quarnel_base::now_unix_ms();
+  app->emit(SNAPSHOT_REFRESH_EVENT, ev.to_json());
 }
 
 void start_legacy_snapshot_refresh(shell::AppHandlePtr app) { emit_snapshot_refresh(app, "startup"); }

@@ -9,18 +9,18 @@
 #include "desk/src/app_state.hpp"
 #include "desk/src/shell.hpp"
 #include "desk/src/watcher/watcher.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_desk::commands {
 
-inline constexpr std::string_view kSnapshotRefreshEvent = "qn:snapshot-refresh";
+inline constexpr std::string_view SNAPSHOT_REFRESH_EVENT = "qn:snapshot-refresh";
 
 struct SnapshotRefreshEvent {
   std::string reason;
   std::uint64_t emitted_at_ms = 0;
   std::optional<std::string> state_root;  // null when the root cannot be resolved
 
-  quarnel_core::Json to_json() const;
+  quarnel_base::Json to_json() const;
 };
 
 void emit_snapshot_refresh(const shell::AppHandlePtr& app, std::string_view reason);

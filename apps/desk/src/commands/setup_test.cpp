@@ -6,12 +6,12 @@
 
 #include "desk/src/testing/fake_app.hpp"
 #include "desk/src/testing/scoped_env.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace quarnel_desk::commands {
 namespace {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 TEST(SnapshotRefreshEvent, KeysInOrderAndNullRoot) {
   SnapshotRefreshEvent ev{"startup", 1700000000123, std::nullopt};
@@ -27,9 +27,9 @@ TEST(SnapshotRefresh, CarriesTheResolvedStateRoot) {
   env.set("QUARNEL_STATE_ROOT_OVERRIDE", tmp.path().string());
   env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
   auto app = std::make_shared<testing::FakeApp>();
-  const auto before = quarnel_core::util::now_unix_ms();
+  const auto before = quarnel_base::now_unix_ms();
   emit_snapshot_refresh(app, "startup");
-  const auto after = quarnel_core::util::now_unix_ms();
+  const auto after = quarnel_base::now_unix_ms();
   auto events = app->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "qn:snapshot-refresh");

@@ -2,21 +2,21 @@
 
 #include <filesystem>
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
-namespace quarnel_desk::policy {
+namespace quarnel_desk::commands::spawn_policy {
 
 std::optional<PolicyError> ensure_spawn_allowed(std::string_view program) {
   const std::string name = std::filesystem::path(program).filename().native();
   const std::string_view checked =
-      name.empty() || !quarnel_core::util::is_valid_utf8(name) ? program : std::string_view(name);
+      name.empty() || !quarnel_base::is_valid_utf8(name) ? program : std::string_view(name);
   if (checked == "quarnel" || checked == "quarnel-bridge") return std::nullopt;
   return PolicyError{PolicyError::Kind::SpawnDenied, std::string(program)};
 }
 
 std::string output_text(std::string_view bytes) {
-  const std::string text = quarnel_core::util::lossy_utf8(bytes);
-  return std::string(quarnel_core::util::trim(text));
+  const std::string text = quarnel_base::lossy_utf8(bytes);
+  return std::string(quarnel_base::trim(text));
 }
 
-}  // namespace quarnel_desk::policy
+}  // namespace quarnel_desk::commands::spawn_policy

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarnel_desk::policy {
+namespace quarnel_desk::commands::spawn_policy {
 
 struct PolicyError {
   enum class Kind { SpawnDenied };
@@ -24,4 +24,4 @@ std::optional<PolicyError> ensure_spawn_allowed(std::string_view program);
 // trimmed at both ends.
 std::string output_text(std::string_view bytes);
 
-}  // namespace quarnel_desk::policy
+}  // namespace quarnel_desk::commands::spawn_policy

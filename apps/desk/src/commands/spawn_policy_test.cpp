@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quarnel_desk::policy {
+namespace quarnel_desk::commands::spawn_policy {
 namespace {
 
 TEST(SpawnPolicy, AllowsOnlyTheFamilysProgramsByTheirFileName) {
@@ -37,4 +37,4 @@ TEST(SpawnPolicy, OutputTextIsLossyAndTrimmed) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::policy
+}  // namespace quarnel_desk::commands::spawn_policy

@@ -40,7 +40,7 @@ Ran run_process(std::vector<std::string> args) {
   return r;
 }
 
-const std::string kUsage = "usage: quarnel-desk telemetry <report|export [--jsonl]>\n";
+const std::string USAGE = "usage: quarnel-desk telemetry <report|export [--jsonl]>\n";
 
 std::string empty_report(const TempStateRoot& root) {
   return "advisory — not acceptance\n"
@@ -56,10 +56,10 @@ TEST(TelemetryCli, AnswersOnItsStreamsWithItsStatus) {
     std::string out, err;  // "REPORT" stands for the empty store's report
   };
   const std::vector<Case> cases = {
-      {{"telemetry"}, 2, "", kUsage},
-      {{"telemetry", "Report"}, 2, "", kUsage},
-      {{"telemetry", "--jsonl", "export"}, 2, "", kUsage},
-      {{"telemetry", ""}, 2, "", kUsage},
+      {{"telemetry"}, 2, "", USAGE},
+      {{"telemetry", "Report"}, 2, "", USAGE},
+      {{"telemetry", "--jsonl", "export"}, 2, "", USAGE},
+      {{"telemetry", ""}, 2, "", USAGE},
       {{"telemetry", "report"}, 0, "REPORT", ""},
       {{"telemetry", "report", "--jsonl", "x"}, 0, "REPORT", ""},
       // No rows: one empty line.

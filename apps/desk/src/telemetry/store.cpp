@@ -6,31 +6,31 @@
 #include <memory>
 #include <utility>
 
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_desk::telemetry {
 
-using quarnel_core::Err;
+using quarnel_base::Err;
 
 namespace {
 
-constexpr std::size_t kMaxStringChars = 120;
+constexpr std::size_t MAX_STRING_CHARS = 120;
 // Another writer holding the file is waited for this long before an operation fails.
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int BUSY_TIMEOUT_MS = 5000;
 // What the filter stores is flat; anything much deeper was not written by it, and a
 // recursive dump of it must not run out of stack.
-constexpr std::size_t kStoredPropsDepth = 64;
+constexpr std::size_t STORED_PROPS_DEPTH = 64;
 
-constexpr const char* kSchema =
+constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS events (ts INTEGER NOT NULL, event TEXT NOT NULL, props TEXT NOT NULL, "
     "schema_version INTEGER NOT NULL);CREATE INDEX IF NOT EXISTS idx_events_ts ON events(ts);";
-constexpr const char* kInsert = "INSERT INTO events(ts, event, props, schema_version) VALUES(?, ?, ?, ?)";
-constexpr const char* kPrune = "DELETE FROM events WHERE ts < ?";
-constexpr const char* kExport = "SELECT ts, event, props, schema_version FROM events ORDER BY ts";
-constexpr const char* kCount = "SELECT event, COUNT(*) FROM events GROUP BY event";
-constexpr const char* kCountSince = "SELECT event, COUNT(*) FROM events WHERE ts >= ? GROUP BY event";
+constexpr const char* INSERT = "INSERT INTO events(ts, event, props, schema_version) VALUES(?, ?, ?, ?)";
+constexpr const char* PRUNE = "DELETE FROM events WHERE ts < ?";
+constexpr const char* EXPORT = "SELECT ts, event, props, schema_version FROM events ORDER BY ts";
+constexpr const char* COUNT = "SELECT event, COUNT(*) FROM events GROUP BY event";
+constexpr const char* COUNT_SINCE = "SELECT event, COUNT(*) FROM events WHERE ts >= ? GROUP BY event";
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -54,8 +54,8 @@ Result<Db> open() {
   if (rc != SQLITE_OK) {
     return Err{"open telemetry db: " + (db ? db_error(db.get()) : std::string(sqlite3_errstr(rc)))};
   }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+  if (sqlite3_exec(db.get(), SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Err{"create telemetry schema: " + db_error(db.get())};
   }
   return db;
@@ -124,22 +124,21 @@ Result<std::string> text_column(sqlite3_stmt* s, int i) {
   if (sqlite3_column_type(s, i) != SQLITE_TEXT) return Err{"column " + column_name(s, i) + " is not text"};
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
   std::string text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-  if (!quarnel_core::util::is_valid_utf8(text))
-    return Err{"column " + column_name(s, i) + " is not valid UTF-8"};
+  if (!quarnel_base::is_valid_utf8(text)) return Err{"column " + column_name(s, i) + " is not valid UTF-8"};
   return text;
 }
 
 Result<Json> parse_stored_props(const std::string& text) {
-  if (auto v = quarnel_core::util::parse_json(text, kStoredPropsDepth)) return std::move(*v);
+  if (auto v = quarnel_base::parse_json(text, STORED_PROPS_DEPTH)) return std::move(*v);
   try {
     [[maybe_unused]] const Json parsed = Json::parse(text);
   } catch (const Json::exception& e) {
     return Err{std::string(e.what())};
   }
-  return Err{"nested deeper than " + std::to_string(kStoredPropsDepth) + " levels"};
+  return Err{"nested deeper than " + std::to_string(STORED_PROPS_DEPTH) + " levels"};
 }
 
-std::int64_t read_clock(const Clock& now) { return now ? now() : quarnel_core::util::now_unix_secs(); }
+std::int64_t read_clock(const Clock& now) { return now ? now() : quarnel_base::now_unix_secs(); }
 
 }  // namespace
 
@@ -162,14 +161,14 @@ Json filter_props(const TelemetryEvent& event, const Json& props) {
       out[it.key()] = v;
     } else if (v.is_string()) {
       out[it.key()] =
-          std::string(quarnel_core::util::take_chars(v.get_ref<const std::string&>(), kMaxStringChars));
+          std::string(quarnel_base::take_chars(v.get_ref<const std::string&>(), MAX_STRING_CHARS));
     }
   }
   return out;
 }
 
 Result<std::filesystem::path> db_path() {
-  auto p = quarnel_workspace_state::workspace_state_path(std::string(kDbFileName));
+  auto p = quarnel_workspace_state::workspace_state_path(std::string(DB_FILE_NAME));
   if (!p) return Err{p.error().message()};
   return std::move(*p);
 }
@@ -188,11 +187,11 @@ Result<Done> record_event(std::string_view event, const Json& props, const Clock
   auto db = open();
   if (!db) return Err{db.error()};
   auto inserted =
-      execute(db->get(), kInsert, {ts, spec->name, std::string_view(text), TELEMETRY_SCHEMA_VERSION},
+      execute(db->get(), INSERT, {ts, spec->name, std::string_view(text), TELEMETRY_SCHEMA_VERSION},
               "insert telemetry event: ");
   if (!inserted) return inserted;
   // The clock is read again: the insert may have waited on a lock for seconds.
-  return execute(db->get(), kPrune, {read_clock(now) - TELEMETRY_RETENTION}, "prune telemetry events: ");
+  return execute(db->get(), PRUNE, {read_clock(now) - TELEMETRY_RETENTION}, "prune telemetry events: ");
 }
 
 Result<Json> aggregate(std::optional<std::int64_t> since_ts) {
@@ -202,7 +201,7 @@ Result<Json> aggregate(std::optional<std::int64_t> since_ts) {
   if (since_ts) params.emplace_back(*since_ts);
   Json by_event = Json::object();
   std::int64_t total = 0;
-  auto read = query(db->get(), since_ts ? kCountSince : kCount, params, "aggregate",
+  auto read = query(db->get(), since_ts ? COUNT_SINCE : COUNT, params, "aggregate",
                     [&](sqlite3_stmt* s) -> std::optional<std::string> {
                       auto name = text_column(s, 0);
                       if (!name) return "read aggregate row: " + name.error();
@@ -215,7 +214,7 @@ Result<Json> aggregate(std::optional<std::int64_t> since_ts) {
   if (!read) return Err{read.error()};
   Json out = Json::object();
   out["advisory"] = true;
-  out["note"] = kAdvisoryNote;
+  out["note"] = ADVISORY_NOTE;
   out["schema_version"] = TELEMETRY_SCHEMA_VERSION;
   out["window_since_ts"] = since_ts ? Json(*since_ts) : Json(nullptr);
   out["total"] = total;
@@ -229,9 +228,9 @@ Result<std::string> report() {
   auto path = db_path();
   if (!path) return Err{path.error()};
   std::string out;
-  out += std::string(kAdvisoryNote) + "\n";
+  out += std::string(ADVISORY_NOTE) + "\n";
   out += "Tessaline telemetry (UX tuning only — not acceptance evidence).\n";
-  out += "db: " + quarnel_core::util::path_display(*path) + "\n";
+  out += "db: " + quarnel_base::path_display(*path) + "\n";
   out += "schema_version: " + std::to_string(TELEMETRY_SCHEMA_VERSION) + "\n";
   out += "total events: " + std::to_string((*agg)["total"].get<std::int64_t>()) + "\n";
   const Json& by_event = (*agg)["by_event"];
@@ -251,7 +250,7 @@ Result<std::string> export_jsonl() {
   if (!db) return Err{db.error()};
   std::string out;
   bool first = true;
-  auto read = query(db->get(), kExport, {}, "export", [&](sqlite3_stmt* s) -> std::optional<std::string> {
+  auto read = query(db->get(), EXPORT, {}, "export", [&](sqlite3_stmt* s) -> std::optional<std::string> {
     auto ts = int_column(s, 0);
     if (!ts) return "read export row: " + ts.error();
     auto event = text_column(s, 1);

@@ -11,21 +11,21 @@
 #include <variant>
 #include <vector>
 
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::telemetry {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 template <class T>
-using Result = quarnel_core::Result<T, std::string>;
+using Result = quarnel_base::Result<T, std::string>;
 using Done = std::monostate;
 
 inline constexpr std::int64_t TELEMETRY_SCHEMA_VERSION = 1;
 // Rows older than this many seconds (90 days) are deleted after every insert.
 inline constexpr std::int64_t TELEMETRY_RETENTION = 7776000;
-inline constexpr std::string_view kDbFileName = "shell-telemetry.db";
-inline constexpr std::string_view kAdvisoryNote = "advisory — not acceptance";
+inline constexpr std::string_view DB_FILE_NAME = "shell-telemetry.db";
+inline constexpr std::string_view ADVISORY_NOTE = "advisory — not acceptance";
 
 struct TelemetryEvent {
   std::string_view name;

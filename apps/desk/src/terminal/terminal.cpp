@@ -6,26 +6,26 @@
 #include <string>
 #include <system_error>
 
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_desk::terminal {
 
-using quarnel_core::Err;
-using quarnel_core::Json;
+using quarnel_base::Err;
+using quarnel_base::Json;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kPoisoned = "terminal state poisoned";
-const std::string kNoSession = "no active terminal session";
+const std::string POISONED = "terminal state poisoned";
+const std::string NO_SESSION = "no active terminal session";
 
-constexpr std::size_t kChunkBytes = 4096;
+constexpr std::size_t CHUNK_BYTES = 4096;
 // A shell has this long to go after its hang-up before it is killed, so ending a session (on
 // the thread that serves the window) never waits for ever on a shell that ignores SIGHUP.
-constexpr auto kHangUpGrace = 2s;
+constexpr auto HANG_UP_GRACE = 2s;
 // The commands run on the thread that serves the window: a program that stops reading its
 // input must not freeze the window (and with it the command that would close the terminal).
-constexpr auto kWriteStallLimit = 5s;
+constexpr auto WRITE_STALL_LIMIT = 5s;
 
 // Marks the slot poisoned when an exception leaves the scope that holds its lock; declared
 // after the lock, so it runs while the lock is still held.
@@ -49,7 +49,7 @@ pty::Size clamped(std::uint16_t rows, std::uint16_t cols) {
 
 std::string shell_program() {
   const char* v = std::getenv("SHELL");
-  if (v == nullptr || !quarnel_core::util::is_valid_utf8(v)) return "/bin/bash";
+  if (v == nullptr || !quarnel_base::is_valid_utf8(v)) return "/bin/bash";
   return v;
 }
 
@@ -66,7 +66,7 @@ void ignoring_failure(F&& f) noexcept {
 PtySession::PtySession(pty::Started started, shell::Channel channel)
     : master_(std::move(started.master)), child_(std::move(started.child)), channel_(std::move(channel)) {}
 
-quarnel_core::Result<std::unique_ptr<PtySession>> PtySession::create(pty::Started started,
+quarnel_base::Result<std::unique_ptr<PtySession>> PtySession::create(pty::Started started,
                                                                      shell::Channel channel) {
   std::unique_ptr<PtySession> s(new PtySession(std::move(started), std::move(channel)));
   auto reader = s->master_->clone_reader();
@@ -85,7 +85,7 @@ void PtySession::start_threads() {
 
 void PtySession::forward_output() {
   ignoring_failure([&] {
-    std::array<std::uint8_t, kChunkBytes> buf{};
+    std::array<std::uint8_t, CHUNK_BYTES> buf{};
     for (;;) {
       auto n = reader_->read(buf);
       if (!n || *n == 0) break;
@@ -112,7 +112,7 @@ PtySession::~PtySession() {
   writer_.reset();
   master_.reset();
   ignoring_failure([&] {
-    if (!child_->ended_within(kHangUpGrace)) child_->kill();
+    if (!child_->ended_within(HANG_UP_GRACE)) child_->kill();
   });
   if (wait_thread_.joinable()) {
     wait_thread_.join();
@@ -133,7 +133,7 @@ CommandResult pty_open(TerminalState& state, const std::filesystem::path& projec
   }
   if (poisoned) {
     channel.close();
-    return Err{kPoisoned};
+    return Err{POISONED};
   }
   // The old shell is gone, and its threads joined, before the new one starts; without the lock,
   // which guards the slot, not the session's end.
@@ -158,7 +158,7 @@ CommandResult pty_open(TerminalState& state, const std::filesystem::path& projec
 
   std::lock_guard lock(state.mu);
   PoisonOnThrow guard(state);
-  if (state.poisoned) return Err{kPoisoned};
+  if (state.poisoned) return Err{POISONED};
   state.session.swap(fresh);
   return Json(nullptr);
 }
@@ -166,9 +166,9 @@ CommandResult pty_open(TerminalState& state, const std::filesystem::path& projec
 CommandResult pty_write(TerminalState& state, const std::vector<std::uint8_t>& data) {
   std::lock_guard lock(state.mu);
   PoisonOnThrow guard(state);
-  if (state.poisoned) return Err{kPoisoned};
-  if (!state.session) return Err{kNoSession};
-  if (auto e = state.session->writer().write_all(data, kWriteStallLimit))
+  if (state.poisoned) return Err{POISONED};
+  if (!state.session) return Err{NO_SESSION};
+  if (auto e = state.session->writer().write_all(data, WRITE_STALL_LIMIT))
     return Err{"pty write failed: " + *e};
   if (auto e = state.session->writer().flush()) return Err{"pty flush failed: " + *e};
   return Json(nullptr);
@@ -177,8 +177,8 @@ CommandResult pty_write(TerminalState& state, const std::vector<std::uint8_t>& d
 CommandResult pty_resize(TerminalState& state, std::uint16_t rows, std::uint16_t cols) {
   std::lock_guard lock(state.mu);
   PoisonOnThrow guard(state);
-  if (state.poisoned) return Err{kPoisoned};
-  if (!state.session) return Err{kNoSession};
+  if (state.poisoned) return Err{POISONED};
+  if (!state.session) return Err{NO_SESSION};
   if (auto e = state.session->master().resize(clamped(rows, cols))) return Err{"pty resize failed: " + *e};
   return Json(nullptr);
 }
@@ -188,7 +188,7 @@ CommandResult pty_close(TerminalState& state) {
   {
     std::lock_guard lock(state.mu);
     PoisonOnThrow guard(state);
-    if (state.poisoned) return Err{kPoisoned};
+    if (state.poisoned) return Err{POISONED};
     ended = std::move(state.session);
   }
   // Ends the shell and joins its threads without the lock.

@@ -11,8 +11,8 @@
 
 #include "desk/src/shell.hpp"
 #include "platform/pty.hpp"
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::terminal {
 
@@ -21,7 +21,7 @@ namespace pty = quarnel_platform::pty;
 // Opens a pseudo-terminal and starts a program on it: the real one in the application, a fake
 // in tests.
 using Starter =
-    std::function<quarnel_core::Result<pty::Started, pty::StartError>(const pty::Command&, pty::Size)>;
+    std::function<quarnel_base::Result<pty::Started, pty::StartError>(const pty::Command&, pty::Size)>;
 
 // The user's shell on a pseudo-terminal, with the two threads it owns: one forwards the
 // terminal's output to the page's channel (and closes the channel when the output ends), one
@@ -29,7 +29,7 @@ using Starter =
 class PtySession {
  public:
   // Takes the reader and the writer from the master; the error text carries its prefix.
-  static quarnel_core::Result<std::unique_ptr<PtySession>> create(pty::Started started,
+  static quarnel_base::Result<std::unique_ptr<PtySession>> create(pty::Started started,
                                                                   shell::Channel channel);
   ~PtySession();
   PtySession(const PtySession&) = delete;
@@ -68,7 +68,7 @@ struct TerminalState {
   const Starter start = pty::start;
 };
 
-using CommandResult = quarnel_core::Result<quarnel_core::Json>;
+using CommandResult = quarnel_base::Result<quarnel_base::Json>;
 
 // The shell is $SHELL (when set and valid UTF-8), else /bin/bash, started with "-i" in
 // `project_dir` with TERM=xterm-256color; a size of 0 counts as 1.

@@ -21,8 +21,8 @@ namespace quarnel_desk::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-using quarnel_core::Err;
-using quarnel_core::Json;
+using quarnel_base::Err;
+using quarnel_base::Json;
 
 // How the next started session behaves.
 struct Script {
@@ -66,7 +66,7 @@ class FakePty : public std::enable_shared_from_this<FakePty> {
   std::condition_variable cv_;
 
  private:
-  quarnel_core::Result<pty::Started, pty::StartError> start(const pty::Command& c, pty::Size s);
+  quarnel_base::Result<pty::Started, pty::StartError> start(const pty::Command& c, pty::Size s);
   std::vector<std::string> log_;
   int started_ = 0;
 };
@@ -75,7 +75,7 @@ class FakeReader : public pty::Reader {
  public:
   FakeReader(std::shared_ptr<FakePty> pty, const Script& s)
       : pty_(std::move(pty)), chunks_(s.output.begin(), s.output.end()), ends_(s.output_ends) {}
-  quarnel_core::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+  quarnel_base::Result<std::size_t> read(std::span<std::uint8_t> out) override {
     std::unique_lock lock(pty_->mu_);
     pty_->read_sizes.push_back(out.size());
     if (!chunks_.empty()) {
@@ -162,11 +162,11 @@ class FakeMaster : public pty::Master {
     if (!s_.resize_error.empty()) return s_.resize_error;
     return std::nullopt;
   }
-  quarnel_core::Result<std::unique_ptr<pty::Reader>> clone_reader() override {
+  quarnel_base::Result<std::unique_ptr<pty::Reader>> clone_reader() override {
     if (!s_.reader_error.empty()) return Err{s_.reader_error};
     return std::unique_ptr<pty::Reader>(std::make_unique<FakeReader>(pty_, s_));
   }
-  quarnel_core::Result<std::unique_ptr<pty::Writer>> take_writer() override {
+  quarnel_base::Result<std::unique_ptr<pty::Writer>> take_writer() override {
     if (!s_.writer_error.empty()) return Err{s_.writer_error};
     return std::unique_ptr<pty::Writer>(std::make_unique<FakeWriter>(pty_, s_));
   }
@@ -176,7 +176,7 @@ class FakeMaster : public pty::Master {
   Script s_;
 };
 
-quarnel_core::Result<pty::Started, pty::StartError> FakePty::start(const pty::Command& c, pty::Size s) {
+quarnel_base::Result<pty::Started, pty::StartError> FakePty::start(const pty::Command& c, pty::Size s) {
   const Script script = std::exchange(next, Script{});
   const int n = ++started_;
   add("start " + std::to_string(n));

@@ -8,8 +8,9 @@
 #include <cerrno>
 
 #include "desk/src/watcher/payloads.hpp"
-#include "quarnel-core/result.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/result.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_desk::watcher {
 
@@ -17,23 +18,17 @@ namespace {
 
 // Bytes of a too-long line kept for its preview: 160 characters of up to four bytes each,
 // with room for white space before them.
-constexpr std::size_t kPreviewBytes = 1024;
+constexpr std::size_t PREVIEW_BYTES = 1024;
 
 bool means_gone(int err) { return err == ENOENT || err == ENOTDIR; }
+// A failed open that shows no log at the path: nothing there, or not a regular file.
+bool means_no_log(int err) { return means_gone(err) || err == EISDIR || err == ENOTSUP; }
 
-// The log is written by the agents: whatever sits at its path must not block the watcher or
-// leak into the programs it starts, and only a regular file (after following links) is read.
-// The error is an errno; ENOENT stands for anything that is not a regular file.
-quarnel_core::Result<int, int> open_log(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return quarnel_core::Err{errno};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : ENOENT;
-    ::close(fd);
-    return quarnel_core::Err{err};
-  }
-  return fd;
+// The log is written by the agents, so it is opened as every agent file is (without blocking,
+// kept only when it is a regular file). Anything else at the path counts as no log.
+quarnel_base::Result<quarnel_base::UniqueFd, int> open_log(const std::filesystem::path& path,
+                                                           struct stat& st) {
+  return quarnel_base::open_agent_file_at(AT_FDCWD, path.c_str(), true, &st);
 }
 
 // Reads up to `n` bytes at `at`; fewer when the file ends first; -1 on a read error.
@@ -105,10 +100,7 @@ EventLogTail::EventLogTail(std::filesystem::path file, std::size_t chunk_bytes, 
 
 EventLogTail::~EventLogTail() { close_file(); }
 
-void EventLogTail::close_file() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void EventLogTail::close_file() { fd_.reset(); }
 
 void EventLogTail::forget_line() {
   if (held_.capacity() > chunk_bytes_) {
@@ -124,35 +116,31 @@ void EventLogTail::start() {
   forget_line();
   offset_ = 0;
   retry_due_ = false;
-  auto fd = open_log(file_);
-  if (!fd) return;
-  fd_ = *fd;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    close_file();
-    return;
-  }
+  auto fd = open_log(file_, st);
+  if (!fd) return;
+  fd_ = std::move(fd).value();
   identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   offset_ = static_cast<std::uint64_t>(st.st_size);
   hold_partial_line_at_start(offset_);
 }
 
 void EventLogTail::hold_partial_line_at_start(std::uint64_t length) {
-  const auto from = line_start_before(fd_, length, chunk_bytes_);
+  const auto from = line_start_before(fd_.get(), length, chunk_bytes_);
   if (!from || *from == length) return;
   const std::uint64_t len = length - *from;
   const bool too_long = len > max_line_bytes_;
-  held_.resize(static_cast<std::size_t>(too_long ? std::min<std::uint64_t>(len, kPreviewBytes) : len));
-  if (read_at(fd_, held_.data(), held_.size(), *from) != static_cast<ssize_t>(held_.size())) {
+  held_.resize(static_cast<std::size_t>(too_long ? std::min<std::uint64_t>(len, PREVIEW_BYTES) : len));
+  if (read_at(fd_.get(), held_.data(), held_.size(), *from) != static_cast<ssize_t>(held_.size())) {
     forget_line();
     return;
   }
   too_long_ = too_long;
 }
 
-std::vector<quarnel_core::Json> EventLogTail::read_new() {
-  std::vector<quarnel_core::Json> out;
-  read_new([&out](quarnel_core::Json v) { out.push_back(std::move(v)); });
+std::vector<quarnel_base::Json> EventLogTail::read_new() {
+  std::vector<quarnel_base::Json> out;
+  read_new([&out](quarnel_base::Json v) { out.push_back(std::move(v)); });
   return out;
 }
 
@@ -166,7 +154,7 @@ void EventLogTail::read_new(const Sink& sink) {
       // The path cannot be looked at just now (a folder being swapped, a loop of links):
       // nothing says the log changed, so the offset is kept and the path is looked at again
       // later. The open file is still the log as far as anyone can tell.
-      if (fd_ >= 0) read_open_file(sink);
+      if (fd_) read_open_file(sink);
       retry_due_ = true;
       return;
     }
@@ -175,7 +163,7 @@ void EventLogTail::read_new(const Sink& sink) {
     gone = true;
   }
 
-  if (fd_ >= 0) {
+  if (fd_) {
     const Identity at{static_cast<std::uint64_t>(at_path.st_dev), static_cast<std::uint64_t>(at_path.st_ino)};
     if (!gone && at == identity_) {
       retry_due_ = read_open_file(sink) == Step::Failed;
@@ -195,9 +183,10 @@ void EventLogTail::read_new(const Sink& sink) {
     return;
   }
 
-  auto fd = open_log(file_);
+  struct stat st {};
+  auto fd = open_log(file_, st);
   if (!fd) {
-    if (means_gone(fd.error())) {
+    if (means_no_log(fd.error())) {
       forget_line();
       offset_ = 0;
     } else {
@@ -205,20 +194,14 @@ void EventLogTail::read_new(const Sink& sink) {
     }
     return;
   }
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) {
-    ::close(*fd);
-    retry_due_ = true;
-    return;
-  }
-  fd_ = *fd;
+  fd_ = std::move(fd).value();
   identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   retry_due_ = read_open_file(sink) == Step::Failed;
 }
 
 EventLogTail::Step EventLogTail::read_open_file(const Sink& sink) {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Step::Failed;
+  if (::fstat(fd_.get(), &st) != 0) return Step::Failed;
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length < offset_) {
     // Truncated: read again from the first byte; a partial line of the old content is dropped.
@@ -227,14 +210,14 @@ EventLogTail::Step EventLogTail::read_open_file(const Sink& sink) {
   }
   std::string buf;
   while (offset_ < length) {
-    const std::uint64_t data = next_data(fd_, offset_, length);
+    const std::uint64_t data = next_data(fd_.get(), offset_, length);
     if (data > offset_) {
       add_to_line(nullptr, data - offset_);
       offset_ = data;
       continue;
     }
     buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, length - offset_)));
-    const ssize_t got = read_at(fd_, buf.data(), buf.size(), offset_);
+    const ssize_t got = read_at(fd_.get(), buf.data(), buf.size(), offset_);
     if (got < 0) return Step::Failed;
     if (got == 0) break;  // shrank meanwhile: the next read sees it
     feed(std::string_view(buf.data(), static_cast<std::size_t>(got)), sink);
@@ -277,13 +260,13 @@ void EventLogTail::add_to_line(const char* bytes, std::uint64_t n) {
   }
   if (!too_long_) {
     too_long_ = true;
-    if (held_.size() > kPreviewBytes) {
-      held_.resize(kPreviewBytes);
+    if (held_.size() > PREVIEW_BYTES) {
+      held_.resize(PREVIEW_BYTES);
       held_.shrink_to_fit();
     }
   }
   // Past the limit only the preview grows, so a line or a hole of any size costs at most that.
-  append(std::min<std::uint64_t>(n, kPreviewBytes - std::min(kPreviewBytes, held_.size())));
+  append(std::min<std::uint64_t>(n, PREVIEW_BYTES - std::min(PREVIEW_BYTES, held_.size())));
 }
 
 void EventLogTail::end_line(std::string_view line, const Sink& sink) {
@@ -293,8 +276,8 @@ void EventLogTail::end_line(std::string_view line, const Sink& sink) {
   } forget{this};
   const std::size_t number = line_number_++;
   if (too_long_) {
-    const std::string preview = quarnel_core::util::lossy_utf8(held_);
-    sink(malformed_line(number, quarnel_core::util::trim(preview),
+    const std::string preview = quarnel_base::lossy_utf8(held_);
+    sink(malformed_line(number, quarnel_base::trim(preview),
                         "line is longer than " + std::to_string(max_line_bytes_) + " bytes"));
     return;
   }

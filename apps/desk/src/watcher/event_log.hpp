@@ -18,22 +18,23 @@
 #include <utility>
 #include <vector>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
+#include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_desk::watcher {
 
 class EventLogTail {
  public:
   // How much is read from the file at once.
-  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
   // A line longer than this (far above any real event) becomes one malformed-line object;
   // only its first bytes are kept, for the preview.
-  static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+  static constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} << 20;
 
-  using Sink = std::function<void(quarnel_core::Json)>;
+  using Sink = std::function<void(quarnel_base::Json)>;
 
-  explicit EventLogTail(std::filesystem::path file, std::size_t chunk_bytes = kChunkBytes,
-                        std::size_t max_line_bytes = kMaxLineBytes);
+  explicit EventLogTail(std::filesystem::path file, std::size_t chunk_bytes = CHUNK_BYTES,
+                        std::size_t max_line_bytes = MAX_LINE_BYTES);
   ~EventLogTail();
   EventLogTail(const EventLogTail&) = delete;
   EventLogTail& operator=(const EventLogTail&) = delete;
@@ -46,7 +47,7 @@ class EventLogTail {
   // malformed-line object); blank lines yield nothing but keep their number. Numbers count
   // from 0 in every read.
   void read_new(const Sink& sink);
-  std::vector<quarnel_core::Json> read_new();
+  std::vector<quarnel_base::Json> read_new();
 
   // True when the last read met a failure that did not show the log gone (the path could
   // not be looked at, a read failed): the offset was kept and a later read goes on from it.
@@ -76,7 +77,7 @@ class EventLogTail {
   std::filesystem::path file_;
   std::size_t chunk_bytes_;
   std::size_t max_line_bytes_;
-  int fd_ = -1;
+  quarnel_base::UniqueFd fd_;
   Identity identity_;
   std::uint64_t offset_ = 0;
   std::string held_;       // the line being written: whole, or its first bytes when too long

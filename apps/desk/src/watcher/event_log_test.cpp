@@ -10,13 +10,13 @@
 
 #include "desk/src/watcher/payloads.hpp"
 #include "desk/src/watcher/test_util.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_desk::watcher {
 namespace {
 
 namespace fs = std::filesystem;
-using quarnel_core::Json;
+using quarnel_base::Json;
 using testing::append_file;
 using testing::replace_file;
 using testing::TempDir;
@@ -138,7 +138,7 @@ TEST_F(EventLogTailTest, TruncationAtEveryLength) {
     std::vector<Json> want;
     const std::string whole = content.substr(0, cut) + appended;
     std::size_t n = 0;
-    for (auto line : quarnel_core::util::split_lines(whole)) {
+    for (auto line : quarnel_base::split_lines(whole)) {
       if (auto v = parse_event_line(line, n++)) want.push_back(normalised(*v));
     }
     EXPECT_EQ(got, want) << "cut at " << cut;
@@ -171,7 +171,7 @@ TEST_F(EventLogTailTest, ModelOfRandomWrites) {
     std::size_t chunk, max_line;
   };
   const Limits limits[] = {
-      {EventLogTail::kChunkBytes, EventLogTail::kMaxLineBytes}, {1, 100}, {7, 100}, {64, 300}};
+      {EventLogTail::CHUNK_BYTES, EventLogTail::MAX_LINE_BYTES}, {1, 100}, {7, 100}, {64, 300}};
   for (const auto& lim : limits) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
       EventLogTail tail{log, lim.chunk, lim.max_line};
@@ -268,12 +268,12 @@ TEST_F(EventLogTailTest, ModelOfRandomWrites) {
 // A line past the limit is one malformed-line object however it arrives, without being held
 // whole; at the limit it is still an ordinary line.
 TEST_F(EventLogTailTest, LongLinesAtTheLimit) {
-  constexpr std::size_t kLimit = 64;
-  const std::string at_limit = Json{{"k", std::string(kLimit - 8, 'a')}}.dump();
-  ASSERT_EQ(at_limit.size(), kLimit);
+  constexpr std::size_t LIMIT = 64;
+  const std::string at_limit = Json{{"k", std::string(LIMIT - 8, 'a')}}.dump();
+  ASSERT_EQ(at_limit.size(), LIMIT);
   const std::string past = "{\"k\":\"" + std::string(5000, 'b') + "\"}";
-  for (std::size_t chunk : {std::size_t{3}, std::size_t{64}, EventLogTail::kChunkBytes}) {
-    EventLogTail tail{log, chunk, kLimit};
+  for (std::size_t chunk : {std::size_t{3}, std::size_t{64}, EventLogTail::CHUNK_BYTES}) {
+    EventLogTail tail{log, chunk, LIMIT};
     write_file(log, "");
     tail.start();
     append_file(log, at_limit + "\n" + past.substr(0, 1000));
@@ -327,8 +327,8 @@ TEST_F(EventLogTailTest, PartialLineAtStartOfAnyLength) {
     bool too_long;
   };
   const Case cases[] = {
-      {100 * 1024, EventLogTail::kChunkBytes, EventLogTail::kMaxLineBytes, false},
-      {3000, 512, EventLogTail::kMaxLineBytes, false},
+      {100 * 1024, EventLogTail::CHUNK_BYTES, EventLogTail::MAX_LINE_BYTES, false},
+      {3000, 512, EventLogTail::MAX_LINE_BYTES, false},
       {3000, 512, 1000, true},
   };
   for (const auto& c : cases) {

@@ -1,22 +1,19 @@
 #include "desk/src/watcher/payloads.hpp"
 
-#include <sys/stat.h>
-
-#include <ctime>
-
-#include "quarnel-core/util/text.hpp"
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/path.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-base/time.hpp"
 
 namespace quarnel_desk::watcher {
 
 namespace fs = std::filesystem;
-namespace util = quarnel_core::util;
 
 namespace {
 
-constexpr std::size_t kPreviewChars = 160;
+constexpr std::size_t PREVIEW_CHARS = 160;
 
-constexpr const char* kTaskKeys[] = {"status",
+constexpr const char* TASK_KEYS[] = {"status",
                                      "to",
                                      "from",
                                      "title",
@@ -35,7 +32,7 @@ constexpr const char* kTaskKeys[] = {"status",
 
 // A non-negative JSON integer; floats such as 5.0 and negative numbers do not count.
 std::optional<std::uint64_t> non_negative_integer(const Json& obj, const char* key) {
-  const Json* v = util::find(obj, key);
+  const Json* v = quarnel_base::find(obj, key);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
@@ -45,19 +42,11 @@ std::optional<std::uint64_t> non_negative_integer(const Json& obj, const char* k
 
 std::optional<std::string> string_at(const std::optional<Json>& doc, const char* key) {
   if (!doc) return std::nullopt;
-  if (const std::string* s = util::get_str(*doc, key)) return *s;
+  if (const std::string* s = quarnel_base::get_str(*doc, key)) return *s;
   return std::nullopt;
 }
 
 }  // namespace
-
-bool is_inside(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
 
 PathClassifier::PathClassifier(const fs::path& root)
     : events_(root / "bus" / "events.jsonl"),
@@ -70,13 +59,13 @@ PathClassifier::PathClassifier(const fs::path& root)
 std::optional<PathClass> PathClassifier::classify(const fs::path& path) const {
   using Kind = PathClass::Kind;
   if (path == events_) return PathClass{Kind::BusEvents, {}};
-  if (is_inside(path, tasks_)) {
+  if (quarnel_base::is_inside(path, tasks_)) {
     if (path.extension() == ".json") return PathClass{Kind::TaskFile, path};
     return PathClass{Kind::OtherWatched, {}};
   }
-  if (path == status_ || path == heartbeat_ || is_inside(path, pids_))
+  if (path == status_ || path == heartbeat_ || quarnel_base::is_inside(path, pids_))
     return PathClass{Kind::LifecycleFile, {}};
-  if (is_inside(path, logs_)) return PathClass{Kind::OtherWatched, {}};
+  if (quarnel_base::is_inside(path, logs_)) return PathClass{Kind::OtherWatched, {}};
   return std::nullopt;
 }
 
@@ -115,7 +104,7 @@ Json malformed_line(std::size_t number, std::string_view preview_source, std::st
   o["skipped"] = true;
   o["source"] = "events.jsonl";
   o["line_offset"] = static_cast<std::uint64_t>(number);
-  o["line_preview"] = std::string(util::take_chars(preview_source, kPreviewChars));
+  o["line_preview"] = std::string(quarnel_base::take_chars(preview_source, PREVIEW_CHARS));
   o["parse_error"] = std::move(parse_error);
   return o;
 }
@@ -123,35 +112,36 @@ Json malformed_line(std::size_t number, std::string_view preview_source, std::st
 std::optional<Json> parse_event_line(std::string_view line, std::size_t number) {
   // The reader's message quotes the bytes it stopped at, which can be a piece of a UTF-8
   // sequence, so it is made valid text before it goes into a payload.
-  if (!util::is_valid_utf8(line)) {
-    const std::string text = util::lossy_utf8(line);
-    auto parsed = util::parse_json_or_error(line);
-    return malformed_line(number, util::trim(text),
-                          parsed ? std::string("line is not valid UTF-8") : util::lossy_utf8(parsed.error()));
+  if (!quarnel_base::is_valid_utf8(line)) {
+    const std::string text = quarnel_base::lossy_utf8(line);
+    auto parsed = quarnel_base::parse_json_or_error(line);
+    return malformed_line(
+        number, quarnel_base::trim(text),
+        parsed ? std::string("line is not valid UTF-8") : quarnel_base::lossy_utf8(parsed.error()));
   }
-  const std::string_view t = util::trim(line);
+  const std::string_view t = quarnel_base::trim(line);
   if (t.empty()) return std::nullopt;
-  auto parsed = util::parse_json_or_error(t);
-  if (!parsed) return malformed_line(number, t, util::lossy_utf8(parsed.error()));
+  auto parsed = quarnel_base::parse_json_or_error(t);
+  if (!parsed) return malformed_line(number, t, quarnel_base::lossy_utf8(parsed.error()));
   return std::move(parsed).value();
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {
-  auto text = util::read_text_file(path);
+  auto text = quarnel_base::read_text_file(path);
   if (!text) return std::nullopt;
-  return util::parse_json(*text);
+  return quarnel_base::parse_json(*text);
 }
 
 Json task_changed_payload(const fs::path& path, const std::optional<Json>& record) {
   Json o = Json::object();
-  if (const std::string* id = record ? util::get_str(*record, "id") : nullptr) {
+  if (const std::string* id = record ? quarnel_base::get_str(*record, "id") : nullptr) {
     o["id"] = *id;
   } else {
     const std::string stem = path.filename().empty() ? std::string() : path.stem().string();
-    o["id"] = (stem.empty() || !util::is_valid_utf8(stem)) ? std::string("unknown") : stem;
+    o["id"] = (stem.empty() || !quarnel_base::is_valid_utf8(stem)) ? std::string("unknown") : stem;
   }
-  for (const char* key : kTaskKeys) {
-    const Json* v = record ? util::find(*record, key) : nullptr;
+  for (const char* key : TASK_KEYS) {
+    const Json* v = record ? quarnel_base::find(*record, key) : nullptr;
     o[key] = v ? *v : Json(nullptr);
   }
   if (!record) o["missing"] = true;
@@ -185,28 +175,10 @@ LifecycleTickPayload build_lifecycle_tick(const std::optional<Json>& status,
   return p;
 }
 
-std::optional<std::uint64_t> file_age_sec(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
-  std::int64_t secs = 0;
-  if (__builtin_sub_overflow(static_cast<std::int64_t>(now.tv_sec),
-                             static_cast<std::int64_t>(st.st_mtim.tv_sec), &secs)) {
-    return std::nullopt;
-  }
-  if (secs < 0) return std::nullopt;
-  if (now.tv_nsec < st.st_mtim.tv_nsec) {
-    if (secs == 0) return std::nullopt;  // a fraction of a second in the future
-    --secs;
-  }
-  return static_cast<std::uint64_t>(secs);
-}
-
 LifecycleTickPayload read_lifecycle_tick(const fs::path& root) {
   const fs::path heartbeat = root / "lifecycle" / "rust-lm.heartbeat";
   return build_lifecycle_tick(read_json_file(root / "lifecycle" / "status.json"), read_json_file(heartbeat),
-                              file_age_sec(heartbeat), util::now_unix_ms());
+                              quarnel_base::file_age_sec(heartbeat), quarnel_base::now_unix_ms());
 }
 
 }  // namespace quarnel_desk::watcher

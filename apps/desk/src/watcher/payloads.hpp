@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 namespace quarnel_desk::watcher {
 
-using quarnel_core::Json;
+using quarnel_base::Json;
 
 struct PathClass {
   enum class Kind { BusEvents, TaskFile, LifecycleFile, OtherWatched };
@@ -34,9 +34,6 @@ class PathClassifier {
  private:
   std::filesystem::path events_, tasks_, status_, heartbeat_, pids_, logs_;
 };
-
-// True when `path` is `dir` or lies below it, compared component by component.
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& dir);
 
 // The batch being collected. std::filesystem::path orders component by component.
 struct PendingChanges {
@@ -78,9 +75,6 @@ LifecycleTickPayload build_lifecycle_tick(const std::optional<Json>& status,
                                           const std::optional<Json>& heartbeat,
                                           std::optional<std::uint64_t> heartbeat_age_sec,
                                           std::uint64_t emitted_at_ms);
-
-// Whole seconds since the file's modification time; nullopt when unreadable or in the future.
-std::optional<std::uint64_t> file_age_sec(const std::filesystem::path& path);
 
 // Reads lifecycle/status.json and lifecycle/rust-lm.heartbeat under the root.
 LifecycleTickPayload read_lifecycle_tick(const std::filesystem::path& root);

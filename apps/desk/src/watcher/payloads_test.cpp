@@ -6,7 +6,8 @@
 #include <time.h>
 
 #include "desk/src/watcher/test_util.hpp"
-#include "platform/testing/child_run.hpp"
+#include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/time.hpp"
 #include "quarnel-core/sources/tasks.hpp"
 
 namespace quarnel_desk::watcher {
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_platform::testing::run_in_child;
+using quarnel_base::testing::run_in_child;
 using testing::TempDir;
 using testing::write_file;
 using Kind = PathClass::Kind;
@@ -242,10 +243,8 @@ TEST(TaskChangedPayload, ReadsARecordWhenTheTaskSourceCountsIt) {
       {"byte-order mark", "\xEF\xBB\xBF" + rec, false},
       {"NUL after the value", rec + std::string("\0", 1) + "x", false},
       {"NUL inside a string", std::string(R"({"id":"T)") + std::string("\0", 1) + R"("})", false},
-      {"at the depth limit", R"({"id":"T1","x":)" + nested(quarnel_core::util::kJsonDepthLimit - 1) + "}",
-       true},
-      {"past the depth limit", R"({"id":"T1","x":)" + nested(quarnel_core::util::kJsonDepthLimit) + "}",
-       false},
+      {"at the depth limit", R"({"id":"T1","x":)" + nested(quarnel_base::JSON_DEPTH_LIMIT - 1) + "}", true},
+      {"past the depth limit", R"({"id":"T1","x":)" + nested(quarnel_base::JSON_DEPTH_LIMIT) + "}", false},
       {"deep member then a key", R"({"x":)" + nested(50000) + R"(,"id":"T1"})", false},
       {"not UTF-8", "{\"id\":\"\xff\"}", false},
       {"lone surrogate", R"({"id":"\ud800"})", false},
@@ -351,9 +350,9 @@ TEST(LifecycleTick, HeartbeatAgeFromModificationTime) {
   EXPECT_FALSE(tick.manager_alive);
 
   set_mtime_ago(-3600);  // in the future: the age is unknown
-  EXPECT_EQ(file_age_sec(hb), std::nullopt);
+  EXPECT_EQ(quarnel_base::file_age_sec(hb), std::nullopt);
   EXPECT_FALSE(read_lifecycle_tick(d.path()).manager_alive);
-  EXPECT_EQ(file_age_sec(d / "nope"), std::nullopt);
+  EXPECT_EQ(quarnel_base::file_age_sec(d / "nope"), std::nullopt);
 }
 
 }  // namespace

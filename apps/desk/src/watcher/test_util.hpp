@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/testing/temp_dir.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_desk::watcher::testing {
 
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());

@@ -8,9 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include "quarnel-base/path.hpp"
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/cache.hpp"
-#include "quarnel-core/util/text.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_desk::watcher {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using notifier::Mode;
 using notifier::Notification;
 
-const WatchTarget kWatchTargets[6] = {
+const WatchTarget WATCH_TARGETS[6] = {
     {"bus/events.jsonl", Mode::NonRecursive},      {"bus/tasks", Mode::Recursive},
     {"lifecycle/status.json", Mode::NonRecursive}, {"lifecycle/rust-lm.heartbeat", Mode::NonRecursive},
     {"lifecycle/pids", Mode::Recursive},           {"logs", Mode::Recursive},
@@ -49,9 +50,9 @@ fs::path without_trailing_separator(fs::path p) {
 }  // namespace
 
 WatchPlan::WatchPlan(const fs::path& r) : root(without_trailing_separator(r)) {
-  for (const auto& t : kWatchTargets) {
+  for (const auto& t : WATCH_TARGETS) {
     Entry e{root / t.relative, t.mode, {}};
-    for (fs::path cur = e.target.parent_path(); is_inside(cur, root); cur = cur.parent_path()) {
+    for (fs::path cur = e.target.parent_path(); quarnel_base::is_inside(cur, root); cur = cur.parent_path()) {
       e.ancestors.push_back(cur);
       if (cur == root || cur == cur.parent_path()) break;
     }
@@ -82,7 +83,7 @@ void refresh_watches(const WatchFn& watch, const WatchPlan& plan, std::set<fs::p
     }
     if (!chosen || !watched.insert(*chosen).second) continue;
     if (auto err = watch(*chosen, mode)) {
-      log("[quarnel-desk] watch failed for " + quarnel_core::util::path_display(*chosen) + ": " + *err);
+      log("[quarnel-desk] watch failed for " + quarnel_base::path_display(*chosen) + ": " + *err);
       watched.erase(*chosen);
     }
   }
@@ -149,7 +150,7 @@ void WatcherLoop::tick(Clock::time_point now) {
     deadline_.reset();
     guarded("flush", [&] { flush(); });
   }
-  if (now - last_rearm_ >= kRearmEvery) {
+  if (now - last_rearm_ >= REARM_EVERY) {
     last_rearm_ = now;
     guarded("re-arm", [&] { rearm(now); });
   }
@@ -166,7 +167,7 @@ void WatcherLoop::rearm(Clock::time_point now) {
 }
 
 WatcherLoop::Clock::duration WatcherLoop::wait_budget(Clock::time_point now) const {
-  Clock::duration budget = kMaxWait;
+  Clock::duration budget = MAX_WAIT;
   if (deadline_) {
     const auto left = *deadline_ - now;
     if (left < budget) budget = left < Clock::duration::zero() ? Clock::duration::zero() : left;
@@ -175,7 +176,7 @@ WatcherLoop::Clock::duration WatcherLoop::wait_budget(Clock::time_point now) con
 }
 
 void WatcherLoop::open_window(Clock::time_point now) {
-  if (!deadline_ && pending_.any) deadline_ = now + kWindow;
+  if (!deadline_ && pending_.any) deadline_ = now + WINDOW;
 }
 
 void WatcherLoop::on_notification(const Notification& n, Clock::time_point now) {
@@ -213,7 +214,7 @@ void WatcherLoop::take(const Notification& n, Clock::time_point now) {
 void WatcherLoop::flush() {
   PendingChanges batch = std::exchange(pending_, PendingChanges{});
   if (!batch.any) return;
-  if (batch.events) tail_.read_new([this](quarnel_core::Json line) { io_.emit("qn://bus-event", line); });
+  if (batch.events) tail_.read_new([this](quarnel_base::Json line) { io_.emit("qn://bus-event", line); });
   for (const auto& path : batch.tasks) io_.emit("qn://task-changed", task_changed_payload(path));
   if (batch.lifecycle) io_.emit("qn://lifecycle-tick", read_lifecycle_tick(root_).to_json());
   io_.spawn_snapshot();
@@ -268,12 +269,12 @@ std::optional<std::string> run_watcher_at(const fs::path& given_root, WatcherIo 
   }
 }
 
-quarnel_core::Json build_push_snapshot(const commands::AppState& state) {
+quarnel_base::Json build_push_snapshot(const AppState& state) {
   return quarnel_core::aggregator::load_extended(state.config, std::make_shared<quarnel_core::cache::Cache>(),
                                                  state.push_probes);
 }
 
-void emit_fresh_snapshot(shell::AppHandle& app, const commands::AppState& state) {
+void emit_fresh_snapshot(shell::AppHandle& app, const AppState& state) {
   app.emit("qn://snapshot", build_push_snapshot(state));
 }
 
@@ -319,7 +320,7 @@ SnapshotLane::SnapshotLane(std::function<void()> build_and_push, LogFn log)
       }) {}
 
 SnapshotLane::~SnapshotLane() {
-  if (!stopped_) stop(std::chrono::steady_clock::now() + shell::kStopGrace);
+  if (!stopped_) stop(std::chrono::steady_clock::now() + shell::STOP_GRACE);
 }
 
 void SnapshotLane::request() {
@@ -341,12 +342,12 @@ bool SnapshotLane::stop(Deadline deadline) {
   return thread_.join_until(deadline);
 }
 
-std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, const commands::AppState&,
+std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, const AppState&,
                                             std::function<void()> request_snapshot, LoopControl* control) {
   auto root = quarnel_workspace_state::workspace_state_root();
   if (!root) return "workspace state root unavailable: " + root.error().message();
   WatcherIo io;
-  io.emit = [app](std::string_view event, const quarnel_core::Json& payload) {
+  io.emit = [app](std::string_view event, const quarnel_base::Json& payload) {
     try {
       app->emit(event, payload);
     } catch (...) {
@@ -358,7 +359,7 @@ std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, cons
   return run_watcher_at(*root, std::move(io), control);
 }
 
-FileWatcher::FileWatcher(shell::AppHandlePtr app, commands::AppState state)
+FileWatcher::FileWatcher(shell::AppHandlePtr app, AppState state)
     : control_(std::make_shared<LoopControl>()),
       lane_(std::make_shared<SnapshotLane>([app, state] { emit_fresh_snapshot(*app, state); }, write_stderr)),
       thread_("quarnel-desk-file-watcher", [app, state, control = control_, lane = lane_] {
@@ -373,7 +374,7 @@ FileWatcher::FileWatcher(shell::AppHandlePtr app, commands::AppState state)
       }) {}
 
 FileWatcher::~FileWatcher() {
-  if (!stopped_) stop(std::chrono::steady_clock::now() + shell::kStopGrace);
+  if (!stopped_) stop(std::chrono::steady_clock::now() + shell::STOP_GRACE);
 }
 
 bool FileWatcher::stop(Deadline deadline) {
@@ -383,7 +384,7 @@ bool FileWatcher::stop(Deadline deadline) {
   return lane_->stop(deadline) && loop_ended;
 }
 
-std::unique_ptr<FileWatcher> start_file_watcher(shell::AppHandlePtr app, commands::AppState state) {
+std::unique_ptr<FileWatcher> start_file_watcher(shell::AppHandlePtr app, AppState state) {
   try {
     return std::make_unique<FileWatcher>(std::move(app), std::move(state));
   } catch (...) {

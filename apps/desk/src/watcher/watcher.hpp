@@ -30,22 +30,22 @@ class FileWatcher;
 
 // Starts the watcher's own thread and its push lane and returns at once; nullptr when no
 // thread could be had (nothing is ever pushed then, and nothing is reported).
-std::unique_ptr<FileWatcher> start_file_watcher(shell::AppHandlePtr app, commands::AppState state);
+std::unique_ptr<FileWatcher> start_file_watcher(shell::AppHandlePtr app, AppState state);
 
 // The loop of the watcher's thread; an error text when it cannot start, nothing when its
 // channel closed or it was told to stop. `request_snapshot` asks for one pushed snapshot.
 struct LoopControl;
-std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, const commands::AppState& state,
+std::optional<std::string> run_file_watcher(const shell::AppHandlePtr& app, const AppState& state,
                                             std::function<void()> request_snapshot, LoopControl* control);
 
 // The snapshot a push carries: built with a new empty cache, so that every file source is read
 // again, and with the probe cache all pushes share, so that a probe runs at most once per its
 // time-to-live however often the workspace changes. Every push is built here, so what pushes
 // share is decided in this one place.
-quarnel_core::Json build_push_snapshot(const commands::AppState& state);
+quarnel_base::Json build_push_snapshot(const AppState& state);
 
 // Builds one push snapshot and pushes it as "qn://snapshot"; runs on the push lane.
-void emit_fresh_snapshot(shell::AppHandle& app, const commands::AppState& state);
+void emit_fresh_snapshot(shell::AppHandle& app, const AppState& state);
 
 // Builds the pushed snapshots on a thread of its own, one at a time, so they never take a
 // worker from the user's commands. A request while one is being built marks one more as
@@ -78,7 +78,7 @@ class SnapshotLane {
 class FileWatcher {
  public:
   // Throws std::system_error when no thread can be had.
-  FileWatcher(shell::AppHandlePtr app, commands::AppState state);
+  FileWatcher(shell::AppHandlePtr app, AppState state);
   ~FileWatcher();  // stops with the shell's grace when stop was not called
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -98,7 +98,7 @@ struct WatchTarget {
   const char* relative;
   notifier::Mode mode;
 };
-extern const WatchTarget kWatchTargets[6];
+extern const WatchTarget WATCH_TARGETS[6];
 
 using WatchFn = std::function<std::optional<std::string>(const std::filesystem::path&, notifier::Mode)>;
 using LogFn = std::function<void(const std::string&)>;
@@ -153,7 +153,7 @@ struct LoopControl {
 // own clock and without a notifier.
 struct WatcherIo {
   WatchFn watch;
-  std::function<void(std::string_view event, const quarnel_core::Json& payload)> emit;
+  std::function<void(std::string_view event, const quarnel_base::Json& payload)> emit;
   std::function<void()> spawn_snapshot;
   LogFn log;                                   // one line for standard error, without its line feed
   std::function<void()> retry_failed_watches;  // may be empty
@@ -162,9 +162,9 @@ struct WatcherIo {
 class WatcherLoop {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kWindow = std::chrono::milliseconds(120);
-  static constexpr auto kMaxWait = std::chrono::milliseconds(500);
-  static constexpr auto kRearmEvery = std::chrono::seconds(5);
+  static constexpr auto WINDOW = std::chrono::milliseconds(120);
+  static constexpr auto MAX_WAIT = std::chrono::milliseconds(500);
+  static constexpr auto REARM_EVERY = std::chrono::seconds(5);
 
   WatcherLoop(std::filesystem::path root, WatcherIo io);
 

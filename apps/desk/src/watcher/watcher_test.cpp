@@ -11,7 +11,8 @@
 #include "desk/src/testing/fake_app.hpp"
 #include "desk/src/testing/scoped_env.hpp"
 #include "desk/src/watcher/test_util.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_desk::watcher {
 namespace {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using notifier::Mode;
 using notifier::Notification;
-using quarnel_core::Json;
+using quarnel_base::Json;
 using testing::append_file;
 using testing::TempDir;
 using testing::write_file;
@@ -476,9 +477,8 @@ struct PushWorkspace {
     env.set("QUARNEL_STATE_ROOT_OVERRIDE", root.path().string());
     env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
   }
-  commands::AppState state(const fs::path& bridge) const {
-    return {std::make_shared<quarnel_core::aggregator::CoreConfig>(
-                quarnel_core::aggregator::CoreConfig{project.path(), bridge, {}}),
+  AppState state(const fs::path& bridge) const {
+    return {std::make_shared<quarnel_core::CoreConfig>(quarnel_core::CoreConfig{project.path(), bridge, {}}),
             std::make_shared<quarnel_core::cache::Cache>()};
   }
 };
@@ -493,15 +493,14 @@ TEST(PushSnapshot, TwentyPushesStartEachProbeOnce) {
   const fs::path bridge = project / "quarnel-bridge";
   write_file(bridge, "#!/bin/sh\necho \"$1\" >>\"$0.starts\"\nsleep 0.3\necho '{\"agent_backends\":{}}'\n");
   fs::permissions(bridge, fs::perms::owner_all);
-  commands::AppState state = ws.state(bridge);
+  AppState state = ws.state(bridge);
   for (int i = 0; i < 20; ++i) {
     const Json doc = build_push_snapshot(state);
     ASSERT_TRUE(doc.contains("governance")) << doc.dump().substr(0, 300);
     std::this_thread::sleep_for(100ms);
   }
-  const std::string starts =
-      quarnel_core::util::read_text_file(project / "quarnel-bridge.starts").value_or("");
-  auto lines = quarnel_core::util::split_lines(starts);
+  const std::string starts = quarnel_base::read_text_file(project / "quarnel-bridge.starts").value_or("");
+  auto lines = quarnel_base::split_lines(starts);
   std::sort(lines.begin(), lines.end());  // the two probes run at the same time
   EXPECT_EQ(lines, (std::vector<std::string_view>{"governance-metrics", "quota-balance"})) << starts;
   EXPECT_FALSE(state.cache->age("quota").has_value());  // the commands' cache is their own
@@ -515,7 +514,7 @@ TEST(FileWatcher, PushesFromItsOwnLaneAndStops) {
   const TempDir& project = ws.project;
   write_file(root / "bus/events.jsonl", "");
   auto app = std::make_shared<quarnel_desk::testing::FakeApp>();
-  commands::AppState state = ws.state(project / "no-bridge");
+  AppState state = ws.state(project / "no-bridge");
   auto count = [&](const std::string& name) {
     std::size_t n = 0;
     for (const auto& [e, p] : app->events()) n += e == name;

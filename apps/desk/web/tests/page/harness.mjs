@@ -39,7 +39,7 @@ export async function buildPage(outDir, { fixture = false } = {}) {
 // The policy the window shell sends with every asset, read from its source so the two agree.
 export async function shellPolicy() {
   const header = await readFile(join(repoRoot, 'apps/desk/shell/lib/bridge.hpp'), 'utf8');
-  const match = header.match(/kContentSecurityPolicy\s*=\s*((?:\s*"[^"]*")+)\s*;/);
+  const match = header.match(/CONTENT_SECURITY_POLICY\s*=\s*((?:\s*"[^"]*")+)\s*;/);
   if (!match) throw new Error('no content security policy found in the shell bridge');
   return [...match[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
 }

@@ -10,13 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
 
-namespace quarnel_core {
+namespace quarnel_base {
+
 using Json = nlohmann::ordered_json;
-}
-
-namespace quarnel_core::util {
 
 // The integer value, or nullopt for another type, a float, or an unsigned above INT64_MAX.
 std::optional<std::int64_t> as_i64(const Json& v);
@@ -32,11 +30,11 @@ std::optional<std::string> first_string(const Json& obj, std::initializer_list<s
 // JSON from outside is held to this many nested arrays and objects before an ordered document
 // is built: copying, printing and comparing documents recurse once per level, so a record
 // nested tens of thousands deep would end the process. Real records nest a handful deep.
-inline constexpr std::size_t kJsonDepthLimit = 512;
+inline constexpr std::size_t JSON_DEPTH_LIMIT = 512;
 
 // Why text is not JSON before any parser looks at it, by the rule every reader of outside JSON
 // shares: a byte-order mark at its start, a NUL byte anywhere (a reader would take it for the
-// end of the text), or nesting deeper than kJsonDepthLimit. nullopt when none of these holds;
+// end of the text), or nesting deeper than JSON_DEPTH_LIMIT. nullopt when none of these holds;
 // the text may still fail to parse.
 std::optional<std::string> json_text_fault(std::string_view text);
 // The reason given for a value nested too deeply.
@@ -57,4 +55,4 @@ std::optional<Json> parse_json_cut(std::string_view text, std::size_t level);
 // The value at obj[key], or nullptr when obj is not an object or lacks key.
 const Json* find(const Json& obj, std::string_view key);
 
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-namespace quarnel_platform::testing {
+namespace quarnel_base::testing {
 
 inline std::string iso_utc(std::int64_t unix_secs) {
   const std::time_t t = static_cast<std::time_t>(unix_secs);
@@ -15,4 +15,4 @@ inline std::string iso_utc(std::int64_t unix_secs) {
   return buf;
 }
 
-}  // namespace quarnel_platform::testing
+}  // namespace quarnel_base::testing

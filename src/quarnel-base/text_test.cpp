@@ -1,11 +1,11 @@
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 namespace {
 
 TEST(Utf8, ValidityAndLossyDecoding) {
@@ -86,4 +86,4 @@ TEST(Chars, CountAndTakeByCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-namespace quarnel_core {
+namespace quarnel_base {
 
 template <class E>
 struct Err {
@@ -38,4 +38,4 @@ class Result {
   std::variant<T, E> v_;
 };
 
-}  // namespace quarnel_core
+}  // namespace quarnel_base

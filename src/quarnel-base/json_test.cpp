@@ -1,10 +1,10 @@
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 namespace {
 
 TEST(JsonInt, SignedSixtyFourBitRule) {
@@ -76,7 +76,7 @@ std::string nested_objects(std::size_t depth) {
 }
 
 TEST(JsonParse, DepthIsLimitedBeforeADocumentIsBuilt) {
-  const std::size_t limit = kJsonDepthLimit;
+  const std::size_t limit = JSON_DEPTH_LIMIT;
   struct Case {
     const char* what;
     std::string text;
@@ -130,7 +130,7 @@ TEST(JsonParse, NulBytesAndAByteOrderMarkAreNotJson) {
 
 TEST(JsonParseCut, ATooDeepValueAtTheLevelIsDiscardedInItsPlace) {
   const std::string request = R"({"token":"t","args":{"a":1,"deep":)" + nested(50000) + R"(,"ok":)" +
-                              nested(kJsonDepthLimit) + R"(,"z":[1]},"x":)" + nested(50000) + "}";
+                              nested(JSON_DEPTH_LIMIT) + R"(,"z":[1]},"x":)" + nested(50000) + "}";
   auto doc = parse_json_cut(request, 2);
   ASSERT_TRUE(doc);
   const Json& args = (*doc)["args"];
@@ -138,7 +138,7 @@ TEST(JsonParseCut, ATooDeepValueAtTheLevelIsDiscardedInItsPlace) {
   for (auto it = args.begin(); it != args.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "deep", "ok", "z"}));
   EXPECT_TRUE(args["deep"].is_discarded());
-  EXPECT_EQ(args["ok"], *parse_json(nested(kJsonDepthLimit)));
+  EXPECT_EQ(args["ok"], *parse_json(nested(JSON_DEPTH_LIMIT)));
   EXPECT_EQ(args["z"], Json::array({1}));
   // A value above the level keeps its shape; what lies at the level inside it is cut.
   ASSERT_TRUE((*doc)["x"].is_array());
@@ -154,4 +154,4 @@ TEST(JsonParseCut, ATooDeepValueAtTheLevelIsDiscardedInItsPlace) {
 }
 
 }  // namespace
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarnel_platform::testing {
+namespace quarnel_base::testing {
 
 class ScopedEnv {
  public:
@@ -40,4 +40,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace quarnel_platform::testing
+}  // namespace quarnel_base::testing

@@ -1,11 +1,6 @@
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/text.hpp"
 
-#include <system_error>
-#include <utility>
-
-#include "quarnel-core/util/file.hpp"
-
-namespace quarnel_core::util {
+namespace quarnel_base {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when none starts there. Also reports how
@@ -146,31 +141,6 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-Result<std::string, int> read_file(const std::filesystem::path& p) {
-  auto fd = open_agent_file(p);
-  if (!fd) return Err{fd.error()};
-  return read_to_end(fd->get());
-}
-
-std::optional<std::string> read_file_bytes(const std::filesystem::path& p) {
-  auto r = read_file(p);
-  if (!r) return std::nullopt;
-  return std::move(r).value();
-}
-
-std::optional<std::string> read_text_file(const std::filesystem::path& p) {
-  auto bytes = read_file_bytes(p);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
-}
-
-Result<std::string, std::string> read_text_file_or_reason(const std::filesystem::path& p) {
-  auto r = read_file(p);
-  if (!r) return Err{std::error_code(r.error(), std::generic_category()).message()};
-  if (!is_valid_utf8(*r)) return Err{std::string("invalid UTF-8")};
-  return std::move(r).value();
-}
-
 std::string path_display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

@@ -1,7 +1,8 @@
 #pragma once
+// What the core is told at start.
 #include <filesystem>
 
-namespace quarnel_core::aggregator {
+namespace quarnel_core {
 
 // Fixed at start and shared read-only by every snapshot.
 struct CoreConfig {
@@ -10,4 +11,4 @@ struct CoreConfig {
   std::filesystem::path kimi_key_file;
 };
 
-}  // namespace quarnel_core::aggregator
+}  // namespace quarnel_core

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quarnel_platform::testing {
+namespace quarnel_base::testing {
 
 class TempDir {
  public:
@@ -31,4 +31,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace quarnel_platform::testing
+}  // namespace quarnel_base::testing

@@ -7,35 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <utility>
 
-#include "quarnel-core/result.hpp"
+#include "quarnel-base/result.hpp"
+#include "quarnel-base/unique_fd.hpp"
 
-namespace quarnel_core::util {
-
-// An owned file descriptor, closed when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+namespace quarnel_base {
 
 // Opens for reading without waiting (a FIFO with no writer answers at once) and keeps the
 // descriptor only when, links followed, it is a regular file. The error is an errno: the
@@ -65,4 +43,14 @@ FileVersion version_of(const struct stat& st);
 // Everything from the descriptor's current position to its end.
 Result<std::string, int> read_to_end(int fd);
 
-}  // namespace quarnel_core::util
+// Whole file as bytes, or the errno of the failure (callers that report why use this). Only
+// a regular file is read (see open_agent_file).
+Result<std::string, int> read_file(const std::filesystem::path& p);
+// Whole file as UTF-8; nullopt when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& p);
+// The same, or why it cannot be had: the operating system's error text, or "invalid UTF-8".
+Result<std::string, std::string> read_text_file_or_reason(const std::filesystem::path& p);
+// Whole file as bytes; nullopt when it cannot be read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& p);
+
+}  // namespace quarnel_base

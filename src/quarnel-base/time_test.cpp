@@ -1,10 +1,15 @@
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/time.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include "quarnel-core/util/num.hpp"
+#include <fstream>
 
-namespace quarnel_core::util {
+#include "quarnel-base/num.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+
+namespace quarnel_base {
 namespace {
 
 TEST(Rfc3339, WholeSeconds) {
@@ -55,5 +60,40 @@ TEST(Numbers, SumsSaturate) {
   EXPECT_EQ(sat_sub(INT64_MAX, -1), INT64_MAX);
 }
 
+// Against a fixed now: to the nanosecond, and in whole seconds (now at the last nanosecond of
+// its second).
+TEST(FileAge, FromTheModificationTimeToNow) {
+  quarnel_base::testing::TempDir dir;
+  const auto file = dir / "f";
+  std::ofstream(file) << "x";
+  constexpr time_t NOW = 1'700'000'000;
+  const timespec now{NOW, 500'000'000};
+  const timespec whole{NOW, 999'999'999};
+  struct Case {
+    timespec mtime;
+    timespec at;
+    std::optional<std::uint64_t> age;
+  };
+  const Case cases[] = {
+      {{NOW, 500'000'000}, now, 0},
+      {{NOW - 1, 600'000'000}, now, 0},  // 0.9 s: the fraction is dropped
+      {{NOW - 30, 500'000'000}, now, 30},
+      {{NOW - 31, 400'000'000}, now, 31},
+      {{NOW, 500'000'001}, now, std::nullopt},  // a nanosecond after now
+      {{NOW + 10, 0}, now, std::nullopt},
+      {{-5, 0}, now, std::nullopt},  // before the epoch
+      {{NOW, 900'000'000}, whole, 0},
+      {{NOW - 1, 900'000'000}, whole, 1},
+      {{NOW + 1, 0}, whole, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const timespec times[2] = {c.mtime, c.mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(file_age_sec(file, c.at), c.age) << c.mtime.tv_sec << "." << c.mtime.tv_nsec;
+  }
+  EXPECT_EQ(file_age_sec(dir / "missing", now), std::nullopt);
+  EXPECT_EQ(file_age_sec(dir / "missing"), std::nullopt);
+}
+
 }  // namespace
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 
 // Halves away from zero, as the snapshot's money and percentages are rounded.
 inline double round_to(double x, int decimals) {
@@ -28,4 +28,4 @@ inline std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

@@ -18,20 +18,22 @@
 #include <optional>
 #include <string>
 
-namespace quarnel_platform::testing {
+#include "quarnel-base/unique_fd.hpp"
+
+namespace quarnel_base::testing {
 
 namespace detail {
 
 // The child's data segment may grow by this much; the sanitizers' own reservations are in
 // the segment already, so the cap is added to its current size.
 inline void cap_child_memory() {
-  constexpr rlim_t kHeadroom = rlim_t{2} << 30;
+  constexpr rlim_t HEADROOM = rlim_t{2} << 30;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     unsigned long long kb = 0;
     if (std::sscanf(line.c_str(), "VmData: %llu kB", &kb) == 1) {
-      const rlimit lim{static_cast<rlim_t>(kb) * 1024 + kHeadroom, RLIM_INFINITY};
+      const rlimit lim{static_cast<rlim_t>(kb) * 1024 + HEADROOM, RLIM_INFINITY};
       ::setrlimit(RLIMIT_DATA, &lim);
       return;
     }
@@ -46,20 +48,17 @@ inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
                                                const std::function<std::string()>& fn) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd read_end(p[0]), write_end(p[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return std::nullopt;
-  }
+  if (pid < 0) return std::nullopt;
   if (pid == 0) {
-    ::close(p[0]);
+    read_end.reset();
     detail::cap_child_memory();
     int code = 0;
     try {
       const std::string out = fn();
       for (std::size_t off = 0; off < out.size();) {
-        const ssize_t n = ::write(p[1], out.data() + off, out.size() - off);
+        const ssize_t n = ::write(write_end.get(), out.data() + off, out.size() - off);
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
       }
@@ -68,7 +67,7 @@ inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
     }
     ::_exit(code);
   }
-  ::close(p[1]);
+  write_end.reset();
   std::string out;
   bool finished = false;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -76,17 +75,17 @@ inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd pfd{p[0], POLLIN, 0};
+    pollfd pfd{read_end.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n <= 0) {
       finished = true;  // the child's end of the pipe closed: it has exited
       break;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(p[0]);
+  read_end.reset();
   if (!finished) ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -94,4 +93,4 @@ inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
   return out;
 }
 
-}  // namespace quarnel_platform::testing
+}  // namespace quarnel_base::testing

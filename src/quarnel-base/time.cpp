@@ -1,8 +1,10 @@
-#include "quarnel-core/util/time.hpp"
+#include "quarnel-base/time.hpp"
+
+#include <sys/stat.h>
 
 #include <chrono>
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -37,9 +39,9 @@ std::optional<std::int64_t> rfc3339_to_unix(std::string_view s) {
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
   if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mo < 1 || mo > 12 || d < 1) return std::nullopt;
-  if (d > kDays[mo - 1] + (mo == 2 && leap(y))) return std::nullopt;
+  if (d > DAYS[mo - 1] + (mo == 2 && leap(y))) return std::nullopt;
   if (h > 23 || mi > 59 || se > 60) return std::nullopt;
   if (se == 60) se = 59;  // a leap second stays within the minute it ends
   std::size_t pos = 19;
@@ -80,4 +82,21 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace quarnel_core::util
+std::optional<std::uint64_t> file_age_sec(const std::filesystem::path& file, const timespec& now) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const timespec& m = st.st_mtim;
+  if (m.tv_sec < 0) return std::nullopt;
+  if (m.tv_sec > now.tv_sec || (m.tv_sec == now.tv_sec && m.tv_nsec > now.tv_nsec)) return std::nullopt;
+  auto secs = static_cast<std::uint64_t>(now.tv_sec - m.tv_sec);
+  if (now.tv_nsec < m.tv_nsec) --secs;  // not 0 here: the time would lie after now
+  return secs;
+}
+
+std::optional<std::uint64_t> file_age_sec(const std::filesystem::path& file) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  return file_age_sec(file, now);
+}
+
+}  // namespace quarnel_base

@@ -1,16 +1,15 @@
-#include "quarnel-core/util/file.hpp"
+#include "quarnel-base/agent_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
-namespace quarnel_core::util {
+#include "quarnel-base/text.hpp"
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
+namespace quarnel_base {
 
 Result<UniqueFd, int> open_agent_file_at(int dir_fd, const char* name, bool follow_links,
                                          struct stat* st_out) {
@@ -49,4 +48,29 @@ Result<std::string, int> read_to_end(int fd) {
   }
 }
 
-}  // namespace quarnel_core::util
+Result<std::string, int> read_file(const std::filesystem::path& p) {
+  auto fd = open_agent_file(p);
+  if (!fd) return Err{fd.error()};
+  return read_to_end(fd->get());
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& p) {
+  auto r = read_file(p);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& p) {
+  auto bytes = read_file_bytes(p);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+Result<std::string, std::string> read_text_file_or_reason(const std::filesystem::path& p) {
+  auto r = read_file(p);
+  if (!r) return Err{std::error_code(r.error(), std::generic_category()).message()};
+  if (!is_valid_utf8(*r)) return Err{std::string("invalid UTF-8")};
+  return std::move(r).value();
+}
+
+}  // namespace quarnel_base

@@ -1,11 +1,11 @@
-#include "quarnel-core/util/json.hpp"
+#include "quarnel-base/json.hpp"
 
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 
 std::optional<std::int64_t> as_i64(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -148,7 +148,7 @@ class CutBuilder {
       return true;
     }
     const std::size_t level = stack_.size();
-    if (level >= cut_ && level - cut_ + 1 > kJsonDepthLimit) {
+    if (level >= cut_ && level - cut_ + 1 > JSON_DEPTH_LIMIT) {
       if (cut_ == 0) return false;
       // The held value's own container is open at index cut_; every container from there up
       // to this new one still has its end to come.
@@ -178,10 +178,10 @@ class CutBuilder {
 
 }  // namespace
 
-std::string too_deep_text() { return deeper_than(kJsonDepthLimit); }
+std::string too_deep_text() { return deeper_than(JSON_DEPTH_LIMIT); }
 
 std::optional<std::string> json_text_fault(std::string_view text) {
-  return text_fault(text, kJsonDepthLimit);
+  return text_fault(text, JSON_DEPTH_LIMIT);
 }
 
 std::optional<Json> parse_json(std::string_view text) {
@@ -212,4 +212,4 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
   return parse_json(text);
 }
 
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base

@@ -1,4 +1,4 @@
-#include "quarnel-core/util/file.hpp"
+#include "quarnel-base/agent_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,17 +8,17 @@
 #include <fstream>
 #include <string>
 
-#include "platform/testing/child_run.hpp"
-#include "platform/testing/temp_dir.hpp"
-#include "quarnel-core/util/text.hpp"
+#include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-base/text.hpp"
 
-namespace quarnel_core::util {
+namespace quarnel_base {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarnel_platform::testing::run_in_child;
-using quarnel_platform::testing::TempDir;
+using quarnel_base::testing::run_in_child;
+using quarnel_base::testing::TempDir;
 
 std::string describe(const Result<std::string, int>& r) {
   return r ? "read: " + *r : "error: " + std::string(std::strerror(r.error()));
@@ -74,4 +74,4 @@ TEST(AgentFile, AtAFolderLinksAreFollowedOnlyWhenAsked) {
 }
 
 }  // namespace
-}  // namespace quarnel_core::util
+}  // namespace quarnel_base
