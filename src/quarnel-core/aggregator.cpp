@@ -7,9 +7,11 @@
 
 #include "quarnel-core/merge.hpp"
 #include "quarnel-core/sources/backend_policy.hpp"
+#include "quarnel-core/sources/bridge.hpp"
 #include "quarnel-core/sources/codex_ws.hpp"
 #include "quarnel-core/sources/events.hpp"
 #include "quarnel-core/sources/git.hpp"
+#include "quarnel-core/sources/governance.hpp"
 #include "quarnel-core/sources/kimi.hpp"
 #include "quarnel-core/sources/state_md.hpp"
 #include "quarnel-core/sources/statusline.hpp"
@@ -77,6 +79,8 @@ const Sources& default_sources() {
     d.tokens = sources::tokens::scan;
     d.log_activity = [](const std::filesystem::path& dir) { return log_activity::build_log_activity(dir); };
     d.backend_policy = sources::backend_policy::load;
+    d.quota = sources::bridge::probe;
+    d.governance = sources::governance::probe;
     return d;
   }();
   return s;
@@ -88,6 +92,16 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
 
 Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache,
                    const Sources& sources) {
+  return load_extended(std::move(config), std::move(cache), sources, nullptr);
+}
+
+Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache,
+                   std::shared_ptr<probe_cache::ProbeCache> probes) {
+  return load_extended(std::move(config), std::move(cache), default_sources(), std::move(probes));
+}
+
+Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache,
+                   const Sources& sources, std::shared_ptr<probe_cache::ProbeCache> probes) {
   const std::filesystem::path& dir = config->project_dir;
 
   Json status = sources.statusline ? guarded("statusline", [&] { return sources.statusline(dir); }) : Json();
@@ -95,8 +109,9 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
 
   auto start_probe = [&](const CachedKey& k, const Sources::Probe& probe) -> std::future<Json> {
     if (!probe) return {};
-    return cached_async(cache, std::string(k.key), k.ttl,
-                        [config, probe, key = k.key] { return guarded(key, [&] { return probe(config); }); });
+    Source run = [config, probe, key = k.key] { return guarded(key, [&] { return probe(config); }); };
+    if (probes) return probes->get(std::string(k.key), k.ttl, std::move(run));
+    return cached_async(cache, std::string(k.key), k.ttl, std::move(run));
   };
   std::future<Json> quota = start_probe(QUOTA, sources.quota);
   std::future<Json> codex_live = start_probe(CODEX_LIVE, sources.codex_live);
@@ -135,7 +150,7 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
                                          .tokens = std::move(tokens),
                                          .backend_policy = std::move(policy),
                                          .log_activity = std::move(activity)},
-                      *cache);
+                      probes ? probes->values() : *cache);
 }
 
 }  // namespace quarnel_core::aggregator

@@ -13,6 +13,7 @@
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/core_config.hpp"
 #include "quarnel-core/log_activity.hpp"
+#include "quarnel-core/probe_cache.hpp"
 
 namespace quarnel_core::aggregator {
 
@@ -76,5 +77,11 @@ const Sources& default_sources();
 Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache);
 Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache,
                    const Sources& sources);
+// The same with the four probes taken from `probes` instead of `cache` (the watcher's pushes
+// read their files afresh but share the probes); the quota age is then that of `probes`.
+Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache,
+                   std::shared_ptr<probe_cache::ProbeCache> probes);
+Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cache::Cache> cache,
+                   const Sources& sources, std::shared_ptr<probe_cache::ProbeCache> probes);
 
 }  // namespace quarnel_core::aggregator

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -197,6 +198,30 @@ TEST_F(AggregatorTest, ProbesOverlap) {
   s.quota = s.codex_live = s.kimi_bal = s.governance = probe;
   load_extended(config, cache, s);
   EXPECT_EQ(saw_all, 4);
+}
+
+// Snapshots that each read their files afresh share their probes through one probe cache:
+// twenty of them, two at a time, start each of the four probes once, the file sources run
+// for every snapshot, and the quota age is that of the shared value.
+TEST_F(AggregatorTest, SharedProbeCacheRunsEachProbeOnceAcrossSnapshots) {
+  auto probes = std::make_shared<probe_cache::ProbeCache>([this] { return clock.now; });
+  const Sources s = stubs.sources();
+  Json last;
+  for (int i = 0; i < 10; ++i) {  // the last pair comes 1.8 s after the first
+    auto other = std::async(std::launch::async, [&] {
+      return load_extended(config, std::make_shared<cache::Cache>(), s, probes);
+    });
+    last = load_extended(config, std::make_shared<cache::Cache>(), s, probes);
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+    other.get();
+    clock.now += 200ms;
+  }
+  for (const char* probe : {"quota", "codex_live", "kimi_bal", "governance"})
+    EXPECT_EQ(stubs.count(probe), 1) << probe;
+  for (const char* file : {"tasks", "bus", "sprint", "git", "tokens", "backend_policy"})
+    EXPECT_EQ(stubs.count(file), 20) << file;
+  EXPECT_EQ(last["extended"]["providers"]["claude"]["source_age_sec"], 1);
+  EXPECT_FALSE(cache->age("quota").has_value());  // the commands' cache is not touched
 }
 
 TEST_F(AggregatorTest, AbsentSourcesLeaveTheCacheUntouched) {

@@ -3,13 +3,17 @@
 
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/core_config.hpp"
+#include "quarnel-core/probe_cache.hpp"
 
 namespace quarnel_desk {
 
-// What the commands share: copies share both targets; the configuration never changes.
+// What the commands share: copies share the targets; the configuration never changes.
 struct AppState {
   std::shared_ptr<const quarnel_core::CoreConfig> config;
   std::shared_ptr<quarnel_core::cache::Cache> cache;
+  // The probes of the watcher's pushes, shared by every push (the commands use `cache`).
+  std::shared_ptr<quarnel_core::probe_cache::ProbeCache> push_probes =
+      std::make_shared<quarnel_core::probe_cache::ProbeCache>();
 
   // Reads QUARNEL_PROJECT_DIR and QUARNEL_BRIDGE_BIN once; never fails.
   static AppState make();

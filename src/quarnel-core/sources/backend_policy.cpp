@@ -6,16 +6,11 @@
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-core/roster.hpp"
+#include "quarnel-core/sources/error.hpp"
 
 namespace quarnel_core::sources::backend_policy {
 
 namespace {
-
-Json error_object(std::string text) {
-  Json e = Json::object();
-  e["error"] = std::move(text);
-  return e;
-}
 
 // The model on the agent's own backend decides whenever `models` names that backend, even
 // with a value that is not a text; only otherwise does `model` count.

@@ -8,6 +8,7 @@
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-core/roster.hpp"
+#include "quarnel-core/sources/error.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::statusline {
@@ -52,12 +53,6 @@ std::unordered_map<std::string, std::string> parse_model_map(std::string_view te
     text.remove_prefix(bar + 1);
   }
   return out;
-}
-
-Json error_object(std::string text) {
-  Json e = Json::object();
-  e["error"] = std::move(text);
-  return e;
 }
 
 }  // namespace

@@ -270,8 +270,8 @@ quarnel_base::Result<quarnel_base::Done> run_watcher_at(const fs::path& given_ro
 }
 
 quarnel_base::Json build_push_snapshot(const AppState& state) {
-  return quarnel_core::aggregator::load_extended(state.config,
-                                                 std::make_shared<quarnel_core::cache::Cache>());
+  return quarnel_core::aggregator::load_extended(state.config, std::make_shared<quarnel_core::cache::Cache>(),
+                                                 state.push_probes);
 }
 
 void emit_fresh_snapshot(shell::AppHandle& app, const AppState& state) {

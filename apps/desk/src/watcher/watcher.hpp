@@ -40,8 +40,10 @@ quarnel_base::Result<quarnel_base::Done> run_file_watcher(const shell::AppHandle
                                                           std::function<void()> request_snapshot,
                                                           LoopControl* control);
 
-// The snapshot a push carries: built with a new empty cache, so that every source and probe
-// is read again. Every push is built here, so what pushes share is decided in this one place.
+// The snapshot a push carries: built with a new empty cache, so that every file source is read
+// again, and with the probe cache all pushes share, so that a probe runs at most once per its
+// time-to-live however often the workspace changes. Every push is built here, so what pushes
+// share is decided in this one place.
 quarnel_base::Json build_push_snapshot(const AppState& state);
 
 // Builds one push snapshot and pushes it as "qn://snapshot"; runs on the push lane.

@@ -11,6 +11,8 @@
 #include "desk/src/testing/fake_app.hpp"
 #include "desk/src/testing/scoped_env.hpp"
 #include "desk/src/watcher/test_util.hpp"
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
 
 namespace quarnel_desk::watcher {
 namespace {
@@ -476,18 +478,52 @@ TEST(SnapshotLane, StopIsBoundedAndFailuresAreReported) {
   EXPECT_EQ(b->started.size(), 1u);  // the request made before the stop never ran
 }
 
+// A workspace state root for one test, and the application state of a project beside it.
+struct PushWorkspace {
+  TempDir root, project;
+  quarnel_desk::testing::ScopedEnv env;
+  PushWorkspace() {
+    env.set("QUARNEL_STATE_ROOT_OVERRIDE", root.path().string());
+    env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
+  }
+  AppState state(const fs::path& bridge) const {
+    return {std::make_shared<quarnel_core::CoreConfig>(quarnel_core::CoreConfig{project.path(), bridge, {}}),
+            std::make_shared<quarnel_core::cache::Cache>()};
+  }
+};
+
+// Twenty pushes in two seconds start each bridge probe once: the pushes share their probes,
+// while each still reads the files afresh.
+TEST(PushSnapshot, TwentyPushesStartEachProbeOnce) {
+  PushWorkspace ws;
+  const TempDir& root = ws.root;
+  const TempDir& project = ws.project;
+  write_file(root / "lifecycle/.statusline-cache", "ts=1\n");
+  const fs::path bridge = project / "quarnel-bridge";
+  write_file(bridge, "#!/bin/sh\necho \"$1\" >>\"$0.starts\"\nsleep 0.3\necho '{\"agent_backends\":{}}'\n");
+  fs::permissions(bridge, fs::perms::owner_all);
+  AppState state = ws.state(bridge);
+  for (int i = 0; i < 20; ++i) {
+    const Json doc = build_push_snapshot(state);
+    ASSERT_TRUE(doc.contains("governance")) << doc.dump().substr(0, 300);
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string starts = quarnel_base::read_text_file(project / "quarnel-bridge.starts").value_or("");
+  auto lines = quarnel_base::split_lines(starts);
+  std::sort(lines.begin(), lines.end());  // the two probes run at the same time
+  EXPECT_EQ(lines, (std::vector<std::string_view>{"governance-metrics", "quota-balance"})) << starts;
+  EXPECT_FALSE(state.cache->age("quota").has_value());  // the commands' cache is their own
+}
+
 // The running watcher pushes its snapshots from its own lane, never through the runtime that
 // runs the user's commands, and stops for good.
 TEST(FileWatcher, PushesFromItsOwnLaneAndStops) {
-  TempDir root, project;
-  quarnel_desk::testing::ScopedEnv env;
-  env.set("QUARNEL_STATE_ROOT_OVERRIDE", root.path().string());
-  env.set("QUARNEL_TEST_ALLOW_TMPDIR", "1");
+  PushWorkspace ws;
+  const TempDir& root = ws.root;
+  const TempDir& project = ws.project;
   write_file(root / "bus/events.jsonl", "");
   auto app = std::make_shared<quarnel_desk::testing::FakeApp>();
-  AppState state{std::make_shared<quarnel_core::CoreConfig>(
-                     quarnel_core::CoreConfig{project.path(), project / "no-bridge", {}}),
-                 std::make_shared<quarnel_core::cache::Cache>()};
+  AppState state = ws.state(project / "no-bridge");
   auto count = [&](const std::string& name) {
     std::size_t n = 0;
     for (const auto& [e, p] : app->events()) n += e == name;

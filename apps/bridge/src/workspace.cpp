@@ -1,0 +1,81 @@
+#include "bridge/src/workspace.hpp"
+
+#include <unistd.h>
+#include <algorithm>
+#include <string_view>
+
+#include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/text.hpp"
+#include "quarnel-core/util/dir.hpp"
+
+namespace quarnel_bridge::workspace {
+
+namespace fs = std::filesystem;
+namespace util = quarnel_core::util;
+using quarnel_base::Err;
+
+Result<Json> read_policy(const fs::path& project_dir) {
+  const fs::path file = project_dir / ".quarnel" / "backend-policy.json";
+  auto text = quarnel_base::read_text_file_or_reason(file);
+  if (!text) return Err{"cannot read " + quarnel_base::path_display(file) + ": " + text.error()};
+  auto doc = quarnel_base::parse_json_or_error(*text);
+  if (!doc) return Err{"cannot parse " + quarnel_base::path_display(file) + ": " + doc.error()};
+  if (!doc->is_object()) return Err{quarnel_base::path_display(file) + " is not a JSON object"};
+  return std::move(*doc);
+}
+
+TaskRecords read_tasks(const fs::path& state_root) {
+  std::vector<std::pair<std::string, Json>> found;
+  TaskRecords out;
+  util::ReadBuffer buf;
+  util::for_each_child(state_root / "bus" / "tasks", [&](const util::DirEntry& e) {
+    const std::string_view name = e.name;
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") return;
+    if (!util::read_child_bytes(e.dir_fd, name, buf)) {
+      ++out.unreadable;
+      return;
+    }
+    auto doc = quarnel_base::is_valid_utf8(buf.view()) ? quarnel_base::parse_json(buf.view()) : std::nullopt;
+    if (!doc || !doc->is_object()) {
+      ++out.unreadable;
+      return;
+    }
+    found.emplace_back(std::string(name), std::move(*doc));
+  });
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, doc] : found) out.records.push_back(std::move(doc));
+  return out;
+}
+
+void scan_events(const fs::path& state_root, const std::function<bool(std::string_view)>& wanted,
+                 const std::function<void(const Json&)>& visit) {
+  auto fd = quarnel_base::open_agent_file(state_root / "bus" / "events.jsonl");
+  if (!fd) return;
+  // Read in blocks, so a log of hundreds of megabytes is never held whole.
+  std::string pending;
+  char block[1 << 16];
+  auto line_done = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || !wanted(line) || !quarnel_base::is_valid_utf8(line)) return;
+    if (auto doc = quarnel_base::parse_json(line); doc && doc->is_object()) visit(*doc);
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(block, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      if (pending.empty()) {
+        line_done(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        line_done(pending);
+        pending.clear();
+      }
+    }
+    pending.append(chunk);
+  }
+  line_done(pending);
+}
+
+}  // namespace quarnel_bridge::workspace
