@@ -11,8 +11,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using desk_driver_test::call;
-using desk_driver_test::drive;
+using desk_driver::call;
+using desk_driver::drive;
 using quarnel_base::Json;
 using quarnel_base::testing::TempDir;
 
@@ -34,7 +34,7 @@ TEST(DeskDriverWithBridge, SnapshotCarriesGovernanceAndTheBridgeRoutes) {
   auto made = quarnel_platform::process::run(sim);
   ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
 
-  const desk_driver_test::Env env = {{"QUARNEL_STATE_ROOT_OVERRIDE", (tmp / "state").string()},
+  const desk_driver::Env env = {{"QUARNEL_STATE_ROOT_OVERRIDE", (tmp / "state").string()},
                                      {"QUARNEL_TEST_ALLOW_TMPDIR", "1"},
                                      {"QUARNEL_PROJECT_DIR", (tmp / "project").string()},
                                      {"QUARNEL_BRIDGE_BIN", QUARNEL_BRIDGE_BIN},
