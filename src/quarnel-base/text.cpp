@@ -45,6 +45,18 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad, char32
 
 }  // namespace
 
+bool has_control_char(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0, bad;
   while (i < s.size()) {

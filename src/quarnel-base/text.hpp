@@ -10,6 +10,10 @@ namespace quarnel_base {
 
 bool is_valid_utf8(std::string_view s);
 
+// A C0 control, DEL or a C1 control (U+0080 to U+009F, two bytes in UTF-8): a secret holding
+// one would break the request header it travels in.
+bool has_control_char(std::string_view s);
+
 // Each maximal invalid subsequence becomes U+FFFD, as a lossy UTF-8 decoder does.
 std::string lossy_utf8(std::string_view s);
 

@@ -18,14 +18,9 @@ namespace {
 
 std::vector<std::string> bearer(const std::string& key) { return {"Authorization: Bearer " + key}; }
 
-bool has_control(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 std::optional<std::string> usable(std::string value) {
-  if (value.empty() || has_control(value) || !quarnel_base::is_valid_utf8(value)) return std::nullopt;
+  if (value.empty() || quarnel_base::has_control_char(value) || !quarnel_base::is_valid_utf8(value))
+    return std::nullopt;
   return value;
 }
 

@@ -26,19 +26,6 @@ Endpoints current_endpoints() {
   return endpoints_in_use ? *endpoints_in_use : build_endpoints();
 }
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
-bool has_control(std::string_view key) {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < key.size()) {
-      const auto next = static_cast<unsigned char>(key[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 std::optional<std::string> key_from_file(const std::filesystem::path& key_file) {
   auto text = quarnel_base::read_text_file(key_file);
   if (!text) return std::nullopt;
@@ -71,7 +58,7 @@ std::optional<std::string> load_key(const std::filesystem::path& key_file) {
   } else {
     key = key_from_file(key_file);
   }
-  if (key && has_control(*key)) return std::nullopt;
+  if (key && quarnel_base::has_control_char(*key)) return std::nullopt;
   return key;
 }
 
