@@ -35,11 +35,11 @@ TEST(DeskDriverWithBridge, SnapshotCarriesGovernanceAndTheBridgeRoutes) {
   ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
 
   const desk_driver::Env env = {{"QUARNEL_STATE_ROOT_OVERRIDE", (tmp / "state").string()},
-                                     {"QUARNEL_TEST_ALLOW_TMPDIR", "1"},
-                                     {"QUARNEL_PROJECT_DIR", (tmp / "project").string()},
-                                     {"QUARNEL_BRIDGE_BIN", QUARNEL_BRIDGE_BIN},
-                                     {"MOONSHOT_API_KEY", std::nullopt},
-                                     {"HOME", (tmp / "home").string()}};
+                                {"QUARNEL_TEST_ALLOW_TMPDIR", "1"},
+                                {"QUARNEL_PROJECT_DIR", (tmp / "project").string()},
+                                {"QUARNEL_BRIDGE_BIN", QUARNEL_BRIDGE_BIN},
+                                {"MOONSHOT_API_KEY", std::nullopt},
+                                {"HOME", (tmp / "home").string()}};
   const auto run = drive(call(1, "qn_snapshot"), env, tmp / "project");
   EXPECT_EQ(run.status, 0) << run.err;
   const auto a = run.answer(1);

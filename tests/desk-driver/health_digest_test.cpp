@@ -378,9 +378,8 @@ TEST(Digest, AWriteThatFailsKeepsTheEarlierWatermark) {
   const std::string old = R"({"last_seen_ts":7,"updated_at_ms":1})";
   std::ofstream(s.watermark()) << old;
   // An ignored SIGXFSZ stays ignored across exec, so the write fails with EFBIG instead.
-  auto run =
-      desk_driver::drive(call(1, "qn_mark_seen") + call(2, "qn_digest"), s.env(), {},
-                              {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\"", DESK_DRIVER_BIN});
+  auto run = desk_driver::drive(call(1, "qn_mark_seen") + call(2, "qn_digest"), s.env(), {},
+                                {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\"", DESK_DRIVER_BIN});
   EXPECT_TRUE(std::regex_match(err_of(run, 1), std::regex("write temp watermark .+: File too large")))
       << run.out;
   EXPECT_EQ(ok_of(run, 2)["last_seen_ts"], 7);
