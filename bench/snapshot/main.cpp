@@ -40,6 +40,7 @@
 #include "common/records.hpp"
 #include "common/report.hpp"
 #include "common/stats.hpp"
+#include "quarnel-base/home.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/cache.hpp"
@@ -256,7 +257,7 @@ bool on_tmpfs(const fs::path& p) {
 
 int parent_main(const fs::path& project, const fs::path& state, const fs::path& demo_project,
                 const fs::path& demo_state, int rounds) {
-  const char* home = std::getenv("HOME");
+  const fs::path home = quarnel_base::home_dir().value_or(fs::path());
   const fs::path self = bench::self_exe();
   const fs::path floor_bin = self.parent_path() / "snapshot-read-floor";
   setenv("QUARNEL_STATE_ROOT_OVERRIDE", state.c_str(), 1);
@@ -376,7 +377,7 @@ int main(int argc, char** argv) {
   }
   unsetenv("MOONSHOT_API_KEY");
   if (!child.empty()) return child_main(child, project, record);
-  if (project.empty() || state.empty() || !std::getenv("HOME") ||
+  if (project.empty() || state.empty() || !quarnel_base::home_dir() ||
       demo_project.empty() != demo_state.empty()) {
     std::fprintf(
         stderr,

@@ -45,6 +45,7 @@
 #include "common/records.hpp"
 #include "common/report.hpp"
 #include "common/stats.hpp"
+#include "quarnel-base/home.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-base/unique_fd.hpp"
@@ -513,7 +514,8 @@ int main(int argc, char** argv) {
     if (a == "--cpu-target") o.cpu_target = std::atof(v);
     if (a == "--cpu-with-children") o.with_children = std::atoi(v) != 0;
   }
-  if (o.driver.empty() || o.project.empty() || o.state.empty() || !std::getenv("HOME") || o.cpu_target <= 0) {
+  if (o.driver.empty() || o.project.empty() || o.state.empty() || !quarnel_base::home_dir() ||
+      o.cpu_target <= 0) {
     std::fprintf(
         stderr,
         "usage: watcher-bench --driver PATH --project P --state S [--seconds 60] [--rate 1000]\n"
