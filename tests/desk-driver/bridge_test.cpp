@@ -18,28 +18,15 @@ using quarnel_base::testing::TempDir;
 
 TEST(DeskDriverWithBridge, SnapshotCarriesGovernanceAndTheBridgeRoutes) {
   TempDir tmp;
-  quarnel_platform::process::Spec sim;
-  sim.argv = {WORKSPACE_SIM_BIN,
-              "--project",
-              (tmp / "project").string(),
-              "--state",
-              (tmp / "state").string(),
-              "--home",
-              (tmp / "home").string(),
-              "--tasks",
-              "30",
-              "--events",
-              "300"};
-  sim.time_limit = std::chrono::seconds(60);
-  auto made = quarnel_platform::process::run(sim);
-  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
+  ASSERT_TRUE(desk_driver::simulate_workspace(
+      WORKSPACE_SIM_BIN, {"--project", (tmp / "project").string(), "--state", (tmp / "state").string(),
+                          "--home", (tmp / "home").string(), "--tasks", "30", "--events", "300"}));
 
-  const desk_driver::Env env = {{"QUARNEL_STATE_ROOT_OVERRIDE", (tmp / "state").string()},
-                                {"QUARNEL_TEST_ALLOW_TMPDIR", "1"},
-                                {"QUARNEL_PROJECT_DIR", (tmp / "project").string()},
-                                {"QUARNEL_BRIDGE_BIN", QUARNEL_BRIDGE_BIN},
-                                {"MOONSHOT_API_KEY", std::nullopt},
-                                {"HOME", (tmp / "home").string()}};
+  desk_driver::Env env = desk_driver::state_root_env(tmp / "state");
+  env.insert({{"QUARNEL_PROJECT_DIR", (tmp / "project").string()},
+              {"QUARNEL_BRIDGE_BIN", QUARNEL_BRIDGE_BIN},
+              {"MOONSHOT_API_KEY", std::nullopt},
+              {"HOME", (tmp / "home").string()}});
   const auto run = drive(call(1, "qn_snapshot"), env, tmp / "project");
   EXPECT_EQ(run.status, 0) << run.err;
   const auto a = run.answer(1);

@@ -240,6 +240,18 @@ inline std::string call(std::int64_t id, const std::string& cmd, const std::stri
   return "{\"id\":" + std::to_string(id) + ",\"cmd\":" + Json(cmd).dump() + ",\"args\":" + args + "}\n";
 }
 
+// Writes a simulated workspace with the simulator at `sim_bin` (`args` after the program name).
+inline ::testing::AssertionResult simulate_workspace(const std::string& sim_bin,
+                                                     std::vector<std::string> args) {
+  quarnel_platform::process::Spec sim;
+  sim.argv = std::move(args);
+  sim.argv.insert(sim.argv.begin(), sim_bin);
+  sim.time_limit = std::chrono::seconds(60);
+  auto made = quarnel_platform::process::run(sim);
+  if (made && made->exit_code == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "workspace-sim: " << (made ? made->err : made.error());
+}
+
 // A temporary workspace state root for the driver and the programs run after it.
 inline Env state_root_env(const fs::path& root) {
   return {{"QUARNEL_STATE_ROOT_OVERRIDE", root.string()}, {"QUARNEL_TEST_ALLOW_TMPDIR", "1"}};

@@ -69,23 +69,9 @@ TEST(BackendHealth, PolicyThenKeyProbeThenTokenActivity) {
   TempDir ws;
   const fs::path project = ws.path() / "project", home = ws.path() / "home";
   const fs::path state = home / ".quarnel-state" / "sim";
-  quarnel_platform::process::Spec sim;
-  sim.argv = {WORKSPACE_SIM_BIN,
-              "--project",
-              project.string(),
-              "--state",
-              state.string(),
-              "--home",
-              home.string(),
-              "--tasks",
-              "3",
-              "--events",
-              "20",
-              "--transcript-bytes",
-              "4096"};
-  sim.time_limit = std::chrono::seconds(60);
-  auto made = quarnel_platform::process::run(sim);
-  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
+  ASSERT_TRUE(desk_driver::simulate_workspace(
+      WORKSPACE_SIM_BIN, {"--project", project.string(), "--state", state.string(), "--home", home.string(),
+                          "--tasks", "3", "--events", "20", "--transcript-bytes", "4096"}));
   std::ofstream(project / ".quarnel/backend-policy.json")
       << R"({"default_backend":" Claude-P","default_models":{"codex-mini":{},"Moonshot-Kimi":1,"glm-4":null}})";
 
