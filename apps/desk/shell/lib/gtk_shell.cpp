@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "desk/shell/lib/acceleration.hpp"
 #include "desk/shell/lib/bridge.hpp"
 #include "desk/shell/lib/dialog.hpp"
 #include "desk/shell/lib/embedded_asset.hpp"
@@ -72,6 +73,7 @@ struct Shell {
   GdkPixbuf* icon = nullptr;
   std::vector<View*> views;  // main thread only
   bool automation = false;
+  bool gpu = false;  // a GPU render node this user can use
 
   std::string page_origin() const { return config.dev_server ? config.dev_url : std::string(bridge::ORIGIN); }
 };
@@ -305,6 +307,10 @@ View* open_window(Shell* shell, const WindowConfig& config, bool automation) {
                                            "user-content-manager", manager, "is-controlled-by-automation",
                                            automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
+  if (!shell->gpu) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view->web),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view->web, "decide-policy", G_CALLBACK(on_decide_policy), view);
   g_signal_connect(view->web, "close", G_CALLBACK(on_view_close), view);
   g_signal_connect(view->web, "load-failed", G_CALLBACK(on_load_failed), view);
@@ -400,6 +406,7 @@ std::string run(Builder builder, AppConfig config) {
   // Before anything can replace the program file: the relaunch and the updater need its name.
   shell->services = make_services(shell, builder.services);
   shell->icon = load_icon();
+  shell->gpu = acceleration::render_node_usable(acceleration::DRI_FOLDER);
 
   shell->context = webkit_web_context_get_default();
   // One local page and no browsing: the memory caches a browser keeps for back and forward
