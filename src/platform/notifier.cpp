@@ -38,6 +38,11 @@ constexpr auto RETRY_EVERY = std::chrono::milliseconds(1000);
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+using quarnel_base::Done;
+using quarnel_base::Err;
+// A step that worked, or the errno of why not.
+using Errno = quarnel_base::Result<Done, int>;
+
 struct DirWatch {
   fs::path path;
   bool whole = false;           // every entry of the folder is reported
@@ -119,23 +124,23 @@ struct Notifier::Impl {
   }
 
   // Called with mu held. `report` collects what a scan of a newly created folder finds, since
-  // entries made before its watch existed raised no event of their own.
-  std::optional<std::string> add_dir(const fs::path& path, bool recursive, PathList* report,
-                                     std::vector<std::string>& errors, bool top, int* wd_out = nullptr) {
+  // entries made before its watch existed raised no event of their own. The error is an errno.
+  Errno add_dir(const fs::path& path, bool recursive, PathList* report, std::vector<std::string>& errors,
+                bool top, int* wd_out = nullptr) {
     const std::uint32_t flags = MASK | IN_ONLYDIR | (top ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
-    if (const int refused = fault ? fault(path) : 0) return errno_text(refused);
+    if (const int refused = fault ? fault(path) : 0) return Err{refused};
     const int wd = inotify_add_watch(ifd.get(), path.c_str(), flags);
-    if (wd < 0) return errno_text(errno);
+    if (wd < 0) return Err{errno};
     if (wd_out) *wd_out = wd;
     DirWatch& d = by_wd[wd];
     d.path = path;
     remember_identity(d);
     d.whole = true;
     d.recursive = d.recursive || recursive;
-    if (!recursive) return std::nullopt;
+    if (!recursive) return Done{};
     std::error_code ec;
     fs::directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return std::nullopt;  // the folder went away or is unreadable; its watch still holds
+    if (ec) return Done{};  // the folder went away or is unreadable; its watch still holds
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path child = it->path();
@@ -143,20 +148,20 @@ struct Notifier::Impl {
       std::error_code tec;
       if (it->is_directory(tec) && !it->is_symlink(tec)) add_subdir(child, report, errors);
     }
-    return std::nullopt;
+    return Done{};
   }
 
   // Called with mu held: a folder found inside a recursive watch. One whose watch fails (the
   // kernel's limit of watches reached) is kept for retry_failed; one removed again before its
   // watch was added is no failure.
   void add_subdir(const fs::path& child, PathList* report, std::vector<std::string>& errors) {
-    auto err = add_dir(child, true, report, errors, false);
-    if (!err || *err == errno_text(ENOENT)) {
+    auto added = add_dir(child, true, report, errors, false);
+    if (added || added.error() == ENOENT) {
       failed.erase(child);
       return;
     }
     failed.insert(child);
-    errors.push_back("watch " + child.string() + ": " + *err);
+    errors.push_back("watch " + child.string() + ": " + errno_text(added.error()));
   }
 
   // Called with mu held. True when `path` lies below a folder that is watched recursively.
@@ -168,12 +173,12 @@ struct Notifier::Impl {
   }
 
   // Called with mu held. `report`, when given, collects the path (and what a folder holds),
-  // because changes made while the path was unwatched raised no event.
-  std::optional<std::string> arm(Request& req, PathList* report, std::vector<std::string>& errors) {
+  // because changes made while the path was unwatched raised no event. The error is an errno.
+  Errno arm(Request& req, PathList* report, std::vector<std::string>& errors) {
     if (!req.file) {
       int wd = -1;
-      auto err = add_dir(req.path, req.mode == Mode::Recursive, report, errors, true, &wd);
-      if (err) return err;
+      auto added = add_dir(req.path, req.mode == Mode::Recursive, report, errors, true, &wd);
+      if (!added) return added;
       req.wd = wd;
       if (report) {
         report->add(req.path);
@@ -185,12 +190,12 @@ struct Notifier::Impl {
           }
         }
       }
-      return std::nullopt;
+      return Done{};
     }
     fs::path parent = req.path.parent_path();
     if (parent.empty()) parent = ".";
     const int wd = inotify_add_watch(ifd.get(), parent.c_str(), MASK | IN_ONLYDIR);
-    if (wd < 0) return errno_text(errno);
+    if (wd < 0) return Err{errno};
     DirWatch& d = by_wd[wd];
     if (d.path.empty()) {
       d.path = parent;
@@ -202,7 +207,7 @@ struct Notifier::Impl {
       struct stat st {};
       if (::stat(req.path.c_str(), &st) == 0) report->add(req.path);
     }
-    return std::nullopt;
+    return Done{};
   }
 
   // Called with mu held.
@@ -361,7 +366,6 @@ Notifier::Notifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Notifier::~Notifier() = default;
 
 quarnel_base::Result<std::unique_ptr<Notifier>> Notifier::create(Callback callback, FaultHook fault) {
-  using quarnel_base::Err;
   auto impl = std::make_unique<Impl>();
   impl->fault = std::move(fault);
   impl->ifd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -385,15 +389,15 @@ quarnel_base::Result<quarnel_base::Done> Notifier::watch(const fs::path& path, M
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return quarnel_base::Err{errno_text(errno)};
   std::vector<std::string> errors;
-  std::optional<std::string> result;
+  Errno armed = Done{};
   {
     std::lock_guard lock(impl_->mu);
     Request req{path, mode, !S_ISDIR(st.st_mode), -1};
-    result = impl_->arm(req, nullptr, errors);
-    if (!result) impl_->requests.push_back(std::move(req));
+    armed = impl_->arm(req, nullptr, errors);
+    if (armed) impl_->requests.push_back(std::move(req));
   }
   for (auto& e : errors) impl_->deliver({Notification::Kind::Error, {}, std::move(e)});
-  if (result) return quarnel_base::Err{std::move(*result)};
+  if (!armed) return quarnel_base::Err{errno_text(armed.error())};
   return quarnel_base::Done{};
 }
 

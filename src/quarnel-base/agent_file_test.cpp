@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quarnel_base::testing::child_output;
 using quarnel_base::testing::run_in_child;
 using quarnel_base::testing::TempDir;
 
@@ -50,10 +51,11 @@ TEST(AgentFile, OnlyRegularFilesAreRead) {
   };
   for (const auto& c : cases) {
     const fs::path p = dir / c.name;
-    EXPECT_EQ(run_in_child(20s, [&] { return describe(read_file(p)); }), c.want) << c.name;
+    EXPECT_EQ(child_output(run_in_child(20s, [&] { return describe(read_file(p)); })), c.want) << c.name;
   }
-  EXPECT_EQ(run_in_child(20s, [&] { return read_text_file(dir / "fifo").value_or("unreadable"); }),
-            "unreadable");
+  EXPECT_EQ(
+      child_output(run_in_child(20s, [&] { return read_text_file(dir / "fifo").value_or("unreadable"); })),
+      "unreadable");
 }
 
 TEST(AgentFile, AtAFolderLinksAreFollowedOnlyWhenAsked) {

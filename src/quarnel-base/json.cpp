@@ -51,15 +51,15 @@ std::string deeper_than(std::size_t limit) {
   return "nesting deeper than " + std::to_string(limit) + " levels";
 }
 
-// The reason text is not JSON, by the shared rule with nesting held to max_depth; with
+// The shared rule with nesting held to max_depth; the error is the reason text is not JSON. With
 // max_depth 0 only the bytes are looked at (parse_json_cut holds depth to the limit itself). The depth is
 // counted outside strings only; on text that is not JSON it may be off, which only matters where the parser
 // would refuse the text anyway.
-std::optional<std::string> text_fault(std::string_view text, std::size_t max_depth) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::string("byte-order mark at the start of the text");
+Result<Done> check_text(std::string_view text, std::size_t max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF")) return Err{std::string("byte-order mark at the start of the text")};
   if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-    return "NUL byte at offset " + std::to_string(nul);
-  if (max_depth == 0) return std::nullopt;
+    return Err{"NUL byte at offset " + std::to_string(nul)};
+  if (max_depth == 0) return Done{};
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -78,7 +78,7 @@ std::optional<std::string> text_fault(std::string_view text, std::size_t max_dep
         break;
       case '[':
       case '{':
-        if (++depth > max_depth) return deeper_than(max_depth);
+        if (++depth > max_depth) return Err{deeper_than(max_depth)};
         break;
       case ']':
       case '}':
@@ -88,7 +88,7 @@ std::optional<std::string> text_fault(std::string_view text, std::size_t max_dep
         break;
     }
   }
-  return std::nullopt;
+  return Done{};
 }
 
 // Builds a document from the parser's events, like the library's own builder, except that a
@@ -180,19 +180,17 @@ class CutBuilder {
 
 std::string too_deep_text() { return deeper_than(JSON_DEPTH_LIMIT); }
 
-std::optional<std::string> json_text_fault(std::string_view text) {
-  return text_fault(text, JSON_DEPTH_LIMIT);
-}
+Result<Done> check_json_text(std::string_view text) { return check_text(text, JSON_DEPTH_LIMIT); }
 
 std::optional<Json> parse_json(std::string_view text) {
-  if (json_text_fault(text)) return std::nullopt;
+  if (!check_json_text(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
 
 Result<Json, std::string> parse_json_or_error(std::string_view text) {
-  if (auto fault = json_text_fault(text)) return Err{std::move(*fault)};
+  if (auto checked = check_json_text(text); !checked) return Err{std::move(checked.error())};
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -201,14 +199,14 @@ Result<Json, std::string> parse_json_or_error(std::string_view text) {
 }
 
 std::optional<Json> parse_json_cut(std::string_view text, std::size_t level) {
-  if (text_fault(text, 0)) return std::nullopt;
+  if (!check_text(text, 0)) return std::nullopt;
   CutBuilder builder(level);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
   return std::move(builder).take();
 }
 
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
-  if (max_depth == 0 || text_fault(text, max_depth)) return std::nullopt;
+  if (max_depth == 0 || !check_text(text, max_depth)) return std::nullopt;
   return parse_json(text);
 }
 

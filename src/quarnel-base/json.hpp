@@ -32,15 +32,15 @@ std::optional<std::string> first_string(const Json& obj, std::initializer_list<s
 // nested tens of thousands deep would end the process. Real records nest a handful deep.
 inline constexpr std::size_t JSON_DEPTH_LIMIT = 512;
 
-// Why text is not JSON before any parser looks at it, by the rule every reader of outside JSON
-// shares: a byte-order mark at its start, a NUL byte anywhere (a reader would take it for the
-// end of the text), or nesting deeper than JSON_DEPTH_LIMIT. nullopt when none of these holds;
-// the text may still fail to parse.
-std::optional<std::string> json_text_fault(std::string_view text);
+// Holds text to the rule every reader of outside JSON shares before any parser looks at it;
+// the error says which part it breaks: a byte-order mark at its start, a NUL byte anywhere (a
+// reader would take it for the end of the text), or nesting deeper than JSON_DEPTH_LIMIT. Text
+// that passes may still fail to parse.
+Result<Done> check_json_text(std::string_view text);
 // The reason given for a value nested too deeply.
 std::string too_deep_text();
 
-// Parse without throwing, under json_text_fault; nullopt when the text is not JSON.
+// Parse without throwing, under check_json_text; nullopt when the text is not JSON.
 std::optional<Json> parse_json(std::string_view text);
 // The same under a tighter nesting limit, for documents of a known shape (1 or more).
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth);

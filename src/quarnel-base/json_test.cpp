@@ -116,7 +116,8 @@ TEST(JsonParse, NulBytesAndAByteOrderMarkAreNotJson) {
       {R"({"a":"x\u0000y"})", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_text_fault(c.text).value_or(""), c.fault) << c.text;
+    auto checked = check_json_text(c.text);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.fault) << c.text;
     EXPECT_EQ(parse_json(c.text).has_value(), c.fault.empty()) << c.text;
     EXPECT_EQ(parse_json_cut(c.text, 2).has_value(), c.fault.empty()) << c.text;
     auto with_reason = parse_json_or_error(c.text);

@@ -156,7 +156,7 @@ TEST_F(LogActivityFixture, SignalsThatAreNotRegularFilesAreUnreadable) {
     }
     return out;
   });
-  EXPECT_EQ(ages, "CEO=40 COO=none CAO=none ");
+  EXPECT_EQ(quarnel_base::testing::child_output(ages), "CEO=40 COO=none CAO=none ");
 }
 
 TEST_F(LogActivityFixture, PublicEntryResolvesTheStateRootAndHome) {

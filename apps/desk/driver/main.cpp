@@ -35,6 +35,7 @@
 #include "desk/src/shell.hpp"
 #include "platform/runtime.hpp"
 #include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 #include "quarnel-core/sources/kimi.hpp"
 
 namespace {
@@ -289,7 +290,7 @@ int main() {
       std::fflush(stderr);
       std::_Exit(driver_status);
     }
-    return std::string();
+    return quarnel_base::Done{};
   });
   return status != 0 ? status : driver_status;
 }

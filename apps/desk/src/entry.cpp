@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "desk/src/app_config.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 // The status a fatal error ends the process with.
 constexpr int FATAL_STATUS = 101;
+// What a fatal error says when what was thrown carries no text.
+constexpr const char* UNKNOWN_ERROR = "unknown error";
 
 struct ConfigJob {
   const std::function<shell::AppConfig()>* make;
@@ -35,7 +38,7 @@ void* config_thread(void* arg) {
   } catch (const std::exception& e) {
     job->panic = e.what();
   } catch (...) {
-    job->panic = "unknown error";
+    job->panic = UNKNOWN_ERROR;
   }
   return nullptr;
 }
@@ -87,16 +90,16 @@ int run(shell::ShellRunner runner) {
     return FATAL_STATUS;
   }
 
-  std::string error;
+  quarnel_base::Result<quarnel_base::Done> ran = quarnel_base::Done{};
   try {
-    error = runner(std::move(builder), std::move(*config));
+    ran = runner(std::move(builder), std::move(*config));
   } catch (const std::exception& e) {
-    error = e.what();
-    if (error.empty()) error = "unknown error";
+    ran = quarnel_base::Err{std::string(e.what())};
   } catch (...) {
-    error = "unknown error";
+    ran = quarnel_base::Err{std::string()};
   }
-  if (!error.empty()) {
+  if (!ran) {
+    const std::string error = ran.error().empty() ? UNKNOWN_ERROR : ran.error();
     std::fprintf(stderr, "error while running Tessaline: %s\n", error.c_str());
     return FATAL_STATUS;
   }

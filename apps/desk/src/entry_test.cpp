@@ -20,7 +20,8 @@ struct Started {
 };
 
 // Runs the entry point with `args` after the program path and a runner that records the call.
-Started start(std::vector<std::string> args, std::string runner_error = {}) {
+Started start(std::vector<std::string> args,
+              quarnel_base::Result<quarnel_base::Done> runner_result = quarnel_base::Done{}) {
   args.insert(args.begin(), "quarnel-desk");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -30,7 +31,7 @@ Started start(std::vector<std::string> args, std::string runner_error = {}) {
   s.status =
       quarnel_desk::main(static_cast<int>(args.size()), argv.data(), [&](shell::Builder, shell::AppConfig) {
         s.runner_called = true;
-        return runner_error;
+        return runner_result;
       });
   s.err = ::testing::internal::GetCapturedStderr();
   return s;
@@ -56,7 +57,7 @@ TEST(Entry, AnythingElseStartsTheDesktop) {
 }
 
 TEST(Entry, ShellFailureEndsWith101) {
-  auto s = start({}, "no display");
+  auto s = start({}, quarnel_base::Err{"no display"});
   EXPECT_TRUE(s.runner_called);
   EXPECT_EQ(s.status, 101);
   EXPECT_EQ(s.err, "error while running Tessaline: no display\n");
@@ -64,7 +65,9 @@ TEST(Entry, ShellFailureEndsWith101) {
 
 TEST(Entry, ShellThatThrowsEndsWith101) {
   ::testing::internal::CaptureStderr();
-  int status = run([](shell::Builder, shell::AppConfig) -> std::string { throw std::runtime_error("gone"); });
+  int status = run([](shell::Builder, shell::AppConfig) -> quarnel_base::Result<quarnel_base::Done> {
+    throw std::runtime_error("gone");
+  });
   EXPECT_EQ(status, 101);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error while running Tessaline: gone\n");
 }
@@ -75,7 +78,7 @@ TEST(Entry, RunnerGetsTheWiredBuilderAndConfiguration) {
   run([&](shell::Builder b, shell::AppConfig c) {
     got = std::move(b);
     config = std::move(c);
-    return std::string();
+    return quarnel_base::Done{};
   });
   EXPECT_EQ(got.services, (std::vector<shell::Service>{shell::Service::Updater, shell::Service::Process,
                                                        shell::Service::Dialog}));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quarnel-base/json.hpp"
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_desk::shell {
 
@@ -183,8 +184,8 @@ struct AppConfig {
   std::string dev_url;           // e.g. "http://127.0.0.1:1420"
 };
 
-// Runs the shell's event loop on the calling thread until it ends. Returns an error text when
-// the shell cannot start or run, empty on a normal end.
-using ShellRunner = std::function<std::string(Builder, AppConfig)>;
+// Runs the shell's event loop on the calling thread until it ends. The error says why the shell
+// could not start or run.
+using ShellRunner = std::function<quarnel_base::Result<quarnel_base::Done>(Builder, AppConfig)>;
 
 }  // namespace quarnel_desk::shell

@@ -10,14 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 
+#include "quarnel-base/result.hpp"
 #include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_base::testing {
@@ -42,15 +44,18 @@ inline void cap_child_memory() {
 
 }  // namespace detail
 
-// What fn returned in the child, or nullopt when the child died or had not finished within
-// `limit` (it is then killed and reaped).
-inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
-                                               const std::function<std::string()>& fn) {
+// What fn returned in the child. The error says why there is none: the child could not be
+// started, fn threw, the child died, or it had not finished within `limit` (it is then killed
+// and reaped).
+inline Result<std::string> run_in_child(std::chrono::milliseconds limit,
+                                        const std::function<std::string()>& fn) {
+  // The child's status when fn threw; nothing else in a test child exits with it.
+  constexpr int THREW = 3;
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(p, O_CLOEXEC) != 0) return Err{std::string("pipe: ") + std::strerror(errno)};
   UniqueFd read_end(p[0]), write_end(p[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
+  if (pid < 0) return Err{std::string("fork: ") + std::strerror(errno)};
   if (pid == 0) {
     read_end.reset();
     detail::cap_child_memory();
@@ -62,8 +67,8 @@ inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
       }
-    } catch (...) {
-      code = 3;  // reaches the caller as nullopt, like a child that died
+    } catch (...) {  // whatever fn threw, the parent reports it as one failure
+      code = THREW;
     }
     ::_exit(code);
   }
@@ -89,8 +94,18 @@ inline std::optional<std::string> run_in_child(std::chrono::milliseconds limit,
   if (!finished) ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!finished) return Err{"not finished within " + std::to_string(limit.count()) + " ms"};
+  if (WIFSIGNALED(status)) return Err{"killed by signal " + std::to_string(WTERMSIG(status))};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == THREW) return Err{std::string("threw an exception")};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Err{"exited with status " + std::to_string(WEXITSTATUS(status))};
   return out;
+}
+
+// What the child wrote, or a line that says why it wrote nothing, for comparing with what a test
+// expects: a failed child then shows its reason in the test's message.
+inline std::string child_output(const Result<std::string>& run) {
+  return run ? *run : "(no output from the child: " + run.error() + ")";
 }
 
 }  // namespace quarnel_base::testing

@@ -386,7 +386,8 @@ TEST_F(EventLog, UnreadableLogsGiveTheEmptyShapes) {
   fs::remove(log_);
   ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
   // A FIFO that no one writes would hold a reader that waits for it.
-  EXPECT_EQ(quarnel_base::testing::run_in_child(20s, [&] { return scan().dump() + window(5).dump(); }),
+  EXPECT_EQ(quarnel_base::testing::child_output(
+                quarnel_base::testing::run_in_child(20s, [&] { return scan().dump() + window(5).dump(); })),
             zero_shape().dump() + empty.dump());
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quarnel_base::testing::child_output;
 using quarnel_base::testing::run_in_child;
 
 constexpr std::int64_t NOW = 1714557600;
@@ -234,7 +235,8 @@ TEST_F(StatuslineLoad, UnreadableCacheIsAnErrorObjectAlone) {
   };
   for (const auto& c : cases) {
     c.prepare();
-    EXPECT_EQ(run_in_child(20s, [] { return load("ignored").dump(); }), (Json{{"error", c.want}}).dump())
+    EXPECT_EQ(child_output(run_in_child(20s, [] { return load("ignored").dump(); })),
+              (Json{{"error", c.want}}).dump())
         << c.what;
   }
 }

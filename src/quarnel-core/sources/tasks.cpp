@@ -213,7 +213,7 @@ class RecordReader {
   // `text` lies in buf_, which keeps the padding simdjson reads past its end. Both parsers
   // see only text that passes the rule every reader of outside JSON applies.
   Record parse(std::string_view text) {
-    if (quarnel_base::json_text_fault(text)) return {};
+    if (!quarnel_base::check_json_text(text)) return {};
     Slots slots;
     simdjson::dom::element doc;
     const auto err = parser_.parse(text.data(), text.size(), false).get(doc);
@@ -490,7 +490,7 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
   if (last) met->reserve(last->size());
   KnownFinder finder(last.get());
   RecordReader reader;
-  const bool listed = util::for_each_child(tasks_dir, [&](const util::DirEntry& e) {
+  const auto listed = util::for_each_child(tasks_dir, [&](const util::DirEntry& e) {
     if (e.type != util::EntryType::Regular || !has_json_extension(e.name)) return;
     // The listing's names end in a NUL of their own.
     struct stat now_st;
@@ -527,7 +527,7 @@ Json scan_dir_uncached(const std::filesystem::path& tasks_dir, std::int64_t now)
   if (::stat(tasks_dir.c_str(), &st) != 0) return empty_result();
   RecordReader reader;
   std::vector<Record> read;
-  const bool listed = util::for_each_child(tasks_dir, [&](const util::DirEntry& e) {
+  const auto listed = util::for_each_child(tasks_dir, [&](const util::DirEntry& e) {
     if (e.type != util::EntryType::Regular || !has_json_extension(e.name)) return;
     if (auto record = reader.read(e.dir_fd, e.name)) read.push_back(std::move(*record));
   });

@@ -457,7 +457,7 @@ TEST_F(TokensDir, FilesThatAreNotRegularAreNotRead) {
   auto got = quarnel_base::testing::run_in_child(std::chrono::seconds(20), [&] {
     return scan_at(places_, NOW)["by_role_8h"].dump() + scan_uncached(places_, NOW)["by_role_8h"].dump();
   });
-  EXPECT_EQ(got, R"({"CAO":4}{"CAO":4})");
+  EXPECT_EQ(quarnel_base::testing::child_output(got), R"({"CAO":4}{"CAO":4})");
 }
 
 TEST_F(TokensDir, PublicEntryResolvesTheStateRootAndHome) {

@@ -24,9 +24,10 @@ EntryType type_from_mode(mode_t m) {
 
 }  // namespace
 
-bool for_each_child(const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit) {
+quarnel_base::Result<quarnel_base::Done, int> for_each_child(
+    const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
+  if (d == nullptr) return quarnel_base::Err{errno};
   const int fd = ::dirfd(d);
   for (;;) {
     errno = 0;
@@ -59,18 +60,18 @@ bool for_each_child(const std::filesystem::path& dir, const std::function<void(c
     visit(DirEntry{fd, name, type});
   }
   ::closedir(d);
-  return true;
+  return quarnel_base::Done{};
 }
 
-bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding,
-                      struct stat* st) {
+quarnel_base::Result<quarnel_base::Done, int> read_child_bytes(int dir_fd, std::string_view name,
+                                                               ReadBuffer& buf, std::size_t padding,
+                                                               struct stat* st) {
   const std::string name_z(name);
   buf.size = 0;
   auto opened = quarnel_base::open_agent_file_at(dir_fd, name_z.c_str(), false, st);
-  if (!opened) return false;
+  if (!opened) return quarnel_base::Err{opened.error()};
   const int fd = opened->get();
   constexpr std::size_t MIN_READ = 65536;
-  bool ok = true;
   for (;;) {
     if (buf.capacity < buf.size + MIN_READ + padding) {
       const std::size_t cap = std::max(buf.capacity * 2, buf.size + MIN_READ + padding);
@@ -82,14 +83,13 @@ bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::s
     const ssize_t n = ::read(fd, buf.bytes.get() + buf.size, buf.capacity - buf.size - padding);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      const int err = errno;
+      buf.size = 0;
+      return quarnel_base::Err{err};
     }
-    if (n == 0) break;
+    if (n == 0) return quarnel_base::Done{};
     buf.size += static_cast<std::size_t>(n);
   }
-  if (!ok) buf.size = 0;
-  return ok;
 }
 
 }  // namespace quarnel_core::util

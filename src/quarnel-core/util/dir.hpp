@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "quarnel-base/result.hpp"
+
 namespace quarnel_core::util {
 
 enum class EntryType { Regular, Directory, Symlink, Other };
@@ -20,8 +22,9 @@ struct DirEntry {
 };
 
 // Calls visit for every child except "." and ".."; entries whose type cannot be read are
-// skipped. False when the folder cannot be opened.
-bool for_each_child(const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit);
+// skipped. The error is the errno of opening the folder.
+quarnel_base::Result<quarnel_base::Done, int> for_each_child(
+    const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit);
 
 // Storage reused from one file to the next, so a scan of many small files allocates once.
 struct ReadBuffer {
@@ -33,9 +36,10 @@ struct ReadBuffer {
 
 // Reads the whole child file into buf, leaving at least `padding` spare bytes past its
 // size (parsers that read ahead need them). Opened as open_agent_file_at opens, links not
-// followed: only a regular file is read. False when it cannot be opened or read. `st`, when
-// given, receives the status of the file that was read.
-bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding = 0,
-                      struct stat* st = nullptr);
+// followed: only a regular file is read. The error is the errno of opening or reading it, and
+// buf then holds nothing. `st`, when given, receives the status of the file that was read.
+quarnel_base::Result<quarnel_base::Done, int> read_child_bytes(int dir_fd, std::string_view name,
+                                                               ReadBuffer& buf, std::size_t padding = 0,
+                                                               struct stat* st = nullptr);
 
 }  // namespace quarnel_core::util

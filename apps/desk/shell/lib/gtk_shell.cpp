@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "desk/shell/lib/acceleration.hpp"
@@ -393,8 +394,9 @@ GdkPixbuf* load_icon() {
 
 }  // namespace
 
-std::string run(Builder builder, AppConfig config) {
-  if (!gtk_init_check(nullptr, nullptr)) return "failed to initialise GTK: no display available";
+quarnel_base::Result<quarnel_base::Done> run(Builder builder, AppConfig config) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return quarnel_base::Err{"failed to initialise GTK: no display available"};
 
   auto* shell = new Shell();  // lives until the process ends: queued work may still point at it
   shell->config = std::move(config);
@@ -428,7 +430,7 @@ std::string run(Builder builder, AppConfig config) {
       View* view = open_window(shell, w, false);
       webkit_web_view_load_uri(view->web, page_url(*shell, w).c_str());
     }
-    if (shell->views.empty()) return "the application configuration has no window";
+    if (shell->views.empty()) return quarnel_base::Err{"the application configuration has no window"};
   }
 
   // The setup hook runs once the loop is running, after nothing else queued before it.
@@ -452,7 +454,7 @@ std::string run(Builder builder, AppConfig config) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  return {};
+  return quarnel_base::Done{};
 }
 
 }  // namespace quarnel_desk::shell::gtk_shell

@@ -22,7 +22,7 @@ Json qn_digest() {
 
 quarnel_base::Result<Json> qn_mark_seen() {
   const std::int64_t now = quarnel_base::now_unix_secs();
-  if (auto failure = digest::write_last_seen(now)) return Err{*failure};
+  if (auto written = digest::write_last_seen(now); !written) return Err{written.error()};
   return Json(now);
 }
 

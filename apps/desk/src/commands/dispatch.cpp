@@ -11,6 +11,7 @@
 
 namespace quarnel_desk::commands {
 
+using quarnel_base::Done;
 using quarnel_base::Err;
 using quarnel_base::Json;
 
@@ -20,10 +21,10 @@ template <class T>
 ArgSpec state_arg(std::shared_ptr<T> CommandArgs::*field, std::string_view type_name) {
   return {{},
           [field, type_name](const shell::AppHandlePtr& app, const Json&,
-                             CommandArgs& out) -> std::optional<std::string> {
+                             CommandArgs& out) -> quarnel_base::Result<Done> {
             out.*field = app->state().get<T>();
-            if (!(out.*field)) return "state not managed: " + std::string(type_name);
-            return std::nullopt;
+            if (!(out.*field)) return Err{"state not managed: " + std::string(type_name)};
+            return Done{};
           }};
 }
 
@@ -32,11 +33,11 @@ template <class T, class Reader>
 ArgSpec keyed(std::string_view key, T CommandArgs::*field, Reader reader) {
   return {key,
           [field, reader](const shell::AppHandlePtr& app, const Json& v,
-                          CommandArgs& out) -> std::optional<std::string> {
+                          CommandArgs& out) -> quarnel_base::Result<Done> {
             auto r = reader(app, v);
-            if (!r) return r.error();
+            if (!r) return Err{r.error()};
             out.*field = std::move(*r);
-            return std::nullopt;
+            return Done{};
           }};
 }
 
@@ -166,7 +167,7 @@ quarnel_base::Result<CommandArgs> extract_args(const Command& command, const she
   static const Json null_value;
   for (const auto& spec : command.args) {
     if (spec.key.empty()) {
-      if (auto e = spec.read(app, null_value, out)) return Err{*e};
+      if (auto r = spec.read(app, null_value, out); !r) return Err{r.error()};
       continue;
     }
     const Json* v = quarnel_base::find(args, spec.key);
@@ -174,7 +175,8 @@ quarnel_base::Result<CommandArgs> extract_args(const Command& command, const she
     // The shell leaves an argument nested beyond the depth limit as a discarded value.
     if (v->is_discarded())
       return Err{invalid_args_error(command.name, spec.key, quarnel_base::too_deep_text())};
-    if (auto e = spec.read(app, *v, out)) return Err{invalid_args_error(command.name, spec.key, *e)};
+    if (auto r = spec.read(app, *v, out); !r)
+      return Err{invalid_args_error(command.name, spec.key, r.error())};
   }
   return out;
 }

@@ -41,10 +41,10 @@ struct CommandArgs {
 // One argument of a command: a managed state (no key) or a value named by key.
 struct ArgSpec {
   std::string_view key;
-  // Fills its field of CommandArgs; an error is the whole text for a state, the reader's
+  // Fills its field of CommandArgs; the error is the whole text for a state, the reader's
   // description for a keyed value.
-  std::function<std::optional<std::string>(const shell::AppHandlePtr&, const quarnel_base::Json& value,
-                                           CommandArgs&)>
+  std::function<quarnel_base::Result<quarnel_base::Done>(const shell::AppHandlePtr&,
+                                                         const quarnel_base::Json& value, CommandArgs&)>
       read;
 };
 

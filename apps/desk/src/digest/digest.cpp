@@ -17,7 +17,10 @@
 namespace quarnel_desk::digest {
 
 namespace fs = std::filesystem;
+using quarnel_base::Done;
+using quarnel_base::Err;
 using quarnel_base::Json;
+using quarnel_base::Result;
 
 namespace {
 
@@ -71,9 +74,9 @@ std::optional<std::int64_t> read_last_seen() {
   return quarnel_base::get_i64(*doc, "last_seen_ts");
 }
 
-std::optional<std::string> write_last_seen(std::int64_t last_seen_ts) {
+Result<Done> write_last_seen(std::int64_t last_seen_ts) {
   auto dir = quarnel_workspace_state::workspace_state_ensure_dir(fs::path(DESK_DIR));
-  if (!dir) return "ensure desk state dir: " + dir.error().message();
+  if (!dir) return Err{"ensure desk state dir: " + dir.error().message()};
 
   Json doc = Json::object();
   doc["last_seen_ts"] = last_seen_ts;
@@ -82,28 +85,28 @@ std::optional<std::string> write_last_seen(std::int64_t last_seen_ts) {
   try {
     bytes = doc.dump();
   } catch (const Json::exception& e) {
-    return std::string("serialize watermark: ") + e.what();
+    return Err{std::string("serialize watermark: ") + e.what()};
   }
 
   TempFile temp = create_temp(*dir);
   const std::string temp_text = quarnel_base::path_display(temp.path);
-  if (temp.fd < 0) return "write temp watermark " + temp_text + ": " + std::strerror(temp.error);
+  if (temp.fd < 0) return Err{"write temp watermark " + temp_text + ": " + std::strerror(temp.error)};
   int err = write_all(temp.fd, bytes);
   if (::close(temp.fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     // Every write has a name of its own, so a part left behind would never be written over.
     ::unlink(temp.path.c_str());
-    return "write temp watermark " + temp_text + ": " + std::strerror(err);
+    return Err{"write temp watermark " + temp_text + ": " + std::strerror(err)};
   }
 
   const fs::path target = *dir / WATERMARK_FILE;
   if (::rename(temp.path.c_str(), target.c_str()) != 0) {
     err = errno;
     ::unlink(temp.path.c_str());
-    return "rename watermark " + temp_text + " -> " + quarnel_base::path_display(target) + ": " +
-           std::strerror(err);
+    return Err{"rename watermark " + temp_text + " -> " + quarnel_base::path_display(target) + ": " +
+               std::strerror(err)};
   }
-  return std::nullopt;
+  return Done{};
 }
 
 }  // namespace quarnel_desk::digest

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "quarnel-base/result.hpp"
+
 namespace quarnel_desk::digest {
 
 inline constexpr std::string_view DESK_DIR = "desk";
@@ -18,6 +20,6 @@ std::optional<std::int64_t> read_last_seen();
 // {"last_seen_ts":..,"updated_at_ms":..} written to a temporary file of its own and renamed over
 // the watermark, so concurrent writers and readers only ever meet a whole file. The error text
 // names the step that failed; the previous watermark is then untouched.
-std::optional<std::string> write_last_seen(std::int64_t last_seen_ts);
+quarnel_base::Result<quarnel_base::Done> write_last_seen(std::int64_t last_seen_ts);
 
 }  // namespace quarnel_desk::digest

@@ -33,7 +33,7 @@ Ran run_process(std::vector<std::string> args) {
   r.status =
       quarnel_desk::main(static_cast<int>(args.size()), argv.data(), [&](shell::Builder, shell::AppConfig) {
         r.desktop_started = true;
-        return std::string();
+        return quarnel_base::Done{};
       });
   r.out = ::testing::internal::GetCapturedStdout();
   r.err = ::testing::internal::GetCapturedStderr();

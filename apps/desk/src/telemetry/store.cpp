@@ -94,7 +94,8 @@ Result<Done> execute(sqlite3* db, const char* sql, const std::vector<Param>& par
   return Done{};
 }
 
-// Steps a query, handing each row to `read_row`; `what` names the query in the error texts.
+// Steps a query, handing each row to `read_row` (a Result<Done>: its error ends the query);
+// `what` names the query in the error texts.
 template <class ReadRow>
 Result<Done> query(sqlite3* db, const char* sql, const std::vector<Param>& params, const std::string& what,
                    ReadRow read_row) {
@@ -104,7 +105,7 @@ Result<Done> query(sqlite3* db, const char* sql, const std::vector<Param>& param
     const int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) return Done{};
     if (rc != SQLITE_ROW) return Err{"query " + what + ": " + db_error(db)};
-    if (auto e = read_row(stmt->get())) return Err{*e};
+    if (auto row = read_row(stmt->get()); !row) return Err{std::move(row.error())};
   }
 }
 
@@ -202,14 +203,14 @@ Result<Json> aggregate(std::optional<std::int64_t> since_ts) {
   Json by_event = Json::object();
   std::int64_t total = 0;
   auto read = query(db->get(), since_ts ? COUNT_SINCE : COUNT, params, "aggregate",
-                    [&](sqlite3_stmt* s) -> std::optional<std::string> {
+                    [&](sqlite3_stmt* s) -> Result<Done> {
                       auto name = text_column(s, 0);
-                      if (!name) return "read aggregate row: " + name.error();
+                      if (!name) return Err{"read aggregate row: " + name.error()};
                       auto count = int_column(s, 1);
-                      if (!count) return "read aggregate row: " + count.error();
+                      if (!count) return Err{"read aggregate row: " + count.error()};
                       total += *count;
                       by_event[*name] = *count;
-                      return std::nullopt;
+                      return Done{};
                     });
   if (!read) return Err{read.error()};
   Json out = Json::object();
@@ -250,17 +251,17 @@ Result<std::string> export_jsonl() {
   if (!db) return Err{db.error()};
   std::string out;
   bool first = true;
-  auto read = query(db->get(), EXPORT, {}, "export", [&](sqlite3_stmt* s) -> std::optional<std::string> {
+  auto read = query(db->get(), EXPORT, {}, "export", [&](sqlite3_stmt* s) -> Result<Done> {
     auto ts = int_column(s, 0);
-    if (!ts) return "read export row: " + ts.error();
+    if (!ts) return Err{"read export row: " + ts.error()};
     auto event = text_column(s, 1);
-    if (!event) return "read export row: " + event.error();
+    if (!event) return Err{"read export row: " + event.error()};
     auto props_text = text_column(s, 2);
-    if (!props_text) return "read export row: " + props_text.error();
+    if (!props_text) return Err{"read export row: " + props_text.error()};
     auto version = int_column(s, 3);
-    if (!version) return "read export row: " + version.error();
+    if (!version) return Err{"read export row: " + version.error()};
     auto props = parse_stored_props(*props_text);
-    if (!props) return "parse stored props: " + props.error();
+    if (!props) return Err{"parse stored props: " + props.error()};
     Json line = Json::object();
     line["ts"] = *ts;
     line["event"] = std::move(*event);
@@ -270,12 +271,12 @@ Result<std::string> export_jsonl() {
     try {
       text = line.dump();
     } catch (const Json::exception& e) {
-      return "serialize export row: " + std::string(e.what());
+      return Err{"serialize export row: " + std::string(e.what())};
     }
     if (!first) out.push_back('\n');
     out += text;
     first = false;
-    return std::nullopt;
+    return Done{};
   });
   if (!read) return Err{read.error()};
   return out;

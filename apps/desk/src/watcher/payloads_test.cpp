@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quarnel_base::testing::child_output;
 using quarnel_base::testing::run_in_child;
 using testing::TempDir;
 using testing::write_file;
@@ -278,14 +279,15 @@ TEST(WatcherReads, OnlyRegularFilesAreRead) {
   write_file(lifecycle / "rust-lm.heartbeat", R"({"last_tick_at":"B","tick_count":9})");
   for (const char* name : {"fifo.json", "zero.json", "folder.json"}) {
     const fs::path p = d / "bus/tasks" / name;
-    EXPECT_EQ(run_in_child(20s, [&] { return read_json_file(p) ? "read" : "unreadable"; }), "unreadable")
+    EXPECT_EQ(child_output(run_in_child(20s, [&] { return read_json_file(p) ? "read" : "unreadable"; })),
+              "unreadable")
         << name;
     auto payload = run_in_child(20s, [&] { return task_changed_payload(p).dump(); });
-    ASSERT_TRUE(payload) << name;
+    ASSERT_TRUE(payload) << name << ": " << payload.error();
     EXPECT_EQ(Json::parse(*payload)["missing"], true) << name;
   }
   auto tick = run_in_child(20s, [&] { return read_lifecycle_tick(d.path()).to_json().dump(); });
-  ASSERT_TRUE(tick);
+  ASSERT_TRUE(tick) << tick.error();
   EXPECT_EQ(Json::parse(*tick)["lastTick"], "B");
   EXPECT_EQ(Json::parse(*tick)["tickCount"], 9);
 
