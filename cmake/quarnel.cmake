@@ -73,3 +73,14 @@ function(quarnel_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/bin")
 endfunction()
+
+# quarnel_add_subfolders(): adds every folder beside the calling CMakeLists.txt that has a
+# CMakeLists.txt of its own, so a new tool, benchmark or suite needs no line here.
+macro(quarnel_add_subfolders)
+  file(GLOB _quarnel_subfolders LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(_quarnel_subfolder IN LISTS _quarnel_subfolders)
+    if(IS_DIRECTORY "${_quarnel_subfolder}" AND EXISTS "${_quarnel_subfolder}/CMakeLists.txt")
+      add_subdirectory("${_quarnel_subfolder}")
+    endif()
+  endforeach()
+endmacro()

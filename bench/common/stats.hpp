@@ -1,10 +1,18 @@
 #pragma once
-// Order statistics over a run's samples.
+// A run's samples: the time one step took, and order statistics over them.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
 namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds since t0.
+inline double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 // The sample at fraction p (0 the least, 1 the greatest) of the sorted samples; 0 for none.
 inline double percentile(std::vector<double> v, double p) {

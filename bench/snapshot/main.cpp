@@ -49,15 +49,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::Clock;
+using bench::format;
+using bench::ms_since;
 using quarnel_base::Json;
 using quarnel_core::CoreConfig;
 using quarnel_core::cache::Cache;
-using Clock = std::chrono::steady_clock;
-using bench::format;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 std::shared_ptr<const CoreConfig> config_for(const fs::path& project) {
   // No bridge and no Moonshot key: probes, once there are any, answer their error objects

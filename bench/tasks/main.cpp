@@ -12,10 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/stats.hpp"
 #include "platform/process.hpp"
+#include "quarnel-base/testing/iso_time.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-core/sources/tasks.hpp"
 #include "quarnel-core/util/dir.hpp"
@@ -23,26 +27,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 using quarnel_base::Json;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string iso(std::int64_t t) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+using quarnel_base::testing::iso_utc;
 
 // Records shaped like the agents' own: a mix of statuses and assignees, times over the last
 // day, a body of a few hundred bytes and a short history.
@@ -60,18 +49,18 @@ void generate(const fs::path& dir, int n) {
                 {"status", STATUS[i % 8]},
                 {"to", WHO[i % 8]},
                 {"from", "B1_PM_1"},
-                {"createdAt", iso(updated - 7200)},
-                {"claimedAt", iso(updated - 3600 - i % 600)},
-                {"updatedAt", iso(updated)},
+                {"createdAt", iso_utc(updated - 7200)},
+                {"claimedAt", iso_utc(updated - 3600 - i % 600)},
+                {"updatedAt", iso_utc(updated)},
                 {"priority", i % 5},
                 {"main_line_id", "ML-" + std::to_string(i % 40)},
                 {"body", std::string(400 + i % 300, 'x')},
-                {"history", Json::array({{{"at", iso(updated - 7200)}, {"kind", "created"}},
-                                         {{"at", iso(updated - 3600)}, {"kind", "claimed"}},
-                                         {{"at", iso(updated)}, {"kind", "updated"}}})}};
+                {"history", Json::array({{{"at", iso_utc(updated - 7200)}, {"kind", "created"}},
+                                         {{"at", iso_utc(updated - 3600)}, {"kind", "claimed"}},
+                                         {{"at", iso_utc(updated)}, {"kind", "updated"}}})}};
     if (rec["status"] == "blocked") {
       rec["blockedReason"] = "waiting on review of the schema change";
-      rec["blockedAt"] = iso(updated - 60);
+      rec["blockedAt"] = iso_utc(updated - 60);
     }
     std::ofstream(dir / ("T-" + std::to_string(i) + ".json")) << rec.dump(2);
   }
@@ -113,13 +102,11 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--dir"))
       dir = argv[i + 1];
   }
-  bool own = false;
+  std::optional<quarnel_base::testing::TempDir> own;
   if (dir.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "tasks-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    dir = fs::path(tmpl) / "bus" / "tasks";
+    own.emplace("tasks-bench");
+    dir = own->path() / "bus" / "tasks";
     generate(dir, tasks);
-    own = true;
   }
 
   // Warm the page cache for both sides.
@@ -138,6 +125,5 @@ int main(int argc, char** argv) {
       "task scan of %lld records: %.1f ms; cat of the same files %.1f ms; ratio %.2f (target <= 1.50)\n",
       static_cast<long long>(r["total"].get<std::int64_t>()), s, c, c > 0 ? s / c : 0);
   std::printf("walk and reads alone, no parsing: %.1f ms\n", median(reads));
-  if (own) fs::remove_all(dir.parent_path().parent_path());
   return 0;
 }

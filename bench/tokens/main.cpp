@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "common/report.hpp"
 #include "common/stats.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/roster.hpp"
@@ -36,13 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tokens = quarnel_core::sources::tokens;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using bench::format;
+using bench::ms_since;
 using quarnel_base::Json;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 std::string iso_ms(std::int64_t ms) {
   const std::time_t t = static_cast<std::time_t>(ms / 1000);
@@ -172,6 +171,7 @@ void write_transcript(const fs::path& path, Writer& w, std::size_t bytes, std::i
 }
 
 struct Workspace {
+  std::unique_ptr<quarnel_base::testing::TempDir> dir;  // removed with what it holds at the end
   fs::path root;
   tokens::Places places;
   std::vector<fs::path> transcripts, codex_logs;
@@ -180,12 +180,8 @@ struct Workspace {
 
 Workspace generate(std::size_t transcript_bytes, std::size_t codex_bytes, std::int64_t now) {
   Workspace ws;
-  std::string tmpl = (fs::temp_directory_path() / "tokens-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  ws.root = tmpl;
+  ws.dir = std::make_unique<quarnel_base::testing::TempDir>("tokens-bench");
+  ws.root = ws.dir->path();
   const fs::path signals = ws.root / "state" / "signals", logs = ws.root / "state" / "logs";
   const fs::path dir = ws.root / "home" / ".claude" / "projects" / "-home-dev-project";
   for (const auto& p : {signals, logs, dir}) fs::create_directories(p);
@@ -356,6 +352,5 @@ int main(int argc, char** argv) {
   report.note("transcript records kept", format("%zu", tokens::remembered_records()));
   report.check("answer after appends equals a full read", same ? "equal" : "differs", "equal", same);
   report.print();
-  fs::remove_all(ws.root);
   return report.missed() == 0 ? 0 : 1;
 }

@@ -84,6 +84,7 @@ class LiveDriver {
     int status = -1;
     if (child_.pid() > 0) {
       auto ended = child_.wait_for(limit);
+      timed_out_ = !ended;
       status = ended ? *ended : child_.kill_and_reap();
     }
     if (out_thread_.joinable()) out_thread_.join();
@@ -93,6 +94,9 @@ class LiveDriver {
 
   LiveDriver(const LiveDriver&) = delete;
   LiveDriver& operator=(const LiveDriver&) = delete;
+
+  // The driver was still running when finish()'s limit passed, and was killed.
+  bool timed_out() const { return timed_out_; }
 
   void send(const std::string& line) { ASSERT_TRUE(write_input(line + "\n")); }
   // Writes all of `text`; false once the driver no longer reads its input.
@@ -195,11 +199,13 @@ class LiveDriver {
   std::vector<Json> lines_;
   std::string out_, err_;
   bool finished_ = false;
+  bool timed_out_ = false;
   std::thread out_thread_, err_thread_;
 };
 
 struct DriverRun {
-  int status = -1;  // exit status, or -signal
+  int status = -1;         // exit status, or -signal
+  bool timed_out = false;  // still running at the limit, and killed
   std::vector<Json> lines;
   std::string out, err;
 
@@ -220,15 +226,17 @@ struct DriverRun {
 };
 
 // Runs desk-driver with `input` on standard input (closed after it), the environment changed
-// by `env` (a nullopt value unsets), in `cwd`. A driver still running after a minute is killed.
+// by `env` (a nullopt value unsets), in `cwd`. A driver still running after `limit` is killed.
 // `launcher`, when given, is the command line that starts the driver in its place.
 inline DriverRun drive(const std::string& input, const Env& env = {}, const fs::path& cwd = {},
-                       const std::vector<std::string>& launcher = {}) {
+                       const std::vector<std::string>& launcher = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   LiveDriver driver(env, cwd, launcher);
   // A driver that stops reading early still has its output and status read.
   driver.write_input(input);
-  const int status = driver.finish(std::chrono::seconds(60));
+  const int status = driver.finish(limit);
   DriverRun run;
+  run.timed_out = driver.timed_out();
   if (status != -1) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   run.out = driver.out();
   run.err = driver.err();

@@ -1,5 +1,6 @@
 #pragma once
-// Runs the programs under test as child processes: whole outputs, exit status, a time limit.
+// Runs the simulator and git as child processes: whole outputs, exit status, a time limit.
+// desk-driver is started only through the desk-driver suite's helpers (desk-driver/driver.hpp).
 #include <chrono>
 #include <filesystem>
 #include <optional>

@@ -9,7 +9,6 @@ namespace fs = std::filesystem;
 fs::path simulator_bin() {
   return fs::path(QUARNEL_BINARY_DIR) / "tools" / "workspace-sim" / "workspace-sim";
 }
-fs::path driver_bin() { return fs::path(QUARNEL_BINARY_DIR) / "apps" / "desk" / "driver" / "desk-driver"; }
 
 RunResult SimWorkspace::generate(const std::vector<std::string>& extra) const {
   std::vector<std::string> argv{simulator_bin().string(), "--project", project().string(), "--state",

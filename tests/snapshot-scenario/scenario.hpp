@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the scenarios: where the programs are and how a workspace is generated.
+// Shared by the scenarios: where the simulator is and how a workspace is generated.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,7 +10,6 @@
 namespace snapshot_scenario {
 
 std::filesystem::path simulator_bin();
-std::filesystem::path driver_bin();
 
 // A workspace in a temporary folder: project, home, and the state root under home (so the
 // state root passes the under-home test without lifting it).

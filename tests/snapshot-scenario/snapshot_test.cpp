@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "desk-driver/driver.hpp"
 #include "platform/testing/https_server.hpp"
 #include "platform/testing/websocket_server.hpp"
 #include "quarnel-base/agent_file.hpp"
@@ -42,10 +43,7 @@ std::vector<std::string> keys_of(const Json& obj) {
 class SnapshotScenario : public testing::Test {
  protected:
   void SetUp() override {
-#ifndef QUARNEL_HAVE_DESK_DRIVER
-    GTEST_SKIP() << "desk-driver is not part of this build";
-#endif
-    ASSERT_TRUE(fs::exists(driver_bin())) << driver_bin();
+    ASSERT_TRUE(fs::exists(DESK_DRIVER_BIN)) << DESK_DRIVER_BIN;
     auto run =
         ws_.generate({"--tasks", "60", "--events", "400", "--seed", "3", "--transcript-bytes", "8000"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -53,26 +51,35 @@ class SnapshotScenario : public testing::Test {
 
   // No bridge, no Moonshot key and a stand-in lsof that lists nothing: the probes fail fast,
   // without a network and without asking this machine's own listeners, however the test is run.
-  EnvChanges driver_env(const std::vector<std::string>& extra = {}) const {
+  // `extra` is applied last, so its settings win.
+  desk_driver::Env driver_env(const desk_driver::Env& extra = {}) const {
     const char* path = std::getenv("PATH");
-    std::vector<std::string> set{
-        "PATH=" + std::string(QUARNEL_SOURCE_DIR) + "/tests/bin:" + (path ? path : "/usr/bin:/bin"),
-        "HOME=" + ws_.home().string(), "QUARNEL_STATE_ROOT_OVERRIDE=" + ws_.state().string(),
-        "QUARNEL_PROJECT_DIR=" + ws_.project().string(),
-        "QUARNEL_BRIDGE_BIN=" + (ws_.tmp.path() / "no-such-bridge").string()};
-    set.insert(set.end(), extra.begin(), extra.end());
-    return environment_with(set, {"MOONSHOT_API_KEY", "QUARNEL_TEST_ALLOW_TMPDIR", "DESK_DRIVER_LINGER_MS"});
+    desk_driver::Env env{
+        {"PATH", std::string(QUARNEL_SOURCE_DIR) + "/tests/bin:" + (path ? path : "/usr/bin:/bin")},
+        {"HOME", ws_.home().string()},
+        {"QUARNEL_STATE_ROOT_OVERRIDE", ws_.state().string()},
+        {"QUARNEL_PROJECT_DIR", ws_.project().string()},
+        {"QUARNEL_BRIDGE_BIN", (ws_.tmp.path() / "no-such-bridge").string()},
+        {"MOONSHOT_API_KEY", std::nullopt},
+        {"QUARNEL_TEST_ALLOW_TMPDIR", std::nullopt},
+        {"DESK_DRIVER_LINGER_MS", std::nullopt}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
+
+  // desk-driver run to its end on `input` in the workspace's folder.
+  desk_driver::DriverRun drive(const std::string& input, const desk_driver::Env& extra_env = {}) const {
+    return desk_driver::drive(input, driver_env(extra_env), ws_.tmp.path(), {}, std::chrono::seconds(120));
   }
 
   // The driver's answer to one qn_snapshot: the "ok" value, or the "err" text as a string.
-  Json snapshot(const std::vector<std::string>& extra_env = {}) {
-    auto run = run_program({driver_bin().string()}, driver_env(extra_env), ws_.tmp.path(),
-                           R"({"id":1,"cmd":"qn_snapshot","args":{}})"
-                           "\n",
-                           std::chrono::seconds(120));
+  Json snapshot(const desk_driver::Env& extra_env = {}) {
+    auto run = drive(R"({"id":1,"cmd":"qn_snapshot","args":{}})"
+                     "\n",
+                     extra_env);
     last_err_ = run.err;
     EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
     for (const Json& line : output_lines(run.out)) {
       if (!line.is_object() || !line.contains("id") || line["id"] != 1) continue;
       if (line.contains("ok")) return line["ok"];
@@ -236,10 +243,11 @@ TEST_F(SnapshotScenario, ProviderEntriesComeFromTheLiveServices) {
   const std::string key = "sk-scenario-7d3e91";
   const char* path_env = std::getenv("PATH");
   // Later settings win: this PATH replaces the one that finds the empty stand-in.
-  Json doc = snapshot({"PATH=" + bin.string() + ":" + (path_env ? path_env : "/usr/bin:/bin"),
-                       "MOONSHOT_API_KEY=" + key, "DESK_DRIVER_MOONSHOT_CHINA_BASE=" + china.url(""),
-                       "DESK_DRIVER_MOONSHOT_INTERNATIONAL_BASE=" + international.url(""),
-                       "DESK_DRIVER_CA_FILE=" + trusted.string()});
+  Json doc = snapshot({{"PATH", bin.string() + ":" + (path_env ? path_env : "/usr/bin:/bin")},
+                       {"MOONSHOT_API_KEY", key},
+                       {"DESK_DRIVER_MOONSHOT_CHINA_BASE", china.url("")},
+                       {"DESK_DRIVER_MOONSHOT_INTERNATIONAL_BASE", international.url("")},
+                       {"DESK_DRIVER_CA_FILE", trusted.string()}});
   ASSERT_TRUE(doc.is_object() && !doc.contains("error")) << doc.dump();
   const Json providers = doc["extended"]["providers"];
   EXPECT_EQ(providers["codex"]["session_used_pct"], 42.5) << providers.dump();
@@ -284,10 +292,9 @@ TEST_F(SnapshotScenario, LiveWorkspaceDrivesThePushedEvents) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  auto run = run_program({driver_bin().string()}, driver_env({"DESK_DRIVER_LINGER_MS=4000"}), ws_.tmp.path(),
-                         "{\"setup\":true}\n", std::chrono::seconds(120));
+  auto run = drive("{\"setup\":true}\n", {{"DESK_DRIVER_LINGER_MS", "4000"}});
   EXPECT_EQ(sim.stop(SIGTERM, std::chrono::seconds(10)), std::optional<int>(0));
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
 
   std::map<std::string, int> counts;
   Json last_snapshot;

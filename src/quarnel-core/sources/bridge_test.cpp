@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -129,13 +130,19 @@ TEST_F(BridgeProbe, ArgumentsEnvironmentAndWorkingDirectory) {
             "[governance-metrics][--format][json][--include-closed]\nroot=" +
                 (tmp_ / "project dir").string() + "\n" + fs::current_path().string() + "\n");
 
-  const fs::path here = fs::current_path();
+  // The working directory goes back on every way out, so later tests start where they expect.
+  struct BackHere {
+    fs::path here = fs::current_path();
+    ~BackHere() {
+      std::error_code ec;
+      fs::current_path(here, ec);
+    }
+  } back_here;
   fs::current_path(tmp_.path());
   std::ofstream("quarnel-bridge") << "#!/bin/sh\necho '\"the file here\"'\n";
   ::chmod("quarnel-bridge", 0755);
-  const Json bare = probe(std::make_shared<CoreConfig>(CoreConfig{tmp_.path(), "quarnel-bridge", {}}));
-  fs::current_path(here);
-  EXPECT_EQ(bare, "the file here");
+  EXPECT_EQ(probe(std::make_shared<CoreConfig>(CoreConfig{tmp_.path(), "quarnel-bridge", {}})),
+            "the file here");
 }
 
 bool process_gone(const std::string& pid_text) {
