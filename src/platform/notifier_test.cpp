@@ -159,6 +159,18 @@ TEST(Notifier, QueueOverflowIsReportedAndFoldersAreRescanned) {
   }));
 }
 
+// Makes "tasks" (watched recursively) and "bus" with its event log (watched as a file) anew
+// after they went, each with something in it, and expects both to be reported.
+void make_watched_folders_again(const TempDir& d, Recorder& r) {
+  fs::create_directories(d / "tasks/sub");
+  write(d / "tasks/sub/early.json", "{}");
+  fs::create_directories(d / "bus");
+  write(d / "bus/events.jsonl", "1\n");
+  EXPECT_TRUE(r.wait_for(d / "tasks/sub/early.json"));
+  EXPECT_TRUE(r.wait_for(d / "bus/events.jsonl"));
+  r.clear();
+}
+
 // inotify ends a watch when its folder is removed; the notifier arms it again once the path
 // exists anew, and reports what the new folder already holds.
 TEST(Notifier, WatchesComeBackWhenTheirFolderIsMadeAgain) {
@@ -173,13 +185,7 @@ TEST(Notifier, WatchesComeBackWhenTheirFolderIsMadeAgain) {
   fs::remove_all(d / "tasks");
   fs::remove_all(d / "bus");
   std::this_thread::sleep_for(100ms);  // let the removals be seen before the folders return
-  fs::create_directories(d / "tasks/sub");
-  write(d / "tasks/sub/early.json", "{}");
-  fs::create_directories(d / "bus");
-  write(d / "bus/events.jsonl", "1\n");
-  EXPECT_TRUE(r.wait_for(d / "tasks/sub/early.json"));
-  EXPECT_TRUE(r.wait_for(d / "bus/events.jsonl"));
-  r.clear();
+  make_watched_folders_again(d, r);
   write(d / "tasks/sub/late.json", "{}");
   write(d / "bus/events.jsonl", "2\n", std::ios::app);
   EXPECT_TRUE(r.wait_for(d / "tasks/sub/late.json"));
@@ -203,13 +209,7 @@ TEST(Notifier, WatchesFollowTheirNameWhenTheFolderIsRenamedAway) {
   fs::rename(d / "bus", d / "bus.old");
   fs::rename(d / "tree/a", d / "tree/b");  // moved inside a recursive watch: still watched
   std::this_thread::sleep_for(100ms);
-  fs::create_directories(d / "tasks/sub");
-  write(d / "tasks/sub/early.json", "{}");
-  fs::create_directories(d / "bus");
-  write(d / "bus/events.jsonl", "1\n");
-  EXPECT_TRUE(r.wait_for(d / "tasks/sub/early.json"));
-  EXPECT_TRUE(r.wait_for(d / "bus/events.jsonl"));
-  r.clear();
+  make_watched_folders_again(d, r);
   write(d / "tasks.old/sub/stale.json", "{}");
   write(d / "bus.old/events.jsonl", "x\n", std::ios::app);
   write(d / "tasks/sub/late.json", "{}");

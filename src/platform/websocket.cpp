@@ -12,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace quarnel_platform::websocket {
 
@@ -19,61 +21,82 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 
+using quarnel_base::Done;
+using quarnel_base::Err;
+using quarnel_base::Result;
+
+namespace {
+
+// What a step's error code says: a step that worked, or the library's text for its failure.
+Result<Done> done_or(const beast::error_code& ec) {
+  if (ec) return Err{ec.message()};
+  return Done{};
+}
+
+}  // namespace
+
 struct Connection::Impl {
   asio::io_context io{1};
   ws::stream<beast::tcp_stream> stream{io};
 
+  // A step's outcome; wrapped once more because the library hands a coroutine's value over
+  // through a default-constructed one.
+  template <class T>
+  using Step = asio::awaitable<std::optional<Result<T>>>;
+
   // Runs one step on the calling thread until it ends; the stream's expiry, set by the step
   // before it starts waiting, is what ends a step whose peer is silent.
   template <class T>
-  T run(asio::awaitable<T> step) {
-    T out{};
-    asio::co_spawn(io, std::move(step), [&out](std::exception_ptr failed, T value) {
+  Result<T> run(Step<T> step) {
+    std::optional<Result<T>> out;
+    asio::co_spawn(io, std::move(step), [&out](std::exception_ptr failed, std::optional<Result<T>> value) {
       if (!failed) out = std::move(value);
     });
     io.restart();
     io.run();
-    return out;
+    if (!out) return Err{std::string("the step failed without an error code")};
+    return std::move(*out);
   }
 
-  asio::awaitable<bool> connect(std::uint16_t port, std::chrono::milliseconds limit) {
+  Step<Done> connect(std::uint16_t port, std::chrono::milliseconds limit) {
     beast::error_code ec;
     auto& tcp = beast::get_lowest_layer(stream);
     // One expiry for both: the connect and the handshake share the limit.
     tcp.expires_after(limit);
     co_await tcp.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    if (ec) co_return done_or(ec);
     stream.set_option(ws::stream_base::decorator(
         [](ws::request_type& request) { request.erase(beast::http::field::user_agent); }));
     co_await stream.async_handshake("127.0.0.1:" + std::to_string(port), "/",
                                     asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    co_return done_or(ec);
   }
 
-  asio::awaitable<bool> send(std::string_view text, std::chrono::milliseconds limit) {
+  Step<Done> send(std::string_view text, std::chrono::milliseconds limit) {
     beast::error_code ec;
     beast::get_lowest_layer(stream).expires_after(limit);
     stream.text(true);
     co_await stream.async_write(asio::buffer(text.data(), text.size()),
                                 asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    co_return done_or(ec);
   }
 
-  asio::awaitable<std::optional<Message>> receive(std::chrono::milliseconds limit) {
+  Step<Message> receive(std::chrono::milliseconds limit) {
     beast::error_code ec;
     beast::flat_buffer buffer;
     beast::get_lowest_layer(stream).expires_after(limit);
     co_await stream.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    co_return Message{stream.got_text() ? Kind::TEXT : Kind::BINARY, beast::buffers_to_string(buffer.data())};
+    if (ec) co_return Result<Message>(Err{ec.message()});
+    co_return Result<Message>(
+        Message{stream.got_text() ? Kind::TEXT : Kind::BINARY, beast::buffers_to_string(buffer.data())});
   }
 
-  asio::awaitable<bool> close(std::chrono::milliseconds limit) {
+  Step<Done> close(std::chrono::milliseconds limit) {
     beast::error_code ec;
     beast::get_lowest_layer(stream).expires_after(limit);
     co_await stream.async_close(ws::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    co_return done_or(ec);
   }
 };
 
@@ -82,20 +105,20 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-std::optional<Connection> Connection::open(std::uint16_t port, std::chrono::milliseconds limit) {
+Result<Connection> Connection::open(std::uint16_t port, std::chrono::milliseconds limit) {
   auto impl = std::make_unique<Impl>();
-  if (!impl->run(impl->connect(port, limit))) return std::nullopt;
+  if (auto connected = impl->run(impl->connect(port, limit)); !connected) return Err{connected.error()};
   return Connection(std::move(impl));
 }
 
-bool Connection::send_text(std::string_view text, std::chrono::milliseconds limit) {
+Result<Done> Connection::send_text(std::string_view text, std::chrono::milliseconds limit) {
   return impl_->run(impl_->send(text, limit));
 }
 
-std::optional<Message> Connection::receive(std::chrono::milliseconds limit) {
+Result<Message> Connection::receive(std::chrono::milliseconds limit) {
   return impl_->run(impl_->receive(limit));
 }
 
-bool Connection::close(std::chrono::milliseconds limit) { return impl_->run(impl_->close(limit)); }
+Result<Done> Connection::close(std::chrono::milliseconds limit) { return impl_->run(impl_->close(limit)); }
 
 }  // namespace quarnel_platform::websocket

@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "quarnel-base/result.hpp"
 
 namespace quarnel_platform::websocket {
 
@@ -23,8 +24,9 @@ struct Message {
 class Connection {
  public:
   // Connects to 127.0.0.1 at `port` and completes the opening handshake for "/", with no
-  // subprotocol and no header beyond those the handshake needs, all within `limit`.
-  static std::optional<Connection> open(std::uint16_t port, std::chrono::milliseconds limit);
+  // subprotocol and no header beyond those the handshake needs, all within `limit`. Every
+  // error below is the library's text for what went wrong (a limit that passed included).
+  static quarnel_base::Result<Connection> open(std::uint16_t port, std::chrono::milliseconds limit);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -32,13 +34,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();  // drops the connection without a close message
 
-  bool send_text(std::string_view text, std::chrono::milliseconds limit);
-  // The next data message. Pings are answered and pongs passed over on the way; nullopt when
+  quarnel_base::Result<quarnel_base::Done> send_text(std::string_view text, std::chrono::milliseconds limit);
+  // The next data message. Pings are answered and pongs passed over on the way; an error when
   // the limit passes, the peer closes or the connection fails.
-  std::optional<Message> receive(std::chrono::milliseconds limit);
+  quarnel_base::Result<Message> receive(std::chrono::milliseconds limit);
   // Sends a close message with no code and no reason and waits for the peer's own (the
   // closing handshake), discarding what arrives meanwhile.
-  bool close(std::chrono::milliseconds limit);
+  quarnel_base::Result<quarnel_base::Done> close(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(WebSocket, HandshakeAsksForTheRootWithNoHeaderOfItsOwn) {
   WebSocketServer server({});
   auto c = Connection::open(server.port(), 2s);
-  ASSERT_TRUE(c);
+  ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE(c->send_text("hello", 2s));
   ASSERT_TRUE(c->close(2s));
   auto visits = server.visits_when([](const auto& v) { return !v.empty() && v[0].close; }, 5s);
@@ -37,14 +37,14 @@ TEST(WebSocket, ReceivesMessagesWithTheirKindAndPassesPingsOver) {
     return std::vector<F>{{K::PING, ""}, {K::BINARY, "\x01\x02"}, {K::TEXT, "{}"}};
   }});
   auto c = Connection::open(server.port(), 2s);
-  ASSERT_TRUE(c);
+  ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE(c->send_text("go", 2s));
   auto first = c->receive(2s);
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->kind, Kind::BINARY);
   EXPECT_EQ(first->data, "\x01\x02");
   auto second = c->receive(2s);
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->kind, Kind::TEXT);
   EXPECT_EQ(second->data, "{}");
 }
@@ -53,7 +53,7 @@ TEST(WebSocket, EveryStepEndsAtItsLimit) {
   // Silent after the handshake: the receive gives up.
   WebSocketServer silent({});
   auto c = Connection::open(silent.port(), 2s);
-  ASSERT_TRUE(c);
+  ASSERT_TRUE(c) << c.error();
   EXPECT_FALSE(c->receive(100ms));
 
   // A listener that never answers the handshake.
