@@ -41,7 +41,8 @@ export function LivenessBanner({ state, logActivitySec }: { state: CardLiveness;
 // A lane longer than this shows its cards in a scrolled window that draws only the cards in
 // view: a busy workspace changes thousands of tasks, and drawing them all stalls the window.
 export const LANE_WINDOW_AFTER = 40;
-const CARD_ESTIMATE_PX = 200;
+// The height most cards are drawn at, so a lane's first layout places them where they stay.
+const CARD_ESTIMATE_PX = 286;
 const CARD_GAP_PX = 8;
 const CARD_OVERSCAN = 4;
 

@@ -2,7 +2,7 @@
 // rows under load, and a virtualised list that follows the newest event until the user scrolls
 // away. Read-only; it calls no command. Agent-written text is only ever rendered as text.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { SectionTitle, SummaryPill } from '../../components/ViewPieces';
 import { formatTimeOfDay } from '../../frame/texts';
 import { eventShortName, type LiveEvent, type LoadMode } from '../../lib/events';
@@ -16,10 +16,10 @@ import {
   createRowBuilder,
   createStreamGrouper,
   DEFAULT_EVENT_FILTERS,
-  EVENT_ROW_ESTIMATE_PX,
+  EVENT_ROW_HEIGHT_PX,
   factsOf,
   followReducer,
-  GROUP_ROW_ESTIMATE_PX,
+  GROUP_ROW_HEIGHT_PX,
   initialFollow,
   isAtBottom,
   isCollapsed,
@@ -70,7 +70,9 @@ interface GroupRowProps {
   onToggle: (id: string) => void;
 }
 
-function GroupRow({ collapsed, group, mode, onToggle }: GroupRowProps) {
+// Rows are memoised: the list renders again for every batch and every scroll step, and a row
+// whose event or group did not change draws the same.
+const GroupRow = memo(function GroupRow({ collapsed, group, mode, onToggle }: GroupRowProps) {
   return (
     <button
       type="button"
@@ -90,9 +92,9 @@ function GroupRow({ collapsed, group, mode, onToggle }: GroupRowProps) {
       <time>{timeOfDay(group.latestAtMs)}</time>
     </button>
   );
-}
+});
 
-function EventRow({ event }: { event: LiveEvent }) {
+const EventRow = memo(function EventRow({ event }: { event: LiveEvent }) {
   const facts = factsOf(event);
   return (
     <article className="event-row" data-malformed={bool(facts.malformed)}>
@@ -104,7 +106,7 @@ function EventRow({ event }: { event: LiveEvent }) {
       <time>{timeOfDay(event.receivedAtMs)}</time>
     </article>
   );
-}
+});
 
 export function EventStreamPanel({ status }: { status: StoreStatus }) {
   const queue = useLiveStore((s) => s.eventQueue);
@@ -127,11 +129,14 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
   // between renders, and a frame must not drag the view back down once the user left.
   const followRef = useRef<FollowState>(initialFollow(total));
   const [follow, setFollow] = useState<FollowState>(followRef.current);
+  // The count of events seen lives in the ref alone: the view shows only whether it follows and
+  // how many arrived meanwhile, and drawing the list again for each batch's count costs a frame.
   const apply = useCallback((action: FollowAction) => {
-    const next = followReducer(followRef.current, action);
-    if (next === followRef.current) return;
+    const before = followRef.current;
+    const next = followReducer(before, action);
+    if (next === before) return;
     followRef.current = next;
-    setFollow(next);
+    if (next.following !== before.following || next.newEvents !== before.newEvents) setFollow(next);
   }, []);
 
   const streamRef = useRef<HTMLDivElement | null>(null);
@@ -140,7 +145,7 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => streamRef.current,
-    estimateSize: (index) => (rowsRef.current[index]?.type === 'group' ? GROUP_ROW_ESTIMATE_PX : EVENT_ROW_ESTIMATE_PX),
+    estimateSize: (index) => (rowsRef.current[index]?.type === 'group' ? GROUP_ROW_HEIGHT_PX : EVENT_ROW_HEIGHT_PX),
     getItemKey: (index) => rowsRef.current[index]?.key ?? index,
     overscan: VIRTUAL_OVERSCAN_ROWS,
   });
@@ -265,7 +270,6 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
                   className="event-virtual-row"
                   data-row-type={row.type}
                   data-index={item.index}
-                  ref={virtualizer.measureElement}
                   style={{ transform: `translateY(${item.start}px)` }}
                 >
                   {row.type === 'group' ? (

@@ -6,8 +6,11 @@ import { anyTrue, firstNumber, firstText, type JsonPath } from '../../lib/json';
 import { mergeOrdered } from '../../lib/order';
 import { tierRank } from '../../lib/tasks';
 
-export const GROUP_ROW_ESTIMATE_PX = 58;
-export const EVENT_ROW_ESTIMATE_PX = 46;
+// The rows' heights, the virtual row's padding included: one line of text each, so the list
+// places rows by these instead of measuring every row that arrives, which would lay out the
+// page again for each one during a burst.
+export const GROUP_ROW_HEIGHT_PX = 54;
+export const EVENT_ROW_HEIGHT_PX = 44;
 export const VIRTUAL_OVERSCAN_ROWS = 8;
 export const FOLLOW_THRESHOLD_PX = 72;
 export const NEW_EVENT_CAP = 999;
@@ -494,7 +497,7 @@ function eventRowKey(group: TaskGroup, event: LiveEvent): string {
   return `${group.id}\u0000${event.sequence ?? event.receivedAtMs}`;
 }
 
-// A key that stays with its row when rows are added or move, so measured heights follow them.
+// A key that stays with its row when rows are added or move, so React keeps its element.
 export function rowKey(row: Pick<StreamRow, 'type' | 'group'> & { event?: LiveEvent }): string {
   if (row.type === 'group' || !row.event) return row.group.id;
   return eventRowKey(row.group, row.event);
