@@ -82,16 +82,17 @@ struct Shell {
 void GtkApp::spawn(std::function<void()> task) { shell_->runtime.spawn(std::move(task)); }
 void GtkApp::spawn_blocking(std::function<void()> work) { shell_->runtime.spawn_blocking(std::move(work)); }
 
-void GtkApp::deliver(std::string script) {
-  queue_->post([shell = shell_, script = std::move(script)] {
-    for (View* v : shell->views) {
-      // A view that is not showing the application's page has no interface to deliver to.
-      const char* uri = webkit_web_view_get_uri(v->web);
-      if (uri == nullptr || !bridge::same_origin(uri, shell->page_origin())) continue;
-      webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-  });
+void GtkApp::deliver(std::string script) { queue_->post_script(std::move(script)); }
+
+// Runs pushed script in every view that shows the application's page; on the main thread.
+void run_in_pages(const Shell& shell, const std::string& script) {
+  for (View* v : shell.views) {
+    // A view that is not showing the application's page has no interface to deliver to.
+    const char* uri = webkit_web_view_get_uri(v->web);
+    if (uri == nullptr || !bridge::same_origin(uri, shell.page_origin())) continue;
+    webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 void GtkApp::emit(std::string_view event, const Json& payload) {
@@ -403,7 +404,8 @@ quarnel_base::Result<quarnel_base::Done> run(Builder builder, AppConfig config) 
   shell->handler = std::move(builder.handler);
   shell->setup = std::move(builder.setup);
   shell->stop = std::move(builder.stop);
-  shell->queue = MainQueue::create();
+  shell->queue =
+      MainQueue::create(nullptr, [shell](const std::string& script) { run_in_pages(*shell, script); });
   shell->app = std::make_shared<GtkApp>(shell, shell->queue, std::move(builder.state));
   // Before anything can replace the program file: the relaunch and the updater need its name.
   shell->services = make_services(shell, builder.services);

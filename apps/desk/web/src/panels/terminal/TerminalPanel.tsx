@@ -87,7 +87,10 @@ export function TerminalPanel() {
           Terminal backend unavailable: {error}
         </p>
       )}
-      <div className="terminal-host" ref={hostRef} />
+      <div className="terminal-host">
+        {/* The fit reads the size of the widget's parent: this box, without the host's padding. */}
+        <div className="terminal-screen" ref={hostRef} />
+      </div>
     </section>
   );
 }
