@@ -184,6 +184,8 @@ std::optional<std::string> json_text_fault(std::string_view text) {
   return text_fault(text, JSON_DEPTH_LIMIT);
 }
 
+std::optional<std::string> json_bytes_fault(std::string_view text) { return text_fault(text, 0); }
+
 std::optional<Json> parse_json(std::string_view text) {
   if (json_text_fault(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

@@ -37,6 +37,9 @@ inline constexpr std::size_t JSON_DEPTH_LIMIT = 512;
 // end of the text), or nesting deeper than JSON_DEPTH_LIMIT. nullopt when none of these holds;
 // the text may still fail to parse.
 std::optional<std::string> json_text_fault(std::string_view text);
+// The same rule without the nesting (a byte-order mark, a NUL byte), for a parser that holds
+// the nesting to JSON_DEPTH_LIMIT itself.
+std::optional<std::string> json_bytes_fault(std::string_view text);
 // The reason given for a value nested too deeply.
 std::string too_deep_text();
 

@@ -22,11 +22,9 @@ EntryType type_from_mode(mode_t m) {
   return EntryType::Other;
 }
 
-}  // namespace
-
-bool for_each_child(const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
+bool list_children(DIR* opened, const std::function<void(const DirEntry&)>& visit) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, ::closedir);
+  DIR* d = dir.get();
   const int fd = ::dirfd(d);
   for (;;) {
     errno = 0;
@@ -58,8 +56,27 @@ bool for_each_child(const std::filesystem::path& dir, const std::function<void(c
     }
     visit(DirEntry{fd, name, type});
   }
-  ::closedir(d);
   return true;
+}
+
+}  // namespace
+
+bool for_each_child(const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  return list_children(d, visit);
+}
+
+bool for_each_child(int dir_fd, const std::function<void(const DirEntry&)>& visit) {
+  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return false;
+  }
+  ::rewinddir(d);  // the copy shares the position of dir_fd
+  return list_children(d, visit);
 }
 
 bool read_child_bytes(int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding,

@@ -22,6 +22,8 @@ struct DirEntry {
 // Calls visit for every child except "." and ".."; entries whose type cannot be read are
 // skipped. False when the folder cannot be opened.
 bool for_each_child(const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit);
+// The same over the folder open as dir_fd, listed from its start; dir_fd stays open.
+bool for_each_child(int dir_fd, const std::function<void(const DirEntry&)>& visit);
 
 // Storage reused from one file to the next, so a scan of many small files allocates once.
 struct ReadBuffer {
