@@ -77,7 +77,8 @@ FolderJournal::Changes FolderJournal::take(int dir_fd) {
   Changes out;
   if (!ifd_) return out;
   struct stat st {};
-  bool lost = ::fstat(dir_fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_;
+  // A folder removed while it is held open keeps its identity but has no link left.
+  bool lost = ::fstat(dir_fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_ || st.st_nlink == 0;
   alignas(inotify_event) std::array<char, 64 * 1024> buf;
   for (;;) {
     const ssize_t n = ::read(ifd_.get(), buf.data(), buf.size());
