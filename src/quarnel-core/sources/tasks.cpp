@@ -8,9 +8,14 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -418,7 +423,9 @@ Memo& memo() {
 // the list in order; a file out of place is looked up by identity.
 class KnownFinder {
  public:
-  explicit KnownFinder(const KnownList& known) : known_(known) {}
+  // `from`: where in the last list the first file asked for is expected to lie.
+  KnownFinder(const KnownList& known, std::size_t from = 0)
+      : known_(known), cursor_(from > WINDOW / 2 ? from - WINDOW / 2 : 0) {}
 
   // The record to reuse for a file with this key, or nullptr when it must be read.
   std::shared_ptr<const Record> find(const FileKey& key) {
@@ -449,7 +456,7 @@ class KnownFinder {
   }
 
   const KnownList& known_;
-  std::size_t cursor_ = 0;
+  std::size_t cursor_;
   bool indexed_ = false;
   std::unordered_multimap<ino_t, std::size_t> by_inode_;
 };
@@ -495,21 +502,73 @@ bool listed_record(const util::DirEntry& e) {
   return e.type == util::EntryType::Regular && has_json_extension(e.name);
 }
 
-// Every file looked at: the first scan reads each at once, a later one reuses what it kept
-// for a file whose key is unchanged.
-bool look_at_all(int dir_fd, const KnownList& last, KnownList& met, ScanWork& work) {
-  Looker looker(dir_fd, work);
-  KnownFinder finder(last);
-  met.reserve(last.size());
-  return util::for_each_child(dir_fd, [&](const util::DirEntry& e) {
-    if (!listed_record(e)) return;
-    if (last.empty()) {
-      met.push_back(looker.read(e.name));
-      return;
+// Runs take(begin, end) over contiguous slices of [0, n) on up to four threads when there are
+// many files (a few hundred cost less than starting a thread); a slice whose thread cannot be
+// started runs on the calling one. A failure in a slice is rethrown once every thread ended.
+template <class Take>
+void in_slices(std::size_t n, Take&& take) {
+  constexpr std::size_t FILES_PER_THREAD = 512;
+  constexpr std::size_t MOST_THREADS = 4;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::clamp<std::size_t>(n / FILES_PER_THREAD, 1, std::min(MOST_THREADS, cores));
+  const std::size_t per = (n + workers - 1) / workers;
+  std::vector<std::exception_ptr> failed(workers);
+  const auto run = [&](std::size_t w) {
+    try {
+      take(std::min(n, w * per), std::min(n, (w + 1) * per));
+    } catch (...) {
+      failed[w] = std::current_exception();
     }
-    if (auto k = looker.look(e.name, [&](const FileKey& key) { return finder.find(key); }))
-      met.push_back(std::move(*k));
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  std::vector<std::size_t> here{0};
+  here.reserve(workers);
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(run, w);
+    } catch (const std::system_error&) {
+      here.push_back(w);
+    }
+  }
+  for (std::size_t w : here) run(w);
+  for (auto& t : threads) t.join();
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Every file looked at: the names first, then the files on a few threads. The first scan
+// reads each at once; a later one reuses what it kept for a file whose key is unchanged.
+bool look_at_all(int dir_fd, const KnownList& last, KnownList& met, ScanWork& work) {
+  std::vector<std::string> names;
+  names.reserve(last.size());
+  const bool listed = util::for_each_child(dir_fd, [&](const util::DirEntry& e) {
+    if (listed_record(e)) names.emplace_back(e.name);
   });
+  if (!listed) return false;
+  std::vector<std::optional<Known>> slots(names.size());
+  std::mutex works_mu;
+  in_slices(names.size(), [&](std::size_t begin, std::size_t end) {
+    ScanWork mine;
+    Looker looker(dir_fd, mine);
+    KnownFinder finder(last, begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (last.empty()) {
+        slots[i] = looker.read(names[i]);
+      } else {
+        slots[i] = looker.look(names[i], [&](const FileKey& key) { return finder.find(key); });
+      }
+    }
+    std::lock_guard lock(works_mu);
+    work.looked_up += mine.looked_up;
+    work.read += mine.read;
+  });
+  met.reserve(names.size());
+  for (auto& k : slots) {
+    if (k) met.push_back(std::move(*k));
+  }
+  return true;
 }
 
 // The journal answers for every vouched file it does not name; the rest are looked at again.
