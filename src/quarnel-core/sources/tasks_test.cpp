@@ -587,6 +587,28 @@ TEST(TasksMemo, LooksAtEveryFileOnlyWhenTheJournalLostTrack) {
   }
 }
 
+TEST(TasksMemo, AFolderTakenInSlicesAnswersInListingOrder) {
+  // Enough files for the look at every file to share them out to several threads; the
+  // first-met answers (pending order, current tasks, ties among the blocked) show any seam.
+  TempDir root;
+  const fs::path dir = root / "tasks";
+  fs::create_directories(dir);
+  static const char* STATUS[] = {"active", "blocked", "open", "done", "in_review"};
+  static const char* WHO[] = {"C1_Engineer_1", "A1_CEO",     "B1_PM_1",
+                              "C1_Engineer_2", "Engineer-2", "D1_Validator_1"};
+  for (int i = 0; i < 2100; ++i) {
+    Json rec = {{"id", "T-" + std::to_string(i)}, {"status", STATUS[i % 5]}, {"to", WHO[(i / 7) % 6]}};
+    std::ofstream(dir / ("t" + std::to_string(i) + ".json")) << rec.dump();
+  }
+  for (int round = 0; round < 2; ++round) {
+    // The second round looks at every file again and reuses what it kept.
+    EXPECT_EQ(scan_dir(dir, NOW).dump(), scan_dir_uncached(dir, NOW).dump()) << round;
+    EXPECT_TRUE(last_scan_work().whole);
+    fs::rename(dir, root / "moved");
+    fs::rename(root / "moved", dir);
+  }
+}
+
 TEST(TasksMemo, ARewriteWithinOneTickOfTheFileClockIsStillSeen) {
   // A file system stamps a write with the kernel's coarse clock, cut to its granularity, so
   // a rewrite in place right after a read can keep both size and time. The stamps here are
