@@ -576,7 +576,6 @@ bool look_at_all(int dir_fd, const KnownList& last, KnownList& met, ScanWork& wo
 bool look_at_changed(int dir_fd, KnownList& last, const quarnel_platform::FolderJournal::Changes& changes,
                      KnownList& met, ScanWork& work) {
   Looker looker(dir_fd, work);
-  met.reserve(last.size());
   // The name is copied, never moved: the lookup below holds views of the last list's names.
   const auto refresh = [&](std::string_view name, Known* old) -> std::optional<Known> {
     const bool named = changes.names.count(std::string(name)) > 0;
@@ -589,12 +588,25 @@ bool look_at_changed(int dir_fd, KnownList& last, const quarnel_platform::Folder
     });
   };
   if (!changes.entries) {
-    for (Known& k : last) {
-      if (auto fresh = refresh(k.name, &k)) met.push_back(std::move(*fresh));
+    // The last list itself, with only what the journal names (or cannot answer for) redone:
+    // a quiet folder costs no copy of it.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < last.size(); ++i) {
+      Known& k = last[i];
+      if (!k.vouched || changes.names.count(k.name) > 0) {
+        std::optional<Known> fresh = refresh(k.name, &k);
+        if (!fresh) continue;
+        k = std::move(*fresh);
+      }
+      if (kept != i) last[kept] = std::move(k);
+      ++kept;
     }
+    last.resize(kept);
+    met = std::move(last);
     return true;
   }
   ++work.listings;
+  met.reserve(last.size());
   std::unordered_map<std::string_view, std::size_t> by_name;
   by_name.reserve(last.size());
   for (std::size_t i = 0; i < last.size(); ++i) by_name.emplace(last[i].name, i);
