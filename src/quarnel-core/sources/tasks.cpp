@@ -541,33 +541,42 @@ void in_slices(std::size_t n, Take&& take) {
 // Every file looked at: the names first, then the files on a few threads. The first scan
 // reads each at once; a later one reuses what it kept for a file whose key is unchanged.
 bool look_at_all(int dir_fd, const KnownList& last, KnownList& met, ScanWork& work) {
-  std::vector<std::string> names;
-  names.reserve(last.size());
+  // The names go straight into the entries the threads then fill in, so a large folder is
+  // held once more, not twice, while the last list is still kept.
+  met.reserve(last.size());
   const bool listed = util::for_each_child(dir_fd, [&](const util::DirEntry& e) {
-    if (listed_record(e)) names.emplace_back(e.name);
+    if (listed_record(e)) met.push_back(Known{std::string(e.name), {}, nullptr, false, false});
   });
   if (!listed) return false;
-  std::vector<std::optional<Known>> slots(names.size());
-  std::mutex works_mu;
-  in_slices(names.size(), [&](std::size_t begin, std::size_t end) {
+  std::vector<char> gone(met.size(), 0);
+  std::mutex work_mu;
+  in_slices(met.size(), [&](std::size_t begin, std::size_t end) {
     ScanWork mine;
     Looker looker(dir_fd, mine);
     KnownFinder finder(last, begin);
     for (std::size_t i = begin; i < end; ++i) {
-      if (last.empty()) {
-        slots[i] = looker.read(names[i]);
+      const std::string& name = met[i].name;
+      std::optional<Known> k = last.empty()
+                                   ? std::optional<Known>(looker.read(name))
+                                   : looker.look(name, [&](const FileKey& key) { return finder.find(key); });
+      if (k) {
+        met[i] = std::move(*k);
       } else {
-        slots[i] = looker.look(names[i], [&](const FileKey& key) { return finder.find(key); });
+        gone[i] = 1;
       }
     }
-    std::lock_guard lock(works_mu);
+    std::lock_guard lock(work_mu);
     work.looked_up += mine.looked_up;
     work.read += mine.read;
   });
-  met.reserve(names.size());
-  for (auto& k : slots) {
-    if (k) met.push_back(std::move(*k));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < met.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) met[kept] = std::move(met[i]);
+    ++kept;
   }
+  met.resize(kept);
+  met.shrink_to_fit();
   return true;
 }
 
