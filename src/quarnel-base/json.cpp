@@ -182,6 +182,8 @@ std::string too_deep_text() { return deeper_than(JSON_DEPTH_LIMIT); }
 
 Result<Done> check_json_text(std::string_view text) { return check_text(text, JSON_DEPTH_LIMIT); }
 
+Result<Done> check_json_bytes(std::string_view text) { return check_text(text, 0); }
+
 std::optional<Json> parse_json(std::string_view text) {
   if (!check_json_text(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -199,7 +201,7 @@ Result<Json, std::string> parse_json_or_error(std::string_view text) {
 }
 
 std::optional<Json> parse_json_cut(std::string_view text, std::size_t level) {
-  if (!check_text(text, 0)) return std::nullopt;
+  if (!check_json_bytes(text)) return std::nullopt;
   CutBuilder builder(level);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
   return std::move(builder).take();

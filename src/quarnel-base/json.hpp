@@ -37,6 +37,9 @@ inline constexpr std::size_t JSON_DEPTH_LIMIT = 512;
 // reader would take it for the end of the text), or nesting deeper than JSON_DEPTH_LIMIT. Text
 // that passes may still fail to parse.
 Result<Done> check_json_text(std::string_view text);
+// The same rule without the nesting (a byte-order mark, a NUL byte), for a parser that holds
+// the nesting to JSON_DEPTH_LIMIT itself.
+Result<Done> check_json_bytes(std::string_view text);
 // The reason given for a value nested too deeply.
 std::string too_deep_text();
 

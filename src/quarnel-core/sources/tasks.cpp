@@ -6,18 +6,26 @@
 #include <simdjson.h>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/folder_journal.hpp"
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/num.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
 #include "quarnel-core/util/simdjson.hpp"
@@ -211,24 +219,30 @@ class RecordReader {
 
  private:
   // `text` lies in buf_, which keeps the padding simdjson reads past its end. Both parsers
-  // see only text that passes the rule every reader of outside JSON applies.
+  // see only text that passes the rule every reader of outside JSON applies: the fast one
+  // holds the nesting to the limit itself (reading the text once more for it would cost as
+  // much as the parse), and whatever it refuses for depth the ordered one judges by the rule.
   Record parse(std::string_view text) {
-    if (!quarnel_base::check_json_text(text)) return {};
+    if (!quarnel_base::check_json_bytes(text)) return {};
     Slots slots;
     simdjson::dom::element doc;
-    const auto err = parser_.parse(text.data(), text.size(), false).get(doc);
+    const auto err = ready_ ? parser_.parse(text.data(), text.size(), false).get(doc) : simdjson::MEMALLOC;
     if (err == simdjson::SUCCESS) {
       slots_from(doc, slots);
       return record_from(slots);
     }
-    if (!util::simdjson_may_be_json(err) || !quarnel_base::is_valid_utf8(text)) return {};
+    if ((err != simdjson::DEPTH_ERROR && !util::simdjson_may_be_json(err)) ||
+        !quarnel_base::is_valid_utf8(text))
+      return {};
     const auto parsed = quarnel_base::parse_json(text);
     if (!parsed) return {};
     slots_from(*parsed, slots);
     return record_from(slots);
   }
 
+  static constexpr std::size_t FIRST_CAPACITY = std::size_t{64} << 10;
   simdjson::dom::parser parser_;
+  bool ready_ = parser_.allocate(FIRST_CAPACITY, quarnel_base::JSON_DEPTH_LIMIT) == simdjson::SUCCESS;
   util::ReadBuffer buf_;
 };
 
@@ -371,33 +385,32 @@ bool trusted(const struct stat& st, std::int64_t read_at_ns) {
   return sec < limit / NS_PER_SEC || (sec == limit / NS_PER_SEC && st.st_mtim.tv_nsec < limit % NS_PER_SEC);
 }
 
-// One file as the last scan met it.
+// One file of the folder as the last scan met it.
 struct Known {
+  std::string name;
   FileKey key;
-  std::shared_ptr<const Record> record;
+  std::shared_ptr<const Record> record;  // null: it could not be read, so it is tried at every scan
   bool trusted = false;
+  // The folder's journal answers for it: it was read while the journal ran, and it has one
+  // link only, so every write to it goes through the folder and shows there.
+  bool vouched = false;
 };
-// Every file of one scan, in its listing order. Once published it is never changed, so scans
-// read it without a lock while others run (the shared cache and every watcher push scan
-// concurrently); records are shared between lists, never copied.
+// Every file of one scan, in its listing order; records are shared between lists, never copied.
 using KnownList = std::vector<Known>;
 
-// The list of the last scan to finish, process-wide: it holds the files present then and no
-// others. The lock covers only taking or replacing the pointer.
-class Memo {
- public:
-  std::shared_ptr<const KnownList> last() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-  void publish(std::shared_ptr<const KnownList> list) {
-    std::lock_guard lock(mu_);
-    last_ = std::move(list);
-  }
+// How long the journal alone may answer for the files; then every file is looked at again, for
+// the writes no notification shows (one through a link made later elsewhere, or a mapping).
+constexpr auto FULL_LOOK_EVERY = std::chrono::seconds(5);
 
- private:
-  std::mutex mu_;
-  std::shared_ptr<const KnownList> last_;
+// What the scans keep, process-wide: the files of the last one (those present then, no
+// others) and the journal of the folder it read. One scan runs at a time, since the journal's
+// changes are taken once and must reach the list that is kept.
+struct Memo {
+  std::mutex mu;
+  KnownList last;
+  quarnel_platform::FolderJournal journal;
+  std::chrono::steady_clock::time_point last_full_look{};
+  ScanWork work;
 };
 
 Memo& memo() {
@@ -410,45 +423,210 @@ Memo& memo() {
 // the list in order; a file out of place is looked up by identity.
 class KnownFinder {
  public:
-  explicit KnownFinder(const KnownList* known) : known_(known) {}
+  // `from`: where in the last list the first file asked for is expected to lie.
+  KnownFinder(const KnownList& known, std::size_t from = 0)
+      : known_(known), cursor_(from > WINDOW / 2 ? from - WINDOW / 2 : 0) {}
 
   // The record to reuse for a file with this key, or nullptr when it must be read.
   std::shared_ptr<const Record> find(const FileKey& key) {
-    if (known_ == nullptr) return nullptr;
     const Known* k = locate(key);
-    if (k == nullptr || !k->trusted || !(k->key == key)) return nullptr;
+    if (k == nullptr || !k->record || !k->trusted || !(k->key == key)) return nullptr;
     return k->record;
   }
 
  private:
   static constexpr std::size_t WINDOW = 8;  // files removed or replaced in a row
 
-  static bool same_file(const FileKey& a, const FileKey& b) { return a.same_file(b); }
-
   const Known* locate(const FileKey& key) {
-    const KnownList& list = *known_;
-    for (std::size_t j = cursor_; j < list.size() && j < cursor_ + WINDOW; ++j) {
-      if (same_file(list[j].key, key)) {
+    for (std::size_t j = cursor_; j < known_.size() && j < cursor_ + WINDOW; ++j) {
+      if (known_[j].key.same_file(key)) {
         cursor_ = j + 1;
-        return &list[j];
+        return &known_[j];
       }
     }
     if (!indexed_) {
-      for (std::size_t j = 0; j < list.size(); ++j) by_inode_.emplace(list[j].key.ino, j);
+      for (std::size_t j = 0; j < known_.size(); ++j) by_inode_.emplace(known_[j].key.ino, j);
       indexed_ = true;
     }
     const auto [first, last] = by_inode_.equal_range(key.ino);
     for (auto it = first; it != last; ++it) {
-      if (same_file(list[it->second].key, key)) return &list[it->second];
+      if (known_[it->second].key.same_file(key)) return &known_[it->second];
     }
     return nullptr;
   }
 
-  const KnownList* known_;
-  std::size_t cursor_ = 0;
+  const KnownList& known_;
+  std::size_t cursor_;
   bool indexed_ = false;
   std::unordered_multimap<ino_t, std::size_t> by_inode_;
 };
+
+// Builds the entries of one scan, reading a file only when nothing kept can stand for it.
+class Looker {
+ public:
+  Looker(int dir_fd, ScanWork& work) : dir_fd_(dir_fd), work_(work) {}
+
+  // Reads the file afresh.
+  Known read(std::string_view name) {
+    ++work_.read;
+    const std::int64_t read_at = coarse_now_ns();
+    struct stat st;
+    auto record = reader_.read(dir_fd_, name, &st);
+    if (!record) return Known{std::string(name), {}, nullptr, false, false};
+    return Known{std::string(name), quarnel_base::version_of(st),
+                 std::make_shared<const Record>(std::move(*record)), trusted(st, read_at), st.st_nlink == 1};
+  }
+
+  // Looks the file up and reuses what `find` gives for its key; reads it otherwise. nullopt
+  // when it is gone or no longer a regular file.
+  template <class Find>
+  std::optional<Known> look(std::string_view name, Find&& find) {
+    ++work_.looked_up;
+    struct stat st;
+    // The listing's names end in a NUL of their own.
+    if (::fstatat(dir_fd_, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+    const FileKey key = quarnel_base::version_of(st);
+    if (std::shared_ptr<const Record> known = find(key))
+      return Known{std::string(name), key, std::move(known), true, st.st_nlink == 1};
+    return read(name);
+  }
+
+ private:
+  int dir_fd_;
+  ScanWork& work_;
+  RecordReader reader_;
+};
+
+bool listed_record(const util::DirEntry& e) {
+  return e.type == util::EntryType::Regular && has_json_extension(e.name);
+}
+
+// Runs take(begin, end) over contiguous slices of [0, n) on up to four threads when there are
+// many files (a few hundred cost less than starting a thread); a slice whose thread cannot be
+// started runs on the calling one. A failure in a slice is rethrown once every thread ended.
+template <class Take>
+void in_slices(std::size_t n, Take&& take) {
+  constexpr std::size_t FILES_PER_THREAD = 512;
+  constexpr std::size_t MOST_THREADS = 4;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::clamp<std::size_t>(n / FILES_PER_THREAD, 1, std::min(MOST_THREADS, cores));
+  const std::size_t per = (n + workers - 1) / workers;
+  std::vector<std::exception_ptr> failed(workers);
+  const auto run = [&](std::size_t w) {
+    try {
+      take(std::min(n, w * per), std::min(n, (w + 1) * per));
+    } catch (...) {
+      failed[w] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  std::vector<std::size_t> here{0};
+  here.reserve(workers);
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(run, w);
+    } catch (const std::system_error&) {
+      here.push_back(w);
+    }
+  }
+  for (std::size_t w : here) run(w);
+  for (auto& t : threads) t.join();
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Every file looked at: the names first, then the files on a few threads. The first scan
+// reads each at once; a later one reuses what it kept for a file whose key is unchanged.
+bool look_at_all(int dir_fd, const KnownList& last, KnownList& met, ScanWork& work) {
+  // The names go straight into the entries the threads then fill in, so a large folder is
+  // held once more, not twice, while the last list is still kept.
+  met.reserve(last.size());
+  const auto listed = util::for_each_child(dir_fd, [&](const util::DirEntry& e) {
+    if (listed_record(e)) met.push_back(Known{std::string(e.name), {}, nullptr, false, false});
+  });
+  if (!listed) return false;
+  std::vector<char> gone(met.size(), 0);
+  std::mutex work_mu;
+  in_slices(met.size(), [&](std::size_t begin, std::size_t end) {
+    ScanWork mine;
+    Looker looker(dir_fd, mine);
+    KnownFinder finder(last, begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string& name = met[i].name;
+      std::optional<Known> k = last.empty()
+                                   ? std::optional<Known>(looker.read(name))
+                                   : looker.look(name, [&](const FileKey& key) { return finder.find(key); });
+      if (k) {
+        met[i] = std::move(*k);
+      } else {
+        gone[i] = 1;
+      }
+    }
+    std::lock_guard lock(work_mu);
+    work.looked_up += mine.looked_up;
+    work.read += mine.read;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < met.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) met[kept] = std::move(met[i]);
+    ++kept;
+  }
+  met.resize(kept);
+  met.shrink_to_fit();
+  return true;
+}
+
+// The journal answers for every vouched file it does not name; the rest are looked at again.
+// When no entry came or went the listing is the last one, in its order.
+bool look_at_changed(int dir_fd, KnownList& last, const quarnel_platform::FolderJournal::Changes& changes,
+                     KnownList& met, ScanWork& work) {
+  Looker looker(dir_fd, work);
+  // The name is copied, never moved: the lookup below holds views of the last list's names.
+  const auto refresh = [&](std::string_view name, Known* old) -> std::optional<Known> {
+    const bool named = changes.names.count(std::string(name)) > 0;
+    if (old != nullptr && old->vouched && !named)
+      return Known{old->name, old->key, std::move(old->record), old->trusted, true};
+    // A file the journal names was written to, whatever its key says: it is read again.
+    if (named) return looker.read(name);
+    return looker.look(name, [&](const FileKey& key) -> std::shared_ptr<const Record> {
+      return old != nullptr && old->record && old->trusted && old->key == key ? old->record : nullptr;
+    });
+  };
+  if (!changes.entries) {
+    // The last list itself, with only what the journal names (or cannot answer for) redone:
+    // a quiet folder costs no copy of it.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < last.size(); ++i) {
+      Known& k = last[i];
+      if (!k.vouched || changes.names.count(k.name) > 0) {
+        std::optional<Known> fresh = refresh(k.name, &k);
+        if (!fresh) continue;
+        k = std::move(*fresh);
+      }
+      if (kept != i) last[kept] = std::move(k);
+      ++kept;
+    }
+    last.resize(kept);
+    met = std::move(last);
+    return true;
+  }
+  ++work.listings;
+  met.reserve(last.size());
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  by_name.reserve(last.size());
+  for (std::size_t i = 0; i < last.size(); ++i) by_name.emplace(last[i].name, i);
+  const auto listed = util::for_each_child(dir_fd, [&](const util::DirEntry& e) {
+    if (!listed_record(e)) return;
+    const auto it = by_name.find(e.name);
+    if (auto fresh = refresh(e.name, it == by_name.end() ? nullptr : &last[it->second]))
+      met.push_back(std::move(*fresh));
+  });
+  return listed.ok();
+}
 
 }  // namespace
 
@@ -480,46 +658,54 @@ Json empty_result() {
 
 Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
   Memo& m = memo();
-  auto met = std::make_shared<KnownList>();
-  struct stat st;
-  if (::stat(tasks_dir.c_str(), &st) != 0) {
-    m.publish(std::move(met));  // no folder, no files: nothing to keep
+  std::lock_guard lock(m.mu);
+  m.work = ScanWork{};
+  const quarnel_base::UniqueFd dir(::open(tasks_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    m.last.clear();  // no folder, no files: nothing to keep
+    m.journal.disarm();
     return empty_result();
   }
-  const auto last = m.last();
-  if (last) met->reserve(last->size());
-  KnownFinder finder(last.get());
-  RecordReader reader;
-  const auto listed = util::for_each_child(tasks_dir, [&](const util::DirEntry& e) {
-    if (e.type != util::EntryType::Regular || !has_json_extension(e.name)) return;
-    // The listing's names end in a NUL of their own.
-    struct stat now_st;
-    if (::fstatat(e.dir_fd, e.name.data(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now_st.st_mode))
-      return;
-    const FileKey key = quarnel_base::version_of(now_st);
-    if (auto known = finder.find(key)) {
-      met->push_back(Known{key, std::move(known), true});
-      return;
-    }
-    const std::int64_t read_at = coarse_now_ns();
-    struct stat read_st;
-    auto record = reader.read(e.dir_fd, e.name, &read_st);
-    if (!record) return;
-    met->push_back(Known{quarnel_base::version_of(read_st),
-                         std::make_shared<const Record>(std::move(*record)), trusted(read_st, read_at)});
-  });
-  if (!listed) met->clear();
-  m.publish(met);
+  const auto changes = m.journal.take(dir.get());
+  const auto clock = std::chrono::steady_clock::now();
+  KnownList met;
+  bool listed = false;
+  if (changes.lost || clock - m.last_full_look >= FULL_LOOK_EVERY) {
+    m.work.whole = true;
+    m.work.listings = 1;
+    // Armed before the listing: whatever changes from here on is in the new journal. Where it
+    // cannot be armed, the next scan looks at every file again.
+    m.journal.arm(dir.get());
+    m.last_full_look = clock;
+    listed = look_at_all(dir.get(), m.last, met, m.work);
+  } else {
+    listed = look_at_changed(dir.get(), m.last, changes, met, m.work);
+  }
+  if (!listed) {
+    met.clear();
+    m.journal.disarm();
+  }
+  m.last = std::move(met);
   if (!listed) return empty_result();
   std::vector<const Record*> records;
-  records.reserve(met->size());
-  for (const auto& k : *met) records.push_back(k.record.get());
+  records.reserve(m.last.size());
+  for (const auto& k : m.last) {
+    if (k.record) records.push_back(k.record.get());
+  }
   return summarise(records, now);
 }
 
 std::size_t remembered_records() {
-  const auto last = memo().last();
-  return last ? last->size() : 0;
+  Memo& m = memo();
+  std::lock_guard lock(m.mu);
+  return static_cast<std::size_t>(
+      std::count_if(m.last.begin(), m.last.end(), [](const Known& k) { return k.record != nullptr; }));
+}
+
+ScanWork last_scan_work() {
+  Memo& m = memo();
+  std::lock_guard lock(m.mu);
+  return m.work;
 }
 
 Json scan_dir_uncached(const std::filesystem::path& tasks_dir, std::int64_t now) {

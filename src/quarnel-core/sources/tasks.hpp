@@ -20,10 +20,24 @@ using quarnel_base::Json;
 // a readable bus/tasks folder it is the zero shape. project_dir is unused.
 Json scan(const std::filesystem::path& project_dir);
 
-// The same over an already resolved folder, at the given time. A file is read again only when
-// its identity, size or modification time changed since a scan last read it (records are
-// kept process-wide, for the files present); the answer is the one a full read would give.
+// The same over an already resolved folder, at the given time; the answer is the one a full
+// read would give. Records are kept process-wide, for the files present. A file is read again
+// only when it changed since a scan last read it: when the folder's journal (inotify) names
+// it, or, where the journal cannot answer for it, when its identity, size or modification time
+// changed. Where the journal answers for the folder, only what it names is looked at, and the
+// folder is listed again only when an entry came or went; every file is looked at when it
+// lost track, when the folder is another one, and every few seconds all the same.
 Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now);
+
+// What the last scan_dir did: whether it looked at every file, how many it looked up without
+// reading, how many it read, and how many times it listed the folder.
+struct ScanWork {
+  bool whole = false;
+  std::size_t looked_up = 0;
+  std::size_t read = 0;
+  std::size_t listings = 0;
+};
+ScanWork last_scan_work();
 
 // The same, reading and parsing every file.
 Json scan_dir_uncached(const std::filesystem::path& tasks_dir, std::int64_t now);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -343,12 +344,13 @@ class Folder {
   const fs::path& dir() const { return dir_; }
   std::int64_t now() const { return now_; }
 
-  // One random change: create or replace by rename, rewrite in place, delete, or move the
-  // scan's clock.
+  // One random change: create or replace by rename, rewrite in place, truncate, rename one
+  // record over another, delete, write through a second name outside the folder (writes that
+  // pass the folder by), or move the scan's clock.
   void step() {
     const std::string name = "t" + std::to_string(pick(0, 11)) + ".json";
     const fs::path path = dir_ / name;
-    switch (pick(0, 9)) {
+    switch (pick(0, 13)) {
       case 0:
       case 1:
       case 2: {  // an agent's atomic write: a temporary file renamed over the record
@@ -363,22 +365,39 @@ class Folder {
       }
       case 3:
       case 4:
-      case 5: {  // in place, often to exactly the same size, so only the time tells
+      case 5:  // in place, often to exactly the same size, so only the time tells
+        rewrite_in_place(path);
+        break;
+      case 6: {  // cut short in place: to nothing, or halfway through the record
         if (!fs::exists(path)) return;
         const auto size = fs::file_size(path);
-        std::string text = record();
-        if (pick(0, 1) == 0) text = same_size(size);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        write_whole(fd, text);
-        ::close(fd);
+        ASSERT_EQ(::truncate(path.c_str(), pick(0, 1) ? 0 : static_cast<off_t>(size / 2)), 0);
         stamp(path);
         break;
       }
-      case 6:
-      case 7:
+      case 7: {  // one record renamed over another
+        const fs::path other = dir_ / ("t" + std::to_string(pick(0, 11)) + ".json");
+        if (!fs::exists(other) || other == path) return;
+        ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+        break;
+      }
+      case 8:
         fs::remove(path);
         break;
+      case 9: {  // a record that comes with a second name outside the folder
+        const fs::path link = root_ / ("link-" + name);
+        const fs::path tmp = dir_ / (name + ".tmp");
+        fs::remove(link);
+        std::ofstream(link) << record();
+        ASSERT_EQ(::link(link.c_str(), tmp.c_str()), 0);
+        ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+        break;
+      }
+      case 10: {
+        const fs::path link = root_ / ("link-" + name);
+        if (fs::exists(link)) rewrite_in_place(link);
+        break;
+      }
       default:  // the output depends on now: ages and the completion windows move
         now_ += pick(0, 3) == 0 ? -pick(1, 100) : pick(1, 20000);
         break;
@@ -386,6 +405,18 @@ class Folder {
   }
 
  private:
+  void rewrite_in_place(const fs::path& path) {
+    if (!fs::exists(path)) return;
+    const auto size = fs::file_size(path);
+    std::string text = record();
+    if (pick(0, 1) == 0) text = same_size(size);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    write_whole(fd, text);
+    ::close(fd);
+    stamp(path);
+  }
+
   std::int64_t pick(std::int64_t lo, std::int64_t hi) {
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng_);
   }
@@ -451,6 +482,7 @@ class Folder {
 };
 
 TEST(TasksMemo, AnswersAsAFullReadAfterEveryChange) {
+  int partial = 0, scans = 0;
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     Folder folder(seed);
     for (int i = 0; i < 150; ++i) {
@@ -458,9 +490,122 @@ TEST(TasksMemo, AnswersAsAFullReadAfterEveryChange) {
       if (HasFatalFailure()) return;
       const Json full = scan_dir_uncached(folder.dir(), folder.now());
       ASSERT_EQ(scan_dir(folder.dir(), folder.now()).dump(), full.dump()) << "seed " << seed << " step " << i;
+      partial += last_scan_work().whole ? 0 : 1;
       // A second look at an unchanged folder is served from what was kept.
       ASSERT_EQ(scan_dir(folder.dir(), folder.now()).dump(), full.dump()) << "seed " << seed << " step " << i;
+      scans += 1;
     }
+  }
+  // The folder's journal answered for most scans, so the comparison held it to account.
+  EXPECT_GT(partial, scans / 2);
+}
+
+// The folder's journal decides how much a scan looks at: only what it names while it keeps
+// track, every file once it lost track of the folder. Either way the answer is a full read's.
+TEST(TasksMemo, LooksAtEveryFileOnlyWhenTheJournalLostTrack) {
+  constexpr int FILES = 20;
+  const auto rec = [](int i) {
+    return R"({"status":"open","to":"A1_CEO","title":")" + std::string(i, 'x') + "\"}";
+  };
+  // Written long ago, so a look at a file's key alone can stand for its bytes.
+  const auto fill = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    for (int i = 0; i < FILES; ++i) {
+      const fs::path p = dir / ("t" + std::to_string(i) + ".json");
+      std::ofstream(p) << rec(i);
+      const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+      ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    }
+  };
+  long queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  using Change = std::function<void(const fs::path& root, const fs::path& dir)>;
+  struct Case {
+    const char* what;
+    Change change;
+    bool whole;
+    std::size_t looked_up, read;
+  } cases[] = {
+      {"nothing changed", [](const fs::path&, const fs::path&) {}, false, 1, 0},
+      {"a record rewritten in place",
+       [&](const fs::path&, const fs::path& dir) { std::ofstream(dir / "t3.json") << rec(30); }, false, 1, 1},
+      {"a record replaced by a rename",
+       [&](const fs::path&, const fs::path& dir) {
+         std::ofstream(dir / ".t4.tmp") << R"({"status":"blocked"})";
+         fs::rename(dir / ".t4.tmp", dir / "t4.json");
+       },
+       false, 1, 1},
+      {"a record written through its second link",
+       [&](const fs::path& root, const fs::path&) {
+         std::ofstream(root / "second-link") << rec(40);
+         const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+         ::utimensat(AT_FDCWD, (root / "second-link").c_str(), times, 0);
+       },
+       false, 1, 1},
+      {"the folder replaced",
+       [&](const fs::path& root, const fs::path& dir) {
+         fs::rename(dir, root / "old");
+         fill(dir);
+       },
+       true, FILES, FILES},
+      {"a folder above it replaced",
+       [&](const fs::path& root, const fs::path& dir) {
+         fs::rename(root / "bus", root / "old-bus");
+         fill(dir);
+       },
+       true, FILES, FILES},
+      {"the kernel's queue overflowed",
+       [&](const fs::path&, const fs::path& dir) {
+         // Two files in turn, since the kernel merges an event with the same one before it.
+         for (long i = 0; i <= queue_limit; ++i) {
+           const fs::path p = dir / (i % 2 ? "t1.json" : "t2.json");
+           const timespec times[2] = {{1'600'000'000, i}, {1'600'000'000, i}};
+           ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+         }
+       },
+       true, FILES, 2},
+  };
+  for (const auto& c : cases) {
+    if (queue_limit <= 0 || queue_limit > 1'000'000) continue;  // no overflow within reach
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path dir = root / "bus" / "tasks";
+    fill(dir);
+    ASSERT_EQ(::link((dir / "t5.json").c_str(), (root / "second-link").c_str()), 0);
+    (void)scan_dir(dir, NOW);
+    c.change(root.path(), dir);
+    EXPECT_EQ(scan_dir(dir, NOW).dump(), scan_dir_uncached(dir, NOW).dump());
+    const ScanWork work = last_scan_work();
+    EXPECT_EQ(work.whole, c.whole);
+    // The file with a second link is looked up at every scan the journal answers for.
+    EXPECT_EQ(work.looked_up, c.looked_up);
+    EXPECT_EQ(work.read, c.read);
+    // Tracked again from here on.
+    (void)scan_dir(dir, NOW);
+    EXPECT_FALSE(last_scan_work().whole);
+    EXPECT_EQ(last_scan_work().read, 0u);
+  }
+}
+
+TEST(TasksMemo, AFolderTakenInSlicesAnswersInListingOrder) {
+  // Enough files for the look at every file to share them out to several threads; the
+  // first-met answers (pending order, current tasks, ties among the blocked) show any seam.
+  TempDir root;
+  const fs::path dir = root / "tasks";
+  fs::create_directories(dir);
+  static const char* STATUS[] = {"active", "blocked", "open", "done", "in_review"};
+  static const char* WHO[] = {"C1_Engineer_1", "A1_CEO",     "B1_PM_1",
+                              "C1_Engineer_2", "Engineer-2", "D1_Validator_1"};
+  for (int i = 0; i < 2100; ++i) {
+    Json rec = {{"id", "T-" + std::to_string(i)}, {"status", STATUS[i % 5]}, {"to", WHO[(i / 7) % 6]}};
+    std::ofstream(dir / ("t" + std::to_string(i) + ".json")) << rec.dump();
+  }
+  for (int round = 0; round < 2; ++round) {
+    // The second round looks at every file again and reuses what it kept.
+    EXPECT_EQ(scan_dir(dir, NOW).dump(), scan_dir_uncached(dir, NOW).dump()) << round;
+    EXPECT_TRUE(last_scan_work().whole);
+    fs::rename(dir, root / "moved");
+    fs::rename(root / "moved", dir);
   }
 }
 

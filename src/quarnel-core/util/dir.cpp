@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "quarnel-base/agent_file.hpp"
 
@@ -22,12 +23,10 @@ EntryType type_from_mode(mode_t m) {
   return EntryType::Other;
 }
 
-}  // namespace
-
-quarnel_base::Result<quarnel_base::Done, int> for_each_child(
-    const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return quarnel_base::Err{errno};
+quarnel_base::Result<quarnel_base::Done, int> list_children(
+    DIR* opened, const std::function<void(const DirEntry&)>& visit) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, ::closedir);
+  DIR* d = dir.get();
   const int fd = ::dirfd(d);
   for (;;) {
     errno = 0;
@@ -59,8 +58,30 @@ quarnel_base::Result<quarnel_base::Done, int> for_each_child(
     }
     visit(DirEntry{fd, name, type});
   }
-  ::closedir(d);
   return quarnel_base::Done{};
+}
+
+}  // namespace
+
+quarnel_base::Result<quarnel_base::Done, int> for_each_child(
+    const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return quarnel_base::Err{errno};
+  return list_children(d, visit);
+}
+
+quarnel_base::Result<quarnel_base::Done, int> for_each_child(
+    int dir_fd, const std::function<void(const DirEntry&)>& visit) {
+  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return quarnel_base::Err{errno};
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(own);
+    return quarnel_base::Err{err};
+  }
+  ::rewinddir(d);  // the copy shares the position of dir_fd
+  return list_children(d, visit);
 }
 
 quarnel_base::Result<quarnel_base::Done, int> read_child_bytes(int dir_fd, std::string_view name,

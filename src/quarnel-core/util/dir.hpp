@@ -25,6 +25,9 @@ struct DirEntry {
 // skipped. The error is the errno of opening the folder.
 quarnel_base::Result<quarnel_base::Done, int> for_each_child(
     const std::filesystem::path& dir, const std::function<void(const DirEntry&)>& visit);
+// The same over the folder open as dir_fd, listed from its start; dir_fd stays open.
+quarnel_base::Result<quarnel_base::Done, int> for_each_child(
+    int dir_fd, const std::function<void(const DirEntry&)>& visit);
 
 // Storage reused from one file to the next, so a scan of many small files allocates once.
 struct ReadBuffer {
