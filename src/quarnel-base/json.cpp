@@ -1,5 +1,7 @@
 #include "quarnel-base/json.hpp"
 
+#include <array>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -210,6 +212,48 @@ std::optional<Json> parse_json_cut(std::string_view text, std::size_t level) {
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
   if (max_depth == 0 || !check_text(text, max_depth)) return std::nullopt;
   return parse_json(text);
+}
+
+namespace {
+
+// Each byte's decimal digits followed by a comma, padded to four characters, and how many of
+// them count: the writer copies four characters a byte and moves on by that count.
+struct ByteText {
+  std::array<char, 4> text;
+  unsigned char size;
+};
+
+constexpr std::array<ByteText, 256> BYTE_TEXT = [] {
+  std::array<ByteText, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    ByteText& entry = table[v];
+    entry.text = {',', ',', ',', ','};
+    unsigned size = 0;
+    if (v >= 100) entry.text[size++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) entry.text[size++] = static_cast<char>('0' + v / 10 % 10);
+    entry.text[size++] = static_cast<char>('0' + v % 10);
+    entry.size = static_cast<unsigned char>(size + 1);
+  }
+  return table;
+}();
+
+}  // namespace
+
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t start = out.size();
+  // Room for four characters a byte (three digits and a comma at most) and the brackets.
+  out.resize(start + 4 * bytes.size() + 2);
+  char* at = out.data() + start;
+  *at++ = '[';
+  for (const std::uint8_t b : bytes) {
+    const ByteText& entry = BYTE_TEXT[b];
+    std::memcpy(at, entry.text.data(), entry.text.size());
+    at += entry.size;
+  }
+  // The comma after the last value, or the place after the opening bracket, takes the closing one.
+  if (!bytes.empty()) --at;
+  *at++ = ']';
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 }  // namespace quarnel_base

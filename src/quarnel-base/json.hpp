@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,10 @@ Result<Json, std::string> parse_json_or_error(std::string_view text);
 std::optional<Json> parse_json_cut(std::string_view text, std::size_t level);
 // The value at obj[key], or nullptr when obj is not an object or lacks key.
 const Json* find(const Json& obj, std::string_view key);
+
+// Appends bytes as the JSON text of an array of their values ("[104,105]"), the same text the
+// array of numbers dumps to, written straight from the bytes: a terminal's output is a stream
+// of such arrays, and building a document per chunk costs far more than the text itself.
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
 
 }  // namespace quarnel_base

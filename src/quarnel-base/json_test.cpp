@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quarnel_base {
 namespace {
@@ -152,6 +154,32 @@ TEST(JsonParseCut, ATooDeepValueAtTheLevelIsDiscardedInItsPlace) {
     EXPECT_EQ(parse_json_cut(text, 2)->dump(), parse_json(text)->dump()) << text;
   for (const std::string& text : {std::string("{\"a\":") + nested(50000), std::string("{} {}")})
     EXPECT_FALSE(parse_json_cut(text, 2)) << text.substr(0, 20);
+}
+
+TEST(JsonByteArray, WritesTheTextTheArrayOfNumbersDumpsTo) {
+  // Every byte value alone, all of them in one array, none, and a full terminal chunk whose
+  // values wrap around (one, two and three digits side by side).
+  std::vector<std::vector<std::uint8_t>> cases;
+  for (unsigned v = 0; v < 256; ++v) cases.push_back({static_cast<std::uint8_t>(v)});
+  std::vector<std::uint8_t> all(256);
+  for (unsigned v = 0; v < 256; ++v) all[v] = static_cast<std::uint8_t>(v);
+  cases.push_back(all);
+  cases.push_back({});
+  std::vector<std::uint8_t> chunk(4096);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  cases.push_back(chunk);
+  for (const auto& bytes : cases) {
+    std::string out;
+    append_byte_array(out, bytes);
+    EXPECT_EQ(out, Json(bytes).dump()) << "bytes: " << bytes.size();
+  }
+}
+
+TEST(JsonByteArray, AppendsAfterWhatTheTextHolds) {
+  std::string out = "x(";
+  append_byte_array(out, std::vector<std::uint8_t>{0, 10, 255});
+  out += ")";
+  EXPECT_EQ(out, "x([0,10,255])");
 }
 
 }  // namespace

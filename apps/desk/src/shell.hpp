@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -59,6 +60,11 @@ class AppHandle {
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // One message on output channel `channel`; order is kept with emitted events.
   virtual void send_channel(std::uint64_t channel, const Json& message) = 0;
+  // One message that is the array of these bytes' values, in order with the rest; a shell that
+  // can write its text straight from the bytes overrides this.
+  virtual void send_channel_bytes(std::uint64_t channel, std::span<const std::uint8_t> bytes) {
+    send_channel(channel, Json(bytes));
+  }
   // Nothing more will be sent on `channel`; in order with its messages.
   virtual void close_channel(std::uint64_t channel) = 0;
   // A task on the multi-threaded runtime.
@@ -95,6 +101,9 @@ class Channel {
   // Nothing is sent once the channel is closed.
   void send(const Json& message) const {
     if (app) app->send_channel(id, message);
+  }
+  void send_bytes(std::span<const std::uint8_t> bytes) const {
+    if (app) app->send_channel_bytes(id, bytes);
   }
   // Once; later calls do nothing.
   void close() {

@@ -78,6 +78,15 @@ std::string channel_script(std::uint64_t channel, const Json& message) {
          js_string(dump(message)) + ");";
 }
 
+std::string channel_bytes_script(std::uint64_t channel, std::span<const std::uint8_t> bytes) {
+  // The array's text is digits, commas and brackets only: it needs no escaping in the literal.
+  std::string out =
+      "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"c\"," + std::to_string(channel) + ",\"";
+  quarnel_base::append_byte_array(out, bytes);
+  out += "\");";
+  return out;
+}
+
 std::string channel_close_script(std::uint64_t channel) {
   return "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"x\"," + std::to_string(channel) + ",\"\");";
 }

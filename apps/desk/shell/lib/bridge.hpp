@@ -5,6 +5,7 @@
 // evaluating one call of the injected interface with the JSON text as a string literal.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,8 @@ std::string reply_error(std::string_view text);
 // The script that delivers one pushed event or one channel message to the page.
 std::string event_script(std::string_view event, const Json& payload);
 std::string channel_script(std::uint64_t channel, const Json& message);
+// The same for a message that is the array of these bytes' values.
+std::string channel_bytes_script(std::uint64_t channel, std::span<const std::uint8_t> bytes);
 // Tells the page that nothing more comes on `channel`, so it drops the channel's callback.
 std::string channel_close_script(std::uint64_t channel);
 

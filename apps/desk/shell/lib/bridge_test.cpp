@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quarnel_desk::shell::bridge {
 namespace {
@@ -140,6 +142,11 @@ TEST(Bridge, RepliesAndPushesCarryJsonTextSafely) {
             R"(\"}");)");
   EXPECT_EQ(channel_script(18446744073709551615ull, Json::array({104, 105})),
             R"(window.__QUARNEL__&&window.__QUARNEL__.__deliver("c",18446744073709551615,"[104,105]");)");
+  // Bytes written straight into the script make the same script as their array of numbers.
+  for (const std::vector<std::uint8_t>& bytes :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0, 9, 10, 99, 100, 255},
+        std::vector<std::uint8_t>(4096, 34)})
+    EXPECT_EQ(channel_bytes_script(3, bytes), channel_script(3, Json(bytes))) << bytes.size();
   EXPECT_EQ(channel_close_script(7), R"(window.__QUARNEL__&&window.__QUARNEL__.__deliver("x",7,"");)");
 }
 

@@ -44,6 +44,7 @@ class GtkApp final : public AppHandle {
 
   void emit(std::string_view event, const Json& payload) override;
   void send_channel(std::uint64_t channel, const Json& message) override;
+  void send_channel_bytes(std::uint64_t channel, std::span<const std::uint8_t> bytes) override;
   void close_channel(std::uint64_t channel) override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> work) override;
@@ -101,6 +102,10 @@ void GtkApp::emit(std::string_view event, const Json& payload) {
 
 void GtkApp::send_channel(std::uint64_t channel, const Json& message) {
   deliver(bridge::channel_script(channel, message));
+}
+
+void GtkApp::send_channel_bytes(std::uint64_t channel, std::span<const std::uint8_t> bytes) {
+  deliver(bridge::channel_bytes_script(channel, bytes));
 }
 
 void GtkApp::close_channel(std::uint64_t channel) { deliver(bridge::channel_close_script(channel)); }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -91,9 +92,7 @@ void PtySession::forward_output() {
     for (;;) {
       auto n = reader_->read(buf);
       if (!n || *n == 0) break;
-      Json chunk = Json::array();
-      for (std::size_t i = 0; i < *n; ++i) chunk.push_back(buf[i]);
-      channel_.send(chunk);
+      channel_.send_bytes(std::span<const std::uint8_t>(buf.data(), *n));
     }
   });
   // From this thread, so the close follows the last chunk.
