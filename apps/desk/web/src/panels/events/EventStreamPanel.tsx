@@ -108,6 +108,11 @@ const EventRow = memo(function EventRow({ event }: { event: LiveEvent }) {
   );
 });
 
+// The grouping, filtering and rows of the page's one queue outlive the panel: grouping a full
+// queue afresh each time the panel is shown costs the switch a tenth of a second and more, and
+// kept, showing it again costs only the events that came while it was away.
+const pageStream = { group: createStreamGrouper(), filter: createGroupFilter(), rows: createRowBuilder() };
+
 export function EventStreamPanel({ status }: { status: StoreStatus }) {
   const queue = useLiveStore((s) => s.eventQueue);
   const counts = useLiveStore((s) => s.eventCounts);
@@ -118,7 +123,7 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
 
   // Grouping, filtering and rows each remember the last batch, so a batch costs its own events.
-  const [live] = useState(() => ({ group: createStreamGrouper(), filter: createGroupFilter(), rows: createRowBuilder() }));
+  const live = pageStream;
   const grouped = useMemo(() => live.group(queue), [live, queue]);
   const { groups, malformed } = grouped;
   const agentChips = useMemo(() => topAgentsOf(grouped.agentCounts), [grouped]);
