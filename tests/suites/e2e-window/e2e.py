@@ -140,17 +140,24 @@ try:
         # The simulated agents hold tasks: the Dock shows them as cards in lanes, each judged.
         chord("l")
         # Cards and their count are read at one moment: the live workspace keeps changing them.
+        # Lanes out of view hold only their headers until they are scrolled to.
         seen = wait_for("the Dock's cards", lambda: script("""
           const cards = [...document.querySelectorAll('.lanes-panel .lane-column .dispatch-card')];
+          const lanes = [...document.querySelectorAll('.lanes-panel .lane-column')].map(l =>
+            [parseInt(l.querySelector('.lane-header > span').textContent, 10), l.querySelectorAll('.dispatch-card').length]);
           return cards.length ? {count: document.querySelector('.lanes-panel .section-title > span').textContent,
-            cards: cards.map(c => [c.dataset.status, c.dataset.liveness, c.querySelector('.tier-badge')?.dataset.source])}
+            lanes, cards: cards.map(c => [c.dataset.status, c.dataset.liveness, c.querySelector('.tier-badge')?.dataset.source])}
             : null;"""))
         for status, liveness, source in seen["cards"]:
             if status not in ("claimed", "in_review", "open", "verified", "question"):
                 raise AssertionError(f"a card of status {status!r}")
             if liveness not in ("LIVE", "OK_IDLE", "SUSPECT_STALL") or source not in ("hint", "authoritative", "unresolved"):
                 raise AssertionError(f"a card judged {liveness!r} with a badge from {source!r}")
-        expect(seen["count"], f"{len(seen['cards'])} cards", "the card count")
+        expect(seen["count"], f"{sum(active for active, _ in seen['lanes'])} cards", "the card count")
+        for active, drawn in seen["lanes"]:
+            # A lane of more than 40 cards draws only those in its own scrolled window.
+            if drawn not in (0, active) and active <= 40:
+                raise AssertionError(f"a lane of {active} cards drawn with {drawn}")
     check("the Dock shows the live workspace's tasks as cards in lanes", dock_renders)
 
     def state_renders():

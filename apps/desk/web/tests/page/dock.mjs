@@ -174,6 +174,52 @@ export default function dockTests({ browser, productUrl }) {
       },
     ],
     [
+      'lanes beyond the window draw their cards and ask their tiers once they are scrolled into view, and only once',
+      async () => {
+        // Twelve lanes of one card each, every card on its own main line: more than fit the window.
+        const ids = Array.from({ length: 12 }, (_, i) => `E${String(i + 1).padStart(2, '0')}`);
+        const snapshot = {
+          ...FRESH_SNAPSHOT,
+          agents: ids.map((id, i) => agent(id, { current_task: { task_id: `T-${i + 1}`, title: `Task ${i + 1}`, status: 'claimed', main_line_id: `ML-${i + 1}` } })),
+        };
+        const { page, close, pageErrors } = await openPage(browser, productUrl, { answers: { qn_snapshot: { ok: snapshot } } });
+        const asked = async () => (await calls(page, 'qn_mainline_tier')).map((c) => c.args.mainLineId);
+        const drawn = async () => (await lanesOf(page)).filter(([, cards]) => cards.length > 0).map(([id]) => id);
+        const grid = page.locator('.lane-grid');
+        try {
+          await showPanel(page, 'Dock');
+          await waitForText(page.locator('.lanes-panel .section-title > span'), '12 cards', 'the card count');
+          // Every lane is there with its header; only the lanes in view hold their cards.
+          assert.deepEqual(await page.locator('.lane-header h2').allTextContents(), ids);
+          assert.deepEqual(await page.locator('.lane-header > span:first-of-type').allTextContents(), ids.map(() => '1 active'));
+          const first = await drawn();
+          assert.ok(first.length >= 2 && first.length < ids.length, `lanes drawn at first: ${first}`);
+          assert.deepEqual(first, ids.slice(0, first.length));
+          await waitFor('the first tier requests', async () => (await asked()).length === first.length);
+
+          // Scrolled to the end, the last lanes draw their cards and ask for their tiers; the lanes
+          // scrolled past without being shown wait until they are.
+          const lastId = ids[ids.length - 1];
+          await grid.evaluate((el) => el.scrollTo({ left: el.scrollWidth }));
+          await waitFor('the last lane drawn', async () => (await drawn()).includes(lastId));
+          const both = await drawn();
+          assert.ok(both.length < ids.length, `lanes drawn: ${both}`);
+          const mainLines = (lanes) => lanes.map((id) => `ML-${ids.indexOf(id) + 1}`).sort();
+          await waitFor('the tail requests', async () => (await asked()).length === both.length);
+          assert.deepEqual([...(await asked())].sort(), mainLines(both));
+
+          // Scrolled back, the lanes keep their cards and nothing is asked again.
+          await grid.evaluate((el) => el.scrollTo({ left: 0 }));
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          assert.deepEqual(await drawn(), both);
+          assert.deepEqual([...(await asked())].sort(), mainLines(both));
+          assert.deepEqual(pageErrors, []);
+        } finally {
+          await close();
+        }
+      },
+    ],
+    [
       'a failed snapshot shows the error and keeps the cards pushes can still build, dimmed as stale',
       async () => {
         const { page, close } = await openPage(browser, productUrl, { answers: { qn_snapshot: { err: 'status line unreadable' } } });

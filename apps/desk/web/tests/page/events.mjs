@@ -172,6 +172,37 @@ export default function eventsTests({ browser, productUrl }) {
       },
     ],
     [
+      'shown again after events came while it was away, the panel draws what a first showing draws',
+      async () => {
+        const before = [progress(1), progress(2), ['qn://bus-event', { kind: 'note', task_id: 'T-1', agent_role: 'C21' }]];
+        const away = [progress(3), progress(5, 7), ['qn://bus-event', { kind: 'note', task_id: 'T-9', cost_usd: 0, num_turns: 2 }], progress(6, 7)];
+        const seen = async (page) => [await meta(page), await drawnRows(page)];
+        const again = await openEvents(browser, productUrl);
+        const fresh = await openEvents(browser, productUrl);
+        try {
+          await pushAt(again.page, before, 2);
+          await waitForText(again.page.locator('.stream-meta'), /^2 task groups/);
+          // Left with a group folded and a filter off, which a new showing starts without.
+          await again.page.locator('.event-group-row', { hasText: 'T-1' }).click();
+          await again.page.locator('.filter-chip', { hasText: 'kind:task_*' }).click();
+          await showPanel(again.page, 'State');
+          await pushAt(again.page, away, 2, BASE_MS + 10_000);
+          // Time for the grouping to follow the queue in the background.
+          await again.page.waitForTimeout(600);
+          await showPanel(again.page, 'Events');
+
+          await pushAt(fresh.page, before, 2);
+          await pushAt(fresh.page, away, 2, BASE_MS + 10_000);
+          await waitForText(fresh.page.locator('.stream-meta'), /^6 task groups/);
+          await waitForText(again.page.locator('.stream-meta'), /^6 task groups/);
+          assert.deepEqual(await seen(again.page), await seen(fresh.page));
+        } finally {
+          await again.close();
+          await fresh.close();
+        }
+      },
+    ],
+    [
       'follow-newest stays on through a burst of 300 events a second and ends at the newest row',
       async () => {
         const { page, close, pageErrors } = await openEvents(browser, productUrl);

@@ -1,6 +1,6 @@
 // The Dock: work in flight as dispatch cards, one lane per assignee.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { memo, useRef } from 'react';
+import { memo, useCallback, useLayoutEffect, useRef, useState } from 'react';
 import { FieldRow, SectionTitle } from '../../components/ViewPieces';
 import { formatSeconds } from '../../lib/format';
 import type { StoreStatus } from '../../lib/freshness';
@@ -122,17 +122,37 @@ function WindowedCards({ cards, keys, client }: { cards: readonly DispatchCard[]
   );
 }
 
-const LaneColumn = memo(function LaneColumn({ lane, client }: { lane: Lane; client: TierClient }) {
+// The height a lane's cards take once drawn, held by a lane not yet in view so the grid's layout
+// and scroll extent stay what they will be.
+function heldHeight(cards: number): string {
+  const drawn = `${cards * (CARD_ESTIMATE_PX + CARD_GAP_PX) - (cards > 0 ? CARD_GAP_PX : 0)}px`;
+  return cards > LANE_WINDOW_AFTER ? `min(72vh, 960px, ${drawn})` : drawn;
+}
+
+const LaneColumn = memo(function LaneColumn({
+  lane,
+  client,
+  inView,
+  columnRef,
+}: {
+  lane: Lane;
+  client: TierClient;
+  inView: boolean;
+  columnRef: (id: string, element: HTMLElement | null) => void;
+}) {
   const stalls = lane.cards.filter((card) => card.liveness === 'SUSPECT_STALL').length;
   const keys = cardKeys(lane.cards);
+  const ref = useCallback((element: HTMLElement | null) => columnRef(lane.id, element), [columnRef, lane.id]);
   return (
-    <section className="lane-column">
+    <section className="lane-column" ref={ref}>
       <header className="lane-header">
         <h2>{lane.id}</h2>
         <span>{lane.cards.length} active</span>
         {stalls > 0 ? <span className="stall-count">{stalls} stall</span> : <span className="lane-ok">ok</span>}
       </header>
-      {lane.cards.length > LANE_WINDOW_AFTER ? (
+      {!inView ? (
+        <ul className="card-list" style={{ height: heldHeight(lane.cards.length) }} />
+      ) : lane.cards.length > LANE_WINDOW_AFTER ? (
         <WindowedCards cards={lane.cards} keys={keys} client={client} />
       ) : (
         <ul className="card-list">
@@ -147,11 +167,77 @@ const LaneColumn = memo(function LaneColumn({ lane, client }: { lane: Lane; clie
   );
 });
 
+const overlaps = (a: DOMRect, b: { left: number; top: number; right: number; bottom: number }) =>
+  a.right > b.left && a.left < b.right && a.bottom > b.top && a.top < b.bottom;
+
+// The lanes that have come into view since the grid was shown. A busy workspace has more lanes
+// than fit the window, each with its cards and tier badges (every badge asks the back end), so
+// a lane draws its cards only once it is seen, and keeps them: a lane scrolled away and back
+// neither redraws nor asks again. Where the page cannot observe what is in view, every lane is.
+function useLanesInView(lanes: readonly Lane[]) {
+  const observable = typeof IntersectionObserver !== 'undefined';
+  const [seen, setSeen] = useState<ReadonlySet<string>>(() => new Set());
+  const columns = useRef(new Map<string, HTMLElement>());
+  const laneOf = useRef(new WeakMap<Element, string>());
+  const observer = useRef<IntersectionObserver | null>(null);
+  const see = useCallback((ids: readonly string[]) => {
+    setSeen((held) => {
+      const fresh = ids.filter((id) => !held.has(id));
+      return fresh.length === 0 ? held : new Set([...held, ...fresh]);
+    });
+  }, []);
+  const columnRef = useCallback(
+    (id: string, element: HTMLElement | null) => {
+      const held = columns.current.get(id);
+      if (held && held !== element) observer.current?.unobserve(held);
+      if (element) {
+        laneOf.current.set(element, id);
+        columns.current.set(id, element);
+        observer.current?.observe(element);
+      } else {
+        columns.current.delete(id);
+      }
+    },
+    [],
+  );
+  useLayoutEffect(() => {
+    if (!observable) return undefined;
+    const watch = new IntersectionObserver((entries) =>
+      see(entries.flatMap((entry) => {
+        const id = entry.isIntersecting ? laneOf.current.get(entry.target) : undefined;
+        return id === undefined ? [] : [id];
+      })),
+    );
+    observer.current = watch;
+    for (const element of columns.current.values()) watch.observe(element);
+    return () => {
+      watch.disconnect();
+      observer.current = null;
+    };
+  }, [observable, see]);
+  // The lanes in view when the grid is first laid out draw their cards before the first paint,
+  // so showing the panel never flashes empty lanes; the observer answers for later scrolling.
+  useLayoutEffect(() => {
+    if (!observable) return;
+    const screen = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+    const visible: string[] = [];
+    for (const [id, element] of columns.current) {
+      if (seen.has(id)) continue;
+      const grid = element.parentElement?.getBoundingClientRect();
+      const rect = element.getBoundingClientRect();
+      if (overlaps(rect, screen) && (!grid || overlaps(rect, grid))) visible.push(id);
+    }
+    if (visible.length > 0) see(visible);
+  }, [observable, lanes, seen, see]);
+  return { inView: (id: string) => !observable || seen.has(id), columnRef };
+}
+
 export function LaneGrid({ lanes, client, stale }: { lanes: readonly Lane[]; client: TierClient; stale: boolean }) {
+  const { inView, columnRef } = useLanesInView(lanes);
   return (
     <div className="lane-grid" data-stale={stale}>
       {lanes.map((lane) => (
-        <LaneColumn key={lane.id} lane={lane} client={client} />
+        <LaneColumn key={lane.id} lane={lane} client={client} inView={inView(lane.id)} columnRef={columnRef} />
       ))}
     </div>
   );

@@ -192,6 +192,20 @@ describe('the live grouping equals grouping the whole queue again', () => {
     }
   });
 
+  it('keeps the filtered groups for a new set of the same filters, and filters again for other filters', () => {
+    const groups = groupEventsByTask(
+      arrivalOrder([ev({ task_id: 'A', kind: 'task_claimed' }), ev({ task_id: 'A', kind: 'note' }), ev({ task_id: 'B', kind: 'note' })].reverse()),
+    );
+    const filter = createGroupFilter();
+    const shown = filter(groups, new Set(DEFAULT_EVENT_FILTERS));
+    const again = filter(groups, new Set([...DEFAULT_EVENT_FILTERS].reverse()));
+    expect(again).toEqual(filterGroups(groups, new Set(DEFAULT_EVENT_FILTERS)));
+    again.forEach((group, i) => expect(group).toBe(shown[i]));
+    const other = new Set([DEFAULT_EVENT_FILTERS[0]]);
+    expect(filter(groups, other)).toEqual(filterGroups(groups, other));
+    expect(filter(groups, new Set(DEFAULT_EVENT_FILTERS))).toEqual(shown);
+  });
+
   it('starts over for a queue of a new start and for events the store did not number', () => {
     const group = createStreamGrouper();
     const first = [ev({ task_id: 'A' }), ev({ task_id: 'B' })].reverse();

@@ -386,14 +386,18 @@ export function filterGroups(groups: readonly TaskGroup[], active: ReadonlySet<s
   return kept;
 }
 
+const sameFilters = (a: ReadonlySet<string>, b: ReadonlySet<string>): boolean => a.size === b.size && [...a].every((id) => b.has(id));
+
 // filterGroups over a live grouping: a group that no batch touched since keeps its filtered
-// form, so a batch filters only the groups it changed.
+// form, so a batch filters only the groups it changed. The forms are kept while the same
+// filters are on, also when they come as a new set (the panel shown again starts from the
+// default filters).
 export function createGroupFilter(): (groups: readonly TaskGroup[], active: ReadonlySet<string>) => TaskGroup[] {
   let forFilters: ReadonlySet<string> | null = null;
   let kept = new WeakMap<TaskGroup, TaskGroup | null>();
   return (groups, active) => {
     if (active.size === 0) return [...groups];
-    if (active !== forFilters) {
+    if (forFilters === null || !sameFilters(active, forFilters)) {
       forFilters = active;
       kept = new WeakMap();
     }
