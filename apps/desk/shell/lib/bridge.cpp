@@ -52,8 +52,16 @@ namespace {
 // answer fail: invalid sequences become U+FFFD.
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string js_string(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string js_string(std::string_view text) { return dump(Json(std::string(text))); }
+
+// The start of one call of the injected interface's delivery: its kind and its first argument.
+std::string deliver_call(char kind, std::string_view first) {
+  std::string out = "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"";
+  out += kind;
+  out += "\",";
+  out += first;
+  out += ',';
+  return out;
 }
 
 }  // namespace
@@ -69,26 +77,23 @@ std::string reply_ok(const Json& value) {
 std::string reply_error(std::string_view text) { return "e" + std::string(text); }
 
 std::string event_script(std::string_view event, const Json& payload) {
-  return "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"e\"," + js_string(event) + "," +
-         js_string(dump(payload)) + ");";
+  return deliver_call('e', js_string(event)) + js_string(dump(payload)) + ");";
 }
 
 std::string channel_script(std::uint64_t channel, const Json& message) {
-  return "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"c\"," + std::to_string(channel) + "," +
-         js_string(dump(message)) + ");";
+  return deliver_call('c', std::to_string(channel)) + js_string(dump(message)) + ");";
 }
 
 std::string channel_bytes_script(std::uint64_t channel, std::span<const std::uint8_t> bytes) {
   // The array's text is digits, commas and brackets only: it needs no escaping in the literal.
-  std::string out =
-      "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"c\"," + std::to_string(channel) + ",\"";
+  std::string out = deliver_call('c', std::to_string(channel)) + '"';
   quarnel_base::append_byte_array(out, bytes);
   out += "\");";
   return out;
 }
 
 std::string channel_close_script(std::uint64_t channel) {
-  return "window.__QUARNEL__&&window.__QUARNEL__.__deliver(\"x\"," + std::to_string(channel) + ",\"\");";
+  return deliver_call('x', std::to_string(channel)) + "\"\");";
 }
 
 std::string injected_script(std::string_view token) {

@@ -165,7 +165,7 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
   const agentChips = useMemo(() => topAgentsOf(grouped.agentCounts), [grouped]);
   const filtered = useMemo(() => live.filter(groups, activeFilters), [live, groups, activeFilters]);
   const rows = useMemo(() => live.rows(filtered, collapsed, mode), [live, filtered, collapsed, mode]);
-  live.note(activeFilters, collapsed);
+  useEffect(() => live.note(activeFilters, collapsed), [live, activeFilters, collapsed]);
   useEffect(() => live.show(), [live]);
 
   // The follow state lives in a ref as well: scroll handlers and animation frames read it
