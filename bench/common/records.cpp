@@ -48,6 +48,22 @@ std::vector<fs::path> unblocked_records(const fs::path& tasks_dir, std::size_t n
   return out;
 }
 
+namespace {
+
+bool write_over(const fs::path& record, const Json& doc) {
+  const fs::path tmp = record.parent_path() / ("." + record.filename().string() + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << doc.dump(2) << "\n";
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, record, ec);
+  return !ec;
+}
+
+}  // namespace
+
 bool block_record(const fs::path& record) {
   auto doc = read_record(record);
   if (!doc) return false;
@@ -56,15 +72,12 @@ bool block_record(const fs::path& record) {
   (*doc)["blockedAt"] = now;
   (*doc)["blockedReason"] = "waiting on the benchmark";
   (*doc)["updatedAt"] = now;
-  const fs::path tmp = record.parent_path() / ("." + record.filename().string() + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << doc->dump(2) << "\n";
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, record, ec);
-  return !ec;
+  return write_over(record, *doc);
+}
+
+bool rewrite_record(const fs::path& record) {
+  auto doc = read_record(record);
+  return doc && write_over(record, *doc);
 }
 
 std::int64_t blocked_total(const Json& snapshot) {

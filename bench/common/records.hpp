@@ -16,6 +16,10 @@ std::vector<std::filesystem::path> unblocked_records(const std::filesystem::path
 // Rewrites the record as blocked through a temporary file and a rename, as the agents write.
 bool block_record(const std::filesystem::path& record);
 
+// Writes the record again with the same fields through a temporary file and a rename, as an
+// agent does when it updates a record: a new file, a change the scan must look at.
+bool rewrite_record(const std::filesystem::path& record);
+
 // The snapshot's count of every blocked task; -1 when it has none.
 std::int64_t blocked_total(const quarnel_base::Json& snapshot);
 

@@ -7,15 +7,21 @@
  * dropped page cache costs it nothing but the files' reads), prints "ready", waits for one line
  * on standard input, then goes through the list once: lists each folder to its end; opens each
  * file relative to its folder, reads it into one buffer reused for all, closes it. It prints
- * "MILLISECONDS BYTES FILES FOLDERS". */
+ * "MILLISECONDS BYTES FILES FOLDERS".
+ *
+ * The task scan reads a large folder's records on up to four threads (contiguous slices, one
+ * thread per 512 files), so a floor read on one thread would flatter every snapshot over many
+ * records. A run of files of one folder is read here the same way. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +35,38 @@ static double now_ms(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+enum { MOST_THREADS = 4, FILES_PER_THREAD = 512, BUF_SIZE = 1 << 20 };
+
+/* One thread's share of a run of files in one folder: [begin, end) of the entries. */
+struct slice {
+  const struct entry* entries;
+  size_t begin, end;
+  char* buf;
+  unsigned long long bytes, files;
+};
+
+static void* read_slice(void* arg) {
+  struct slice* s = arg;
+  const struct entry* first = &s->entries[s->begin];
+  if (s->begin == s->end) return NULL;
+  const char* dir = first->name == first->dir ? "." : first->dir;
+  const int dir_fd = open(dir[0] ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = s->begin; i < s->end; ++i) {
+    const int fd = openat(dir_fd, s->entries[i].name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    for (;;) {
+      const ssize_t r = read(fd, s->buf, BUF_SIZE);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      s->bytes += (unsigned long long)r;
+    }
+    close(fd);
+    ++s->files;
+  }
+  if (dir_fd >= 0) close(dir_fd);
+  return NULL;
 }
 
 int main(int argc, char** argv) {
@@ -74,47 +112,62 @@ int main(int argc, char** argv) {
   /* Without the privilege the pages stay unlocked; a cold round then also pays for this
    * program's own code, which is small. */
   (void)mlockall(MCL_CURRENT);
-  const size_t buf_size = 1 << 20;
-  char* buf = malloc(buf_size);
-  if (!buf) return 1;
+  struct slice slices[MOST_THREADS];
+  for (int w = 0; w < MOST_THREADS; ++w) {
+    slices[w].buf = malloc(BUF_SIZE);
+    if (!slices[w].buf) return 1;
+  }
+  int cores = get_nprocs();
+  if (cores < 1) cores = 1;
   printf("ready\n");
   fflush(stdout);
   char go[16];
   if (!fgets(go, sizeof go, stdin)) return 1;
 
   unsigned long long bytes = 0, files = 0, folders = 0;
-  const char* open_dir = NULL;
-  int dir_fd = -1;
   const double t0 = now_ms();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n;) {
     const struct entry* e = &entries[i];
     if (e->kind == 'd') {
       DIR* d = opendir(e->dir);
-      if (!d) continue;
-      while (readdir(d) != NULL) {
+      if (d) {
+        while (readdir(d) != NULL) {
+        }
+        closedir(d);
+        ++folders;
       }
-      closedir(d);
-      ++folders;
+      ++i;
       continue;
     }
-    const char* dir = e->name == e->dir ? "." : e->dir;
-    if (!open_dir || strcmp(open_dir, dir) != 0) {
-      if (dir_fd >= 0) close(dir_fd);
-      dir_fd = open(dir[0] ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      open_dir = dir;
+    /* The run of files in this folder. */
+    size_t end = i + 1;
+    while (end < n && entries[end].kind == 'f' && strcmp(entries[end].dir, e->dir) == 0) ++end;
+    const size_t count = end - i;
+    size_t workers = count / FILES_PER_THREAD;
+    if (workers < 1) workers = 1;
+    if (workers > MOST_THREADS) workers = MOST_THREADS;
+    if (workers > (size_t)cores) workers = (size_t)cores;
+    const size_t per = (count + workers - 1) / workers;
+    pthread_t threads[MOST_THREADS];
+    int started[MOST_THREADS] = {0};
+    for (size_t w = 0; w < workers; ++w) {
+      struct slice* s = &slices[w];
+      s->entries = entries;
+      s->begin = i + (w * per < count ? w * per : count);
+      s->end = i + ((w + 1) * per < count ? (w + 1) * per : count);
+      s->bytes = s->files = 0;
+      if (w > 0 && pthread_create(&threads[w], NULL, read_slice, s) == 0) started[w] = 1;
     }
-    const int fd = openat(dir_fd, e->name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    for (;;) {
-      const ssize_t r = read(fd, buf, buf_size);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      bytes += (unsigned long long)r;
+    for (size_t w = 0; w < workers; ++w) {
+      if (!started[w]) read_slice(&slices[w]);
     }
-    close(fd);
-    ++files;
+    for (size_t w = 0; w < workers; ++w) {
+      if (started[w]) pthread_join(threads[w], NULL);
+      bytes += slices[w].bytes;
+      files += slices[w].files;
+    }
+    i = end;
   }
-  if (dir_fd >= 0) close(dir_fd);
   const double ms = now_ms() - t0;
   printf("%.3f %llu %llu %llu\n", ms, bytes, files, folders);
   return 0;

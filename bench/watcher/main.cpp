@@ -3,7 +3,7 @@
 //
 //   watcher-bench --driver PATH --project P --state S [--seconds 60] [--rate 1000]
 //                 [--ask-every 5] [--samples 40] [--drain 120] [--cpu-target 1.0]
-//                 [--cpu-with-children 0|1]
+//                 [--cpu-with-children 0|1] [--bridge PATH] [--rewrites 100]
 //
 // HOME must be the simulated home folder the state root lies under; bench/watcher/run
 // generates the workspace with workspace-sim. In order:
@@ -13,7 +13,9 @@
 //   3. Single appends at random moments, each in a window of its own: append-to-push latency.
 //   4. The load: RATE event lines a second for SECONDS, qn_snapshot asked every ASK_EVERY
 //      seconds meanwhile, the back end's CPU sampled each second from /proc, its resident
-//      memory read at the start, middle and end. The last write blocks one task record.
+//      memory read at the start, middle and end; meanwhile REWRITES task records a second are
+//      written again through a temporary file renamed over them, as the agents update records.
+//      The last write blocks one task record.
 //   5. The back end is given at most DRAIN seconds to go idle; the last pushed snapshot is
 //      timed against the last write and checked for the blocked record.
 // Every wait has a limit; the driver is killed when it does not end after its input closes.
@@ -180,6 +182,10 @@ struct Options {
   int seconds = 60, rate = 1000, ask_every = 5, samples = 40, drain = 120;
   double cpu_target = 1.0;
   bool with_children = false;  // the CPU target covers the child programs too
+  // The companion program the probes and tier lookups start; empty: one that does not exist,
+  // so every probe fails at once.
+  fs::path bridge;
+  int rewrites = 100;
 };
 
 class Bench {
@@ -189,7 +195,7 @@ class Bench {
         driver_({o.driver.string()},
                 {{"QUARNEL_PROJECT_DIR", o.project.string()},
                  {"QUARNEL_STATE_ROOT_OVERRIDE", o.state.string()},
-                 {"QUARNEL_BRIDGE_BIN", (o.project / "no-bridge").string()},
+                 {"QUARNEL_BRIDGE_BIN", (o.bridge.empty() ? o.project / "no-bridge" : o.bridge).string()},
                  {"DESK_DRIVER_LINGER_MS", "0"},
                  {"MOONSHOT_API_KEY", std::nullopt},
                  {"QUARNEL_DESK_AUTOMATION", std::nullopt}},
@@ -275,7 +281,7 @@ int Bench::run() {
     return 1;
   }
   Writer writer(o_.state / "bus" / "events.jsonl");
-  const auto records = bench::unblocked_records(o_.state / "bus" / "tasks", 1);
+  const auto records = bench::unblocked_records(o_.state / "bus" / "tasks", 201);
   if (!writer.ok() || records.empty()) {
     std::fprintf(stderr, "watcher-bench: the workspace has no event log or no task record to block\n");
     return 1;
@@ -347,10 +353,20 @@ int Bench::run() {
   std::vector<long long> load_asks;
   const long long total = static_cast<long long>(o_.rate) * o_.seconds;
   const long long ask_lines = static_cast<long long>(o_.rate) * o_.ask_every;
+  // The records rewritten during the load; the first is left for the last write to block.
+  const std::vector<fs::path> rewritten(records.size() > 1 ? records.begin() + 1 : records.end(),
+                                        records.end());
+  const long long rewrite_every =
+      o_.rewrites > 0 && !rewritten.empty() ? std::max<long long>(1, o_.rate / o_.rewrites) : 0;
+  std::size_t rewrites_done = 0, rewrites_failed = 0;
   const auto t0 = Clock::now();
   for (long long i = 0; i < total; ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(i * 1'000'000 / o_.rate));
     writer.write_line();
+    if (rewrite_every && i % rewrite_every == 0) {
+      (bench::rewrite_record(rewritten[rewrites_done % rewritten.size()]) ? rewrites_done
+                                                                          : rewrites_failed)++;
+    }
     if (i > 0 && i % ask_lines == 0) load_asks.push_back(ask());
     if (i == total / 2) rss_middle = rss_mib(pid);
   }
@@ -431,6 +447,10 @@ int Bench::run() {
                format("%zu of %lld, %zu out of order or repeated", load_pushed, total, disorder),
                "all, none out of order",
                load_pushed == static_cast<std::size_t>(total) && disorder == 0 && writer.short_writes() == 0);
+  report.note("task records renamed over during the load",
+              format("%zu (%.1f a second, %zu failed)", rewrites_done,
+                     static_cast<double>(rewrites_done) / wall, rewrites_failed));
+  report.note("companion program", o_.bridge.empty() ? "none (every probe fails at once)" : "the real one");
   report.note("snapshots pushed during the load", format("%zu (%.1f a second)", snapshots_in_load,
                                                          static_cast<double>(snapshots_in_load) / wall));
   const auto& target_cores = o_.with_children ? whole_cores : cores;
@@ -513,6 +533,8 @@ int main(int argc, char** argv) {
     if (a == "--drain") o.drain = std::max(1, std::atoi(v));
     if (a == "--cpu-target") o.cpu_target = std::atof(v);
     if (a == "--cpu-with-children") o.with_children = std::atoi(v) != 0;
+    if (a == "--bridge") o.bridge = v;
+    if (a == "--rewrites") o.rewrites = std::max(0, std::atoi(v));
   }
   if (o.driver.empty() || o.project.empty() || o.state.empty() || !quarnel_base::home_dir() ||
       o.cpu_target <= 0) {
@@ -520,6 +542,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: watcher-bench --driver PATH --project P --state S [--seconds 60] [--rate 1000]\n"
         "  [--ask-every 5] [--samples 40] [--drain 120] [--cpu-target 1.0] [--cpu-with-children 0|1]\n"
+        "  [--bridge PATH] [--rewrites 100]\n"
         "(HOME is the simulated home folder; see bench/watcher/run)\n");
     return 2;
   }
