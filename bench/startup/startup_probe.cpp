@@ -22,13 +22,17 @@
 
 namespace {
 
+// The page has painted once the dashboard's background colour shows anywhere in a column
+// through the middle of the 1280x820 window at the origin. One fixed point is not enough: what
+// the dashboard draws there (a card, the health strip) is not its background.
 bool painted(Display* d) {
-  // A point well inside the 1280x820 window at the origin, below the page's text.
-  XImage* img = XGetImage(d, DefaultRootWindow(d), 640, 700, 1, 1, AllPlanes, ZPixmap);
+  constexpr int X = 640, TOP = 0, HEIGHT = 820;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), X, TOP, 1, HEIGHT, AllPlanes, ZPixmap);
   if (!img) return false;
-  unsigned long px = XGetPixel(img, 0, 0);
+  bool seen = false;
+  for (int y = 0; y < HEIGHT && !seen; ++y) seen = (XGetPixel(img, 0, y) & 0xffffff) == 0x06080b;
   XDestroyImage(img);
-  return (px & 0xffffff) == 0x06080b;
+  return seen;
 }
 
 int parent_of(int pid) {
