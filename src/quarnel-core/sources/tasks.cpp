@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
+#include "quarnel-core/util/file_key.hpp"
 #include "quarnel-core/util/simdjson.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
@@ -208,12 +210,18 @@ Record record_from(const Slots& s) {
   return r;
 }
 
+// A task record is a few kilobytes at most; a file far larger is no record, and is not read
+// (a sparse file can claim gigabytes at no cost to its writer).
+constexpr std::size_t RECORD_LIMIT = std::size_t{16} << 20;
+
 // Reads and parses record files; one per scan, so its buffer and parser serve every file.
 class RecordReader {
  public:
-  // nullopt when the file cannot be read; a record that does not count when it is not JSON.
+  // nullopt when the file cannot be read or is larger than RECORD_LIMIT; a record that does
+  // not count when it is not JSON.
   std::optional<Record> read(int dir_fd, std::string_view name, struct stat* st = nullptr) {
-    if (!util::read_child_bytes(dir_fd, name, buf_, simdjson::SIMDJSON_PADDING, st)) return std::nullopt;
+    if (!util::read_child_bytes(dir_fd, name, buf_, simdjson::SIMDJSON_PADDING, st, RECORD_LIMIT))
+      return std::nullopt;
     return parse(buf_.view());
   }
 
@@ -364,7 +372,7 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
   return out;
 }
 
-using FileKey = quarnel_base::FileVersion;
+using util::FileKey;
 
 constexpr std::int64_t NS_PER_SEC = 1'000'000'000;
 
@@ -374,15 +382,17 @@ std::int64_t coarse_now_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * NS_PER_SEC + t.tv_nsec;
 }
 
-// Whether what was read can stand for the file for as long as its key is unchanged. A write
-// stamps the file with the coarse clock, cut to the file system's granularity, so a write
-// that lands just after the read can leave size and time as they were; a file whose time
-// is not clearly before the read is read again at the next scan. A time without nanoseconds
-// comes from a file system that keeps whole seconds (or two), which needs the wider margin.
+// Whether what was read can stand for the file for as long as its key is unchanged. Every
+// change stamps the file's change time with the coarse clock, cut to the file system's
+// granularity, so a write that lands just after the read can leave the key as it was; a file
+// whose change time is not clearly before the read is read again at the next scan. The change
+// time decides, not the modification time: a writer can put the latter back, or ahead. A time
+// without nanoseconds comes from a file system that keeps whole seconds (or two), which needs
+// the wider margin.
 bool trusted(const struct stat& st, std::int64_t read_at_ns) {
-  const std::int64_t limit = read_at_ns - (st.st_mtim.tv_nsec == 0 ? 2 * NS_PER_SEC : NS_PER_SEC / 100);
-  const std::int64_t sec = st.st_mtim.tv_sec;
-  return sec < limit / NS_PER_SEC || (sec == limit / NS_PER_SEC && st.st_mtim.tv_nsec < limit % NS_PER_SEC);
+  const std::int64_t limit = read_at_ns - (st.st_ctim.tv_nsec == 0 ? 2 * NS_PER_SEC : NS_PER_SEC / 100);
+  const std::int64_t sec = st.st_ctim.tv_sec;
+  return sec < limit / NS_PER_SEC || (sec == limit / NS_PER_SEC && st.st_ctim.tv_nsec < limit % NS_PER_SEC);
 }
 
 // One file of the folder as the last scan met it.
@@ -410,6 +420,7 @@ struct Memo {
   KnownList last;
   quarnel_platform::FolderJournal journal;
   std::chrono::steady_clock::time_point last_full_look{};
+  bool full_look_asked = false;
   ScanWork work;
 };
 
@@ -473,8 +484,8 @@ class Looker {
     struct stat st;
     auto record = reader_.read(dir_fd_, name, &st);
     if (!record) return Known{std::string(name), {}, nullptr, false, false};
-    return Known{std::string(name), quarnel_base::version_of(st),
-                 std::make_shared<const Record>(std::move(*record)), trusted(st, read_at), st.st_nlink == 1};
+    return Known{std::string(name), util::file_key_of(st), std::make_shared<const Record>(std::move(*record)),
+                 trusted(st, read_at), st.st_nlink == 1};
   }
 
   // Looks the file up and reuses what `find` gives for its key; reads it otherwise. nullopt
@@ -486,7 +497,7 @@ class Looker {
     // The listing's names end in a NUL of their own.
     if (::fstatat(dir_fd_, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       return std::nullopt;
-    const FileKey key = quarnel_base::version_of(st);
+    const FileKey key = util::file_key_of(st);
     if (std::shared_ptr<const Record> known = find(key))
       return Known{std::string(name), key, std::move(known), true, st.st_nlink == 1};
     return read(name);
@@ -539,8 +550,11 @@ void in_slices(std::size_t n, Take&& take) {
 }
 
 // Every file looked at: the names first, then the files on a few threads. The first scan
-// reads each at once; a later one reuses what it kept for a file whose key is unchanged.
-bool look_at_all(int dir_fd, const KnownList& last, KnownList& met, ScanWork& work) {
+// reads each at once; a later one reuses what it kept for a file whose key is unchanged,
+// except those the journal named since the last scan: a change it recorded is never thrown
+// away, whatever the key says.
+bool look_at_all(int dir_fd, const KnownList& last, const std::unordered_set<std::string>& named,
+                 KnownList& met, ScanWork& work) {
   // The names go straight into the entries the threads then fill in, so a large folder is
   // held once more, not twice, while the last list is still kept.
   met.reserve(last.size());
@@ -556,7 +570,7 @@ bool look_at_all(int dir_fd, const KnownList& last, KnownList& met, ScanWork& wo
     KnownFinder finder(last, begin);
     for (std::size_t i = begin; i < end; ++i) {
       const std::string& name = met[i].name;
-      std::optional<Known> k = last.empty()
+      std::optional<Known> k = last.empty() || named.count(name) > 0
                                    ? std::optional<Known>(looker.read(name))
                                    : looker.look(name, [&](const FileKey& key) { return finder.find(key); });
       if (k) {
@@ -670,14 +684,15 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
   const auto clock = std::chrono::steady_clock::now();
   KnownList met;
   bool listed = false;
-  if (changes.lost || clock - m.last_full_look >= FULL_LOOK_EVERY) {
+  if (changes.lost || m.full_look_asked || clock - m.last_full_look >= FULL_LOOK_EVERY) {
+    m.full_look_asked = false;
     m.work.whole = true;
     m.work.listings = 1;
     // Armed before the listing: whatever changes from here on is in the new journal. Where it
     // cannot be armed, the next scan looks at every file again.
     m.journal.arm(dir.get());
     m.last_full_look = clock;
-    listed = look_at_all(dir.get(), m.last, met, m.work);
+    listed = look_at_all(dir.get(), m.last, changes.names, met, m.work);
   } else {
     listed = look_at_changed(dir.get(), m.last, changes, met, m.work);
   }
@@ -700,6 +715,12 @@ std::size_t remembered_records() {
   std::lock_guard lock(m.mu);
   return static_cast<std::size_t>(
       std::count_if(m.last.begin(), m.last.end(), [](const Known& k) { return k.record != nullptr; }));
+}
+
+void look_at_every_file_next() {
+  Memo& m = memo();
+  std::lock_guard lock(m.mu);
+  m.full_look_asked = true;
 }
 
 ScanWork last_scan_work() {

@@ -23,8 +23,8 @@ Json scan(const std::filesystem::path& project_dir);
 // The same over an already resolved folder, at the given time; the answer is the one a full
 // read would give. Records are kept process-wide, for the files present. A file is read again
 // only when it changed since a scan last read it: when the folder's journal (inotify) names
-// it, or, where the journal cannot answer for it, when its identity, size or modification time
-// changed. Where the journal answers for the folder, only what it names is looked at, and the
+// it, or, where the journal cannot answer for it, when its identity, size, modification time or
+// change time changed. Where the journal answers for the folder, only what it names is looked at, and the
 // folder is listed again only when an entry came or went; every file is looked at when it
 // lost track, when the folder is another one, and every few seconds all the same.
 Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now);
@@ -38,6 +38,9 @@ struct ScanWork {
   std::size_t listings = 0;
 };
 ScanWork last_scan_work();
+
+// Makes the next scan_dir look at every file, as it does every few seconds on its own.
+void look_at_every_file_next();
 
 // The same, reading and parsing every file.
 Json scan_dir_uncached(const std::filesystem::path& tasks_dir, std::int64_t now);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "quarnel-base/testing/child_run.hpp"
 #include "quarnel-base/testing/iso_time.hpp"
 #include "quarnel-base/testing/scoped_env.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
@@ -311,6 +314,29 @@ TEST_F(TasksDir, TextOutsideTheSharedJsonRuleIsNotARecord) {
   EXPECT_EQ(r, scan_dir_uncached(dir_, NOW));
 }
 
+TEST_F(TasksDir, AFileFarLargerThanAnyRecordIsUnreadable) {
+  // A record padded with blanks to the 16 MiB limit still counts, one byte more does not; a
+  // sparse file of 3 GiB is not read at all, which the child's memory cap (below its size)
+  // holds the scan to.
+  constexpr std::size_t LIMIT = std::size_t{16} << 20;
+  const std::string rec = R"({"status":"open","to":"A1_CEO"})";
+  write_raw("at-limit.json", rec + std::string(LIMIT - rec.size(), ' '));
+  write_raw("over.json", R"({"status":"open","to":"A2_COO"})" + std::string(LIMIT - rec.size() + 1, ' '));
+  const int fd = ::open((dir_ / "sparse.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+  ASSERT_EQ(::ftruncate(fd, off_t{3} << 30), 0);
+  ::close(fd);
+  // A forked child shares this process's inotify queue: the journal is let go of first, so the
+  // child's scan cannot take events that later scans here are owed.
+  (void)scan_dir(root_ / "no-such-folder", NOW);
+  auto got = quarnel_base::testing::run_in_child(std::chrono::seconds(60), [&] {
+    return scan_dir(dir_, NOW)["pending_by_agent"].dump() +
+           scan_dir_uncached(dir_, NOW)["pending_by_agent"].dump();
+  });
+  EXPECT_EQ(quarnel_base::testing::child_output(got), R"({"A1_CEO":1}{"A1_CEO":1})");
+}
+
 TEST_F(TasksDir, ScanResolvesTheStateRoot) {
   write("t.json", Json{{"status", "open"}, {"to", "A1_CEO"}});
   quarnel_base::testing::ScopedEnv env;
@@ -344,13 +370,13 @@ class Folder {
   const fs::path& dir() const { return dir_; }
   std::int64_t now() const { return now_; }
 
-  // One random change: create or replace by rename, rewrite in place, truncate, rename one
-  // record over another, delete, write through a second name outside the folder (writes that
-  // pass the folder by), or move the scan's clock.
+  // One random change: create or replace by rename, rewrite in place (perhaps with the old
+  // time put back), truncate, rename one record over another, delete, write through a second
+  // name outside the folder (writes that pass the folder by), or move the scan's clock.
   void step() {
     const std::string name = "t" + std::to_string(pick(0, 11)) + ".json";
     const fs::path path = dir_ / name;
-    switch (pick(0, 13)) {
+    switch (pick(0, 17)) {
       case 0:
       case 1:
       case 2: {  // an agent's atomic write: a temporary file renamed over the record
@@ -395,7 +421,20 @@ class Folder {
       }
       case 10: {
         const fs::path link = root_ / ("link-" + name);
-        if (fs::exists(link)) rewrite_in_place(link);
+        if (fs::exists(link)) rewrite_in_place(link, pick(0, 1) == 0);
+        break;
+      }
+      case 11:
+      case 12:  // the same size, with the old time put back: only the change time tells
+        rewrite_in_place(path, true);
+        break;
+      case 13: {  // a second name made later, outside the folder, and a write through it
+        if (!fs::exists(path)) return;
+        const fs::path link = root_ / ("late-link-" + name);
+        fs::remove(link);
+        fs::create_hard_link(path, link);
+        rewrite_in_place(link, true);
+        late_link_ = true;
         break;
       }
       default:  // the output depends on now: ages and the completion windows move
@@ -404,17 +443,25 @@ class Folder {
     }
   }
 
+  // Whether the next scan must look at every file: a second name made outside the folder for a
+  // record already read shows nowhere but in the record's own change time.
+  bool take_late_link() { return std::exchange(late_link_, false); }
+
  private:
-  void rewrite_in_place(const fs::path& path) {
-    if (!fs::exists(path)) return;
-    const auto size = fs::file_size(path);
+  // Another record in place; with keep_time, one of the same size with the file's times put
+  // back as they were.
+  void rewrite_in_place(const fs::path& path, bool keep_time = false) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return;
     std::string text = record();
-    if (pick(0, 1) == 0) text = same_size(size);
+    if (keep_time || pick(0, 1) == 0) text = same_size(static_cast<std::uintmax_t>(before.st_size));
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     write_whole(fd, text);
     ::close(fd);
-    stamp(path);
+    if (!keep_time) return stamp(path);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
   std::int64_t pick(std::int64_t lo, std::int64_t hi) {
@@ -479,6 +526,7 @@ class Folder {
   fs::path dir_;
   std::int64_t now_ = NOW;
   std::int64_t file_clock_ns_ = 1'600'000'000'000'000'001;
+  bool late_link_ = false;
 };
 
 TEST(TasksMemo, AnswersAsAFullReadAfterEveryChange) {
@@ -486,7 +534,10 @@ TEST(TasksMemo, AnswersAsAFullReadAfterEveryChange) {
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     Folder folder(seed);
     for (int i = 0; i < 150; ++i) {
+      // Now and then the periodic look at every file falls on a scan the journal had changes
+      // for; those changes must not be lost to it.
       folder.step();
+      if (folder.take_late_link() || i % 7 == 3) look_at_every_file_next();
       if (HasFatalFailure()) return;
       const Json full = scan_dir_uncached(folder.dir(), folder.now());
       ASSERT_EQ(scan_dir(folder.dir(), folder.now()).dump(), full.dump()) << "seed " << seed << " step " << i;
@@ -507,7 +558,8 @@ TEST(TasksMemo, LooksAtEveryFileOnlyWhenTheJournalLostTrack) {
   const auto rec = [](int i) {
     return R"({"status":"open","to":"A1_CEO","title":")" + std::string(i, 'x') + "\"}";
   };
-  // Written long ago, so a look at a file's key alone can stand for its bytes.
+  // Written long ago, so a look at a file's key alone can stand for its bytes once their change
+  // times lie clearly before the scan (which the case below waits for).
   const auto fill = [&](const fs::path& dir) {
     fs::create_directories(dir);
     for (int i = 0; i < FILES; ++i) {
@@ -572,6 +624,7 @@ TEST(TasksMemo, LooksAtEveryFileOnlyWhenTheJournalLostTrack) {
     const fs::path dir = root / "bus" / "tasks";
     fill(dir);
     ASSERT_EQ(::link((dir / "t5.json").c_str(), (root / "second-link").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)scan_dir(dir, NOW);
     c.change(root.path(), dir);
     EXPECT_EQ(scan_dir(dir, NOW).dump(), scan_dir_uncached(dir, NOW).dump());
@@ -580,10 +633,58 @@ TEST(TasksMemo, LooksAtEveryFileOnlyWhenTheJournalLostTrack) {
     // The file with a second link is looked up at every scan the journal answers for.
     EXPECT_EQ(work.looked_up, c.looked_up);
     EXPECT_EQ(work.read, c.read);
-    // Tracked again from here on.
+    // Tracked again from here on: a file read while its change time was too fresh to trust is
+    // read once more (here the one written through its second link), then no more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)scan_dir(dir, NOW);
+    EXPECT_LE(last_scan_work().read, 1u);
     (void)scan_dir(dir, NOW);
     EXPECT_FALSE(last_scan_work().whole);
     EXPECT_EQ(last_scan_work().read, 0u);
+  }
+}
+
+TEST(TasksMemo, ARewriteThatKeepsSizeAndTimeIsSeenByEveryKindOfScan) {
+  // "active" and "closed" are of one length, and the old times are put back after the write:
+  // nothing but the file's change time, or the journal's word, tells the record changed.
+  const std::string before = R"({"status":"active","to":"A1_CEO"})";
+  const std::string after = R"({"status":"closed","to":"A1_CEO"})";
+  const auto rewrite = [&](const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << after;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    bool second_link;  // the record has a second name outside the folder, written through
+    bool full;         // the scan after the write is the periodic look at every file
+  } cases[] = {
+      {"in place, next scan from the journal", false, false},
+      {"in place, next scan looks at every file", false, true},
+      {"through a second link, next scan from the journal", true, false},
+      {"through a second link, next scan looks at every file", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path dir = root / "tasks";
+    fs::create_directories(dir);
+    const fs::path file = dir / "t.json";
+    std::ofstream(file) << before;
+    const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    if (c.second_link) fs::create_hard_link(file, root / "elsewhere.json");
+    ASSERT_EQ(scan_dir(dir, NOW)["current_tasks"].size(), 1u);
+    ASSERT_EQ(scan_dir(dir, NOW)["current_tasks"].size(), 1u);
+    rewrite(c.second_link ? root / "elsewhere.json" : file);
+    if (c.full) look_at_every_file_next();
+    const Json got = scan_dir(dir, NOW);
+    EXPECT_EQ(last_scan_work().whole, c.full);
+    EXPECT_EQ(got["completed_8h"], 0);  // a closed record without times counts in no window
+    EXPECT_EQ(got["current_tasks"], Json::object());
+    EXPECT_EQ(got.dump(), scan_dir_uncached(dir, NOW).dump());
   }
 }
 
@@ -650,7 +751,11 @@ TEST(TasksMemo, KeepsRecordsOnlyForTheFilesPresent) {
 
 TEST(TasksMemo, ConcurrentScansWhileFilesChange) {
   Folder folder(99);
-  for (int i = 0; i < 40; ++i) folder.step();
+  bool late_link = false;
+  for (int i = 0; i < 40; ++i) {
+    folder.step();
+    late_link |= folder.take_late_link();
+  }
   std::atomic<bool> stop{false};
   std::vector<std::thread> scanners;
   for (int t = 0; t < 4; ++t) {
@@ -658,9 +763,13 @@ TEST(TasksMemo, ConcurrentScansWhileFilesChange) {
       while (!stop) (void)scan_dir(dir, now);
     });
   }
-  for (int i = 0; i < 200; ++i) folder.step();
+  for (int i = 0; i < 200; ++i) {
+    folder.step();
+    late_link |= folder.take_late_link();
+  }
   stop = true;
   for (auto& t : scanners) t.join();
+  if (late_link) look_at_every_file_next();
   EXPECT_EQ(scan_dir(folder.dir(), folder.now()).dump(),
             scan_dir_uncached(folder.dir(), folder.now()).dump());
 }

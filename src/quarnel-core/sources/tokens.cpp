@@ -30,6 +30,8 @@
 #include "quarnel-core/log_activity.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
+#include "quarnel-core/util/file_key.hpp"
+#include "quarnel-core/util/simdjson.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::tokens {
@@ -186,6 +188,33 @@ bool read_message(od::value& v, Message& m) {
   });
 }
 
+// The parsers of one scan. The quick one reads the few fields a line is counted by and skips
+// the rest unchecked (a misspelt literal, a trailing comma, a number with a leading zero or a
+// bad escape in a field it skips goes unnoticed), so it can rule a line out but never in: a line
+// it would count is parsed whole by the checking one, held to the depth rule every reader of
+// outside JSON applies, with the ordered parser's second opinion on numbers the fast one will
+// not hold. A line that is not one JSON document thus never counts.
+class LineParsers {
+ public:
+  LineParsers()
+      : ready_(whole_.allocate(std::size_t{64} << 10, quarnel_base::JSON_DEPTH_LIMIT) == simdjson::SUCCESS) {}
+
+  od::parser& quick() { return quick_; }
+
+  // Whether [p, p + len), followed by SIMDJSON_PADDING readable bytes, is one JSON document.
+  bool whole_json(const char* p, std::size_t len) {
+    simdjson::dom::element doc;
+    const auto err = ready_ ? whole_.parse(p, len, false).get(doc) : simdjson::MEMALLOC;
+    if (err == simdjson::SUCCESS) return true;
+    return util::simdjson_may_be_json(err) && quarnel_base::parse_json(std::string_view(p, len)).has_value();
+  }
+
+ private:
+  od::parser quick_;
+  simdjson::dom::parser whole_;
+  bool ready_;
+};
+
 // Calls f(key, value) for each field of the JSON object that [p, p + len) holds; `p` has at
 // least SIMDJSON_PADDING readable bytes past len (cap counts from p). False when the text is no
 // JSON object or f says so.
@@ -200,13 +229,13 @@ bool read_object(od::parser& parser, const char* p, std::size_t len, std::size_t
   return each_field(top, f) && at_end(doc);
 }
 
-std::optional<TranscriptLine> parse_transcript_line(od::parser& parser, const char* p, std::size_t len,
+std::optional<TranscriptLine> parse_transcript_line(LineParsers& parsers, const char* p, std::size_t len,
                                                     std::size_t cap) {
   bool assistant = false;
   Message msg;
   std::optional<std::int64_t> t;
   std::string_view request;
-  const bool ok = read_object(parser, p, len, cap, [&](std::string_view key, od::value& v) {
+  const bool ok = read_object(parsers.quick(), p, len, cap, [&](std::string_view key, od::value& v) {
     if (key == "type") {
       assistant = string_of(v) == std::optional<std::string_view>("assistant");
     } else if (key == "message") {
@@ -222,7 +251,7 @@ std::optional<TranscriptLine> parse_transcript_line(od::parser& parser, const ch
   if (!ok || !assistant || !msg.present || !msg.assistant || !msg.has_usage || !t) return std::nullopt;
   TranscriptLine line;
   line.provider = provider_of(msg.model);
-  if (line.provider < 0) return std::nullopt;
+  if (line.provider < 0 || !parsers.whole_json(p, len)) return std::nullopt;
   line.t = *t;
   line.in = msg.usage.in;
   line.out = msg.usage.out;
@@ -237,12 +266,12 @@ struct UsageLine {
 };
 
 // The JSON object of a usage-log line, from its first "{".
-std::optional<UsageLine> parse_usage_line(od::parser& parser, const char* p, std::size_t len,
+std::optional<UsageLine> parse_usage_line(LineParsers& parsers, const char* p, std::size_t len,
                                           std::size_t cap) {
   bool usage_kind = false;
   std::optional<std::string_view> model;
   UsageBlock usage;
-  const bool ok = read_object(parser, p, len, cap, [&](std::string_view key, od::value& v) {
+  const bool ok = read_object(parsers.quick(), p, len, cap, [&](std::string_view key, od::value& v) {
     if (key == "_kind") {
       usage_kind = string_of(v) == std::optional<std::string_view>("usage");
     } else if (key == "model") {
@@ -255,7 +284,7 @@ std::optional<UsageLine> parse_usage_line(od::parser& parser, const char* p, std
   if (!ok || !usage_kind) return std::nullopt;
   UsageLine line;
   line.provider = provider_of(model ? *model : usage.model.value_or(""));
-  if (line.provider < 0) return std::nullopt;
+  if (line.provider < 0 || !parsers.whole_json(p, len)) return std::nullopt;
   line.in = usage.in;
   line.out = usage.out;
   return line;
@@ -460,7 +489,7 @@ struct UsagePart {
   bool marker = false;
 };
 
-using FileKey = quarnel_base::FileVersion;
+using util::FileKey;
 
 // Identity, size and time alone can be fooled: a file system may hand a freed inode to the
 // next file made, so a replacement looks like the same file grown, and a file cut to nothing
@@ -476,9 +505,14 @@ struct Proof {
 template <class Part>
 struct FileState {
   FileKey key;
-  off_t consumed = 0;  // just past the last whole line taken
-  Proof proof;         // of the bytes before consumed
-  Part part;
+  off_t consumed = 0;     // just past the last whole line taken, or as far as a line too long was passed over
+  bool skipping = false;  // consumed lies inside a line too long to count, whose end is still to come
+  Proof proof;            // of the bytes before consumed
+  Part part;              // the whole lines before consumed
+  // part with the last line too when that has no line end yet: it counts as it stands, and is
+  // read again from its start once the file grows.
+  std::optional<Part> shown;
+  const Part& view() const { return shown ? *shown : part; }
 };
 template <class Part>
 using StatePtr = std::shared_ptr<const FileState<Part>>;
@@ -504,17 +538,24 @@ bool reusable(const UsagePart&, const Ctx&) { return true; }
 
 constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t PADDING = simdjson::SIMDJSON_PADDING;
+// No line of a transcript or log that can count comes near this; a longer one is passed over
+// without being held, so a file with no line end for gigabytes costs no more than this.
+constexpr std::size_t LINE_LIMIT = std::size_t{16} << 20;
 
-// What one scan reads with: a buffer for bounded reads and a parser, both reused file to file.
+// What one scan reads with: a buffer for bounded reads and the parsers, reused file to file.
 class Reader {
  public:
   // Reads [from, size) of fd in reads of at most CHUNK_BYTES and hands each run of whole lines
   // to take(begin, end, limit): end is just past its last "\n", and memory up to limit (at least
-  // PADDING past end) may be read. Returns the offset just past the last whole line; `failed`
-  // tells whether a read failed on the way.
+  // PADDING past end) may be read. A line of more than LINE_LIMIT bytes is passed over, whatever
+  // the reads it spans; `skipping` says, on the way in and out, whether the offset lies inside
+  // such a line. Returns the offset just past the last whole line, or as far as a line too long
+  // was passed over; `failed` tells whether a read failed on the way. When the reads reached
+  // size with part of a line left, tail() gives it.
   template <class Take>
-  off_t read_lines(int fd, off_t from, off_t size, bool& failed, Take&& take) {
+  off_t read_lines(int fd, off_t from, off_t size, bool& skipping, bool& failed, Take&& take) {
     failed = false;
+    tail_ = 0;
     off_t pos = from, done = from;
     std::size_t carry = 0;
     while (pos < size) {
@@ -525,27 +566,78 @@ class Reader {
       if (n < 0) {
         if (errno == EINTR) continue;
         failed = true;
-        break;
+        return done;
       }
-      if (n == 0) break;  // the file shrank while it was read
+      if (n == 0) return done;  // the file shrank while it was read
       pos += n;
-      const std::size_t have = carry + static_cast<std::size_t>(n);
-      const auto* last =
-          static_cast<const char*>(::memrchr(buf_.get() + carry, '\n', static_cast<std::size_t>(n)));
+      char* fresh = buf_.get() + carry;
+      std::size_t have = carry + static_cast<std::size_t>(n);
+      if (skipping) {
+        const auto* nl = static_cast<const char*>(std::memchr(fresh, '\n', static_cast<std::size_t>(n)));
+        if (nl == nullptr) {
+          done = pos;
+          continue;
+        }
+        skipping = false;
+        const auto rest = static_cast<std::size_t>(fresh + n - (nl + 1));
+        std::memmove(buf_.get(), nl + 1, rest);
+        done = pos - static_cast<off_t>(rest);
+        fresh = buf_.get();
+        have = rest;
+        carry = 0;
+      }
+      const auto* last = static_cast<const char*>(
+          ::memrchr(fresh, '\n', static_cast<std::size_t>(buf_.get() + have - fresh)));
       if (last == nullptr) {
         carry = have;
+        if (carry > LINE_LIMIT) {
+          skipping = true;
+          carry = 0;
+          done = pos;
+        }
         continue;
       }
       const auto whole = static_cast<std::size_t>(last - buf_.get()) + 1;
-      take(static_cast<const char*>(buf_.get()), buf_.get() + whole, buf_.get() + cap_);
+      const char* begin = buf_.get();
+      // Only the line that began before this read can be longer than the limit.
+      if (carry > 0) {
+        const auto* first =
+            static_cast<const char*>(std::memchr(fresh, '\n', static_cast<std::size_t>(last - fresh) + 1));
+        if (static_cast<std::size_t>(first - begin) > LINE_LIMIT) begin = first + 1;
+      }
+      if (begin < buf_.get() + whole)
+        take(begin, static_cast<const char*>(buf_.get() + whole), buf_.get() + cap_);
       done = pos - static_cast<off_t>(have - whole);
       std::memmove(buf_.get(), buf_.get() + whole, have - whole);
       carry = have - whole;
+      if (carry > LINE_LIMIT) {
+        skipping = true;
+        carry = 0;
+        done = pos;
+      }
+    }
+    if (carry > 0) {
+      reserve(carry, carry + 1 + PADDING);
+      buf_[carry] = '\n';
+      tail_ = carry;
     }
     return done;
   }
 
-  od::parser& parser() { return parser_; }
+  // The last line without its line end that the last read_lines met, with a "\n" put after it
+  // (so it reads as the lines take is given), or nothing; valid until the next read_lines.
+  struct Tail {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    const char* limit = nullptr;
+    explicit operator bool() const { return begin != nullptr; }
+  };
+  Tail tail() const {
+    if (tail_ == 0) return {};
+    return {buf_.get(), buf_.get() + tail_ + 1, buf_.get() + cap_};
+  }
+
+  LineParsers& parsers() { return parsers_; }
 
  private:
   void reserve(std::size_t keep, std::size_t need) {
@@ -560,7 +652,8 @@ class Reader {
 
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;
-  od::parser parser_;
+  std::size_t tail_ = 0;
+  LineParsers parsers_;
 };
 
 // n bytes of fd from offset at; empty when they cannot all be read.
@@ -584,7 +677,7 @@ Proof proof_of(int fd, off_t end) {
 // Appends the records of transcript lines to a part being built.
 class TranscriptBuilder {
  public:
-  TranscriptBuilder(TranscriptPart& part, od::parser& parser) : part_(part), parser_(parser) {
+  TranscriptBuilder(TranscriptPart& part, LineParsers& parsers) : part_(part), parsers_(parsers) {
     // A small last chunk is taken up again, so frequent small appends do not leave a long
     // trail of tiny chunks.
     if (!part_.chunks.empty() && part_.chunks.back()->records.size() < SMALL_CHUNK) {
@@ -600,7 +693,7 @@ class TranscriptBuilder {
       if (mark == nullptr) return;
       const auto [start, nl] = line_around(p, mark, e);
       const std::string_view line = line_at(start, nl);
-      if (auto r = parse_transcript_line(parser_, line.data(), line.size(),
+      if (auto r = parse_transcript_line(parsers_, line.data(), line.size(),
                                          static_cast<std::size_t>(limit - start)))
         add(*r);
       p = nl + 1;
@@ -609,6 +702,7 @@ class TranscriptBuilder {
 
   void finish() {
     if (!chunk_.records.empty()) part_.chunks.push_back(std::make_shared<const Chunk>(std::move(chunk_)));
+    chunk_ = Chunk();
   }
 
  private:
@@ -633,7 +727,7 @@ class TranscriptBuilder {
   }
 
   TranscriptPart& part_;
-  od::parser& parser_;
+  LineParsers& parsers_;
   Chunk chunk_;
   std::string key_;
 };
@@ -662,7 +756,7 @@ void codex_lines(CodexPart& c, const char* b, const char* e) {
   }
 }
 
-void usage_lines(UsagePart& u, od::parser& parser, const char* b, const char* e, const char* limit) {
+void usage_lines(UsagePart& u, LineParsers& parsers, const char* b, const char* e, const char* limit) {
   static constexpr std::string_view MARKER = "\"_kind\":\"usage\"";
   const char* p = b;
   while (p < e) {
@@ -676,7 +770,7 @@ void usage_lines(UsagePart& u, od::parser& parser, const char* b, const char* e,
     const auto* brace = static_cast<const char*>(std::memchr(line.data(), '{', line.size()));
     if (brace == nullptr) continue;
     const auto len = static_cast<std::size_t>(line.data() + line.size() - brace);
-    if (auto r = parse_usage_line(parser, brace, len, static_cast<std::size_t>(limit - brace))) {
+    if (auto r = parse_usage_line(parsers, brace, len, static_cast<std::size_t>(limit - brace))) {
       auto& [in, out] = u.sums[static_cast<std::size_t>(r->provider)];
       in += r->in;
       out += r->out;
@@ -718,22 +812,42 @@ void start(TranscriptPart& p, const Ctx& c) { p.horizon = keep_from(c); }
 void start(CodexPart&, const Ctx&) {}
 void start(UsagePart&, const Ctx&) {}
 
-void take_lines(TranscriptPart& part, Reader& reader, int fd, off_t from, off_t size, off_t& done,
-                bool& failed) {
-  TranscriptBuilder builder(part, reader.parser());
-  done = reader.read_lines(fd, from, size, failed, [&](const char* b, const char* e, const char* limit) {
-    builder.lines(b, e, limit);
-  });
-  builder.finish();
-}
-void take_lines(CodexPart& part, Reader& reader, int fd, off_t from, off_t size, off_t& done, bool& failed) {
-  done = reader.read_lines(fd, from, size, failed,
-                           [&](const char* b, const char* e, const char*) { codex_lines(part, b, e); });
-}
-void take_lines(UsagePart& part, Reader& reader, int fd, off_t from, off_t size, off_t& done, bool& failed) {
-  done = reader.read_lines(fd, from, size, failed, [&](const char* b, const char* e, const char* limit) {
-    usage_lines(part, reader.parser(), b, e, limit);
-  });
+// What takes a part's lines: the same for the whole lines and for a last line without its end.
+struct CodexTaker {
+  CodexPart& part;
+  void lines(const char* b, const char* e, const char*) { codex_lines(part, b, e); }
+  void finish() {}
+};
+struct UsageTaker {
+  UsagePart& part;
+  LineParsers& parsers;
+  void lines(const char* b, const char* e, const char* limit) { usage_lines(part, parsers, b, e, limit); }
+  void finish() {}
+};
+TranscriptBuilder taker(TranscriptPart& p, LineParsers& parsers) { return TranscriptBuilder(p, parsers); }
+CodexTaker taker(CodexPart& p, LineParsers&) { return {p}; }
+UsageTaker taker(UsagePart& p, LineParsers& parsers) { return {p, parsers}; }
+
+// Takes the lines of [s.consumed, size) into s; a last line without its end goes into s.shown
+// only. `failed` tells whether a read failed on the way.
+template <class Part>
+void take_lines(FileState<Part>& s, Reader& reader, int fd, off_t size, bool& failed) {
+  s.shown.reset();
+  auto whole = taker(s.part, reader.parsers());
+  const off_t done =
+      reader.read_lines(fd, s.consumed, size, s.skipping, failed,
+                        [&](const char* b, const char* e, const char* limit) { whole.lines(b, e, limit); });
+  whole.finish();
+  if (done != s.consumed) {
+    s.consumed = done;
+    s.proof = proof_of(fd, done);
+  }
+  if (const auto tail = reader.tail(); tail && !failed) {
+    s.shown = s.part;
+    auto last = taker(*s.shown, reader.parsers());
+    last.lines(tail.begin, tail.end, tail.limit);
+    last.finish();
+  }
 }
 
 // The state of the file open as fd (status st), continuing `prior` when the file only grew
@@ -743,7 +857,7 @@ template <class Part>
 StatePtr<Part> refresh(const StatePtr<Part>& prior, int fd, const struct stat& st, const Ctx& ctx,
                        Reader& reader, bool& stable) {
   stable = true;
-  const FileKey key = quarnel_base::version_of(st);
+  const FileKey key = util::file_key_of(st);
   const bool continues = prior && prior->key.same_file(key) && reusable(prior->part, ctx) &&
                          (key == prior->key || key.size > prior->key.size) &&
                          proof_of(fd, prior->consumed) == prior->proof;
@@ -757,14 +871,9 @@ StatePtr<Part> refresh(const StatePtr<Part>& prior, int fd, const struct stat& s
   }
   next->key = key;
   if (key.size > next->consumed) {
-    off_t done = next->consumed;
     bool failed = false;
-    take_lines(next->part, reader, fd, next->consumed, key.size, done, failed);
+    take_lines(*next, reader, fd, key.size, failed);
     stable = !failed;
-    if (done != next->consumed) {
-      next->consumed = done;
-      next->proof = proof_of(fd, done);
-    }
   }
   return next;
 }
@@ -1038,9 +1147,9 @@ Json run(const Places& places, std::int64_t now, bool use_memo) {
     }
   }
   std::size_t heads = 0;
-  for (const auto& [role, s] : transcripts) heads += s->part.heads;
+  for (const auto& [role, s] : transcripts) heads += s->view().heads;
   SeenKeys seen(heads);
-  for (const auto& [role, s] : transcripts) fold_transcript(s->part, role, ctx, seen, totals);
+  for (const auto& [role, s] : transcripts) fold_transcript(s->view(), role, ctx, seen, totals);
 
   struct stat logs_st;
   const bool logs_ok = places.logs && ::stat(places.logs->c_str(), &logs_st) == 0;
@@ -1062,9 +1171,9 @@ Json run(const Places& places, std::int64_t now, bool use_memo) {
         return;
       }
       auto state = files.state(&Memo::codex, path, open_child(e));
-      if (!state || state->part.total < 1) return;
+      if (!state || state->view().total < 1) return;
       const std::string_view role = codex_role(e.name);
-      const Wide total = state->part.total;
+      const Wide total = state->view().total;
       add_pair(totals.p8[CODEX], 0, total);
       totals.r8.add(role, total);
       if (mtime >= ctx.cut30) {
@@ -1081,8 +1190,8 @@ Json run(const Places& places, std::int64_t now, bool use_memo) {
       auto state = files.state(&Memo::usage, child_path(*places.logs, e.name), open_child(e));
       if (!state) return;
       for (std::size_t i = 0; i < PROVIDERS; ++i)
-        add_pair(totals.p8[i], state->part.sums[i].first, state->part.sums[i].second);
-      if (state->part.marker) totals.any_found = true;
+        add_pair(totals.p8[i], state->view().sums[i].first, state->view().sums[i].second);
+      if (state->view().marker) totals.any_found = true;
     });
   }
 
@@ -1120,7 +1229,7 @@ Json scan_uncached(const Places& places, std::int64_t now) { return run(places, 
 
 std::size_t remembered_records() {
   std::size_t n = 0;
-  memo().transcripts.each([&](const FileState<TranscriptPart>& s) { n += s.part.records; });
+  memo().transcripts.each([&](const FileState<TranscriptPart>& s) { n += s.view().records; });
   return n;
 }
 

@@ -36,8 +36,10 @@ struct Places {
 
 // The scan at `now`. What the already-read part of each file contributes is kept process-wide,
 // per file, and only bytes appended since are read; a file that shrank, was replaced or was
-// rewritten is read again whole. Lines are taken whole: an unterminated last line waits for
-// its line end. The answer is the one scan_uncached gives.
+// rewritten (its change time tells, whatever its size and modification time say) is read again
+// whole. A last line without its line end counts as it stands and is read again from its start
+// once the file grows; a line of more than 16 MiB never counts and is not held. The answer is
+// the one scan_uncached gives.
 Json scan_at(const Places& places, std::int64_t now);
 
 // The same, reading every file whole and keeping nothing.

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +53,14 @@ std::string reply(std::int64_t t, std::int64_t in, std::int64_t out, std::string
   line["type"] = "assistant";
   line["timestamp"] = iso_utc(t);
   return line.dump();
+}
+
+// `line` with its first `from` replaced by `to`.
+std::string broken(std::string line, std::string_view from, std::string_view to) {
+  const auto at = line.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) line.replace(at, from.size(), to);
+  return line;
 }
 
 std::string lines(std::initializer_list<std::string> ls) {
@@ -231,7 +241,26 @@ TEST_F(TokensDir, TranscriptLines) {
       {"lines longer than one read", lines({long_reply, long_reply.substr(0, 2 << 20), reply(t, 1, 1)}),
        Pair{6, 8}, Pair{6, 8}},
       {"a line cut short", lines({reply(t, 5, 7).substr(0, 90), reply(t, 1, 1)}), Pair{1, 1}, Pair{1, 1}},
-      {"an unterminated last line waits", lines({reply(t, 1, 1)}) + reply(t, 5, 7), Pair{1, 1}, Pair{1, 1}},
+      {"an unterminated last line counts", lines({reply(t, 1, 1)}) + reply(t, 5, 7), Pair{6, 8}, Pair{6, 8}},
+      {"an unterminated last line cut short", lines({reply(t, 1, 1)}) + reply(t, 5, 7).substr(0, 90),
+       Pair{1, 1}, Pair{1, 1}},
+      // A fault in a field the reader has no use for still makes the line no JSON.
+      {"a misspelt literal", lines({broken(reply(t, 5, 7), "\"p-1\"", "tru"), reply(t, 1, 1)}), Pair{1, 1},
+       Pair{1, 1}},
+      {"a trailing comma", lines({broken(reply(t, 5, 7), "\"done\"}]", "\"done\"},]"), reply(t, 1, 1)}),
+       Pair{1, 1}, Pair{1, 1}},
+      {"a number with a leading zero", lines({broken(reply(t, 5, 7), ":900", ":0900"), reply(t, 1, 1)}),
+       Pair{1, 1}, Pair{1, 1}},
+      {"a bad escape", lines({broken(reply(t, 5, 7), "\"done\"", "\"do\\qne\""), reply(t, 1, 1)}), Pair{1, 1},
+       Pair{1, 1}},
+      {"a lone surrogate escape", lines({broken(reply(t, 5, 7), "\"done\"", "\"\\udc00\""), reply(t, 1, 1)}),
+       Pair{1, 1}, Pair{1, 1}},
+      {"nesting beyond the shared limit",
+       lines({broken(reply(t, 5, 7), "\"p-1\"", std::string(600, '[') + std::string(600, ']')),
+              reply(t, 1, 1)}),
+       Pair{1, 1}, Pair{1, 1}},
+      {"a number too big for the fast parser",
+       lines({broken(reply(t, 5, 7), ":900", ":123456789012345678901234567890")}), Pair{5, 7}, Pair{5, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +338,7 @@ TEST_F(TokensDir, CodexLogs) {
        60, 42, 42, "C11"},
       {"a count too big", "C1_Engineer_1-codex.log", "tokens used\n99999999999999999999\ntokens used\n5\n",
        60, 5, 5, "C11"},
-      {"an unterminated count waits", "C1_Engineer_1-codex.log", "tokens used\n77", 60, 0, 0, nullptr},
+      {"an unterminated count counts", "C1_Engineer_1-codex.log", "tokens used\n7,7", 60, 77, 77, "C11"},
       {"modified 2 hours ago", "C1_Engineer_1-codex.log", block, 7200, 0, 1234, "C11"},
       {"modified exactly 8 hours ago", "C1_Engineer_1-codex.log", block, 28800, 0, 1234, "C11"},
       {"modified 9 hours ago", "C1_Engineer_1-codex.log", block, 9 * 3600, 0, 0, nullptr},
@@ -376,6 +405,20 @@ TEST_F(TokensDir, UsageLogsOnlyWhenNothingElseWasFound) {
        [&] { log("agent.log", "x {\"_kind\":\"usage\", broken\n"); },
        "codex",
        {0, 0},
+       true},
+      {"a fault in a field the reader skips",
+       [&] {
+         log("agent.log", broken(usage, "usage ", "usage {\"at\":01,") +
+                              broken(usage, "\"usage\":{", "\"x\":[nul],\"usage\":{") +
+                              broken(usage, "}}", "},}") + usage);
+       },
+       "codex",
+       {10, 3},
+       true},
+      {"an unterminated last line",
+       [&] { log("agent.log", usage + usage.substr(0, usage.size() - 1)); },
+       "codex",
+       {20, 6},
        true},
       {"a model of no provider",
        [&] {
@@ -520,6 +563,37 @@ TEST_F(TokensDir, ChangesToAKeptFileAreSeen) {
          ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
        },
        7},
+      {"edited far from both ends, same size and time",
+       [&] {
+         // Kilobytes of other lines on both sides, so only the file's change time tells.
+         const std::string pad = lines({R"({"type":"user","note":")" + std::string(20000, 'n') + "\"}"});
+         write_file(file, pad + a + pad);
+         ASSERT_EQ(role_of(scan(), "by_role_8h", "CEO"), 2);
+         struct stat st;
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(pad.size() + a.find("\"output_tokens\":2")));
+         f << "\"output_tokens\":7";
+         f.close();
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       7},
+      {"written through a second link, same size and time",
+       [&] {
+         const fs::path other = tmp_ / "other-link";
+         fs::remove(other);
+         fs::create_hard_link(file, other);
+         EXPECT_EQ(role_of(scan(), "by_role_8h", "CEO"), 2);
+         struct stat st;
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         std::string same = a;
+         same.replace(same.find("\"output_tokens\":2"), 17, "\"output_tokens\":8");
+         std::fstream(other, std::ios::in | std::ios::out | std::ios::binary) << same;
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+       },
+       8},
       {"replaced by a longer file",
        [&] {
          write_file(fs::path(file) += ".tmp", b + b + a);
@@ -541,6 +615,108 @@ TEST_F(TokensDir, ChangesToAKeptFileAreSeen) {
     c.change();
     EXPECT_EQ(role_of(scan(), "by_role_8h", "CEO").value_or(0), c.want);
   }
+}
+
+TEST_F(TokensDir, ALastLineWithoutItsEndCountsAsItStandsWhileItGrows) {
+  // Written a byte at a time: at every step the kept states answer as a full read, and a last
+  // line counts as soon as it is whole, before its line end.
+  const std::string usage =
+      R"({"_kind":"usage","model":"gpt-5","usage":{"input_tokens":10,"output_tokens":3}})";
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string text;
+    std::function<std::int64_t(const Json&)> tokens;  // what the file gives
+    std::int64_t first, last;  // once its first line has its end, and once all is written
+  } cases[] = {
+      {"transcript", transcripts_ / "s-A16.jsonl", lines({reply(NOW - 60, 1, 2)}) + reply(NOW - 60, 1, 5),
+       [](const Json& r) { return role_of(r, "by_role_8h", "CEO").value_or(0); }, 2, 7},
+      {"codex log", state_ / "logs" / "A1_CEO-codex.log", "tokens used\n12\ntokens used\n3,456",
+       [](const Json& r) { return pair_of(r, "by_provider_8h", "codex").second; }, 0, 3468},
+      {"usage log", state_ / "logs" / "agent.log", usage + "\n" + usage,
+       [](const Json& r) { return pair_of(r, "by_provider_8h", "codex").first; }, 10, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& dir : {state_ / "logs", state_ / "signals", transcripts_}) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
+    session("A1_CEO", "s-A16");
+    write_file(c.file, "");
+    std::int64_t got = 0;
+    for (std::size_t i = 0; i < c.text.size(); ++i) {
+      std::ofstream(c.file, std::ios::app | std::ios::binary) << c.text[i];
+      set_mtime(c.file, NOW - 60);
+      got = c.tokens(scan());
+      if (c.text[i] == '\n' && c.text.find('\n') == i) {
+        EXPECT_EQ(got, c.first) << i;
+      }
+    }
+    EXPECT_EQ(got, c.last);
+  }
+}
+
+TEST_F(TokensDir, LinesAboveTheLimitArePassedOverHoweverTheyArrive) {
+  // 16 MiB: a reply padded to exactly that many bytes still counts, one byte more does not,
+  // whether the file is read at once or as it grows, and with its line end or without.
+  constexpr std::size_t LIMIT = std::size_t{16} << 20;
+  const auto padded = [&](std::size_t size, std::int64_t out) {
+    std::string line = reply(NOW - 60, 0, out);
+    line.replace(line.find("\"done\""), 6, "\"" + std::string(size - line.size() + 4, 'x') + "\"");
+    EXPECT_EQ(line.size(), size);
+    return line;
+  };
+  const std::string at_limit = padded(LIMIT, 1), over = padded(LIMIT + 1, 10);
+  const fs::path file = transcripts_ / "s-A16.jsonl";
+  session("A1_CEO", "s-A16");
+  const auto ceo = [&] { return role_of(scan(), "by_role_8h", "CEO").value_or(0); };
+  write_file(file, lines({at_limit, over, reply(NOW - 60, 0, 100)}));
+  EXPECT_EQ(ceo(), 101);
+  write_file(file, lines({over}) + at_limit);
+  EXPECT_EQ(ceo(), 1);
+  write_file(file, over);
+  EXPECT_EQ(ceo(), 0);
+  // Grown in pieces that end on every side of the limit.
+  write_file(file, "");
+  const std::string text = lines({over, at_limit}) + reply(NOW - 60, 0, 100);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = std::min(text.size() - at, std::size_t{(5 << 20) + 17});
+    std::ofstream(file, std::ios::app | std::ios::binary) << text.substr(at, n);
+    at += n;
+    ceo();
+  }
+  EXPECT_EQ(ceo(), 101);
+}
+
+TEST_F(TokensDir, AHugeLineCostsNoMoreThanTheLimit) {
+  // Holes of 384 MiB with no line end in a transcript and a codex log: the scans run in a
+  // child that may grow by half that at most, and still find the lines after them.
+  constexpr off_t HOLE = off_t{384} << 20;
+  const auto with_hole = [&](const fs::path& p, std::string_view before, std::string_view after) {
+    write_file(p, before);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, after.data(), after.size(), static_cast<off_t>(before.size()) + HOLE),
+              static_cast<ssize_t>(after.size()));
+    ::close(fd);
+  };
+  session("A1_CEO", "s-A16");
+  with_hole(transcripts_ / "s-A16.jsonl", lines({reply(NOW - 60, 0, 1)}),
+            "\n" + lines({reply(NOW - 60, 0, 2)}));
+  with_hole(state_ / "logs" / "B1_PM_1-codex.log", "tokens used\n", "\n42\n");
+  auto got = quarnel_base::testing::run_in_child(std::chrono::seconds(120), [&] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      unsigned long long kb = 0;
+      if (std::sscanf(line.c_str(), "VmData: %llu kB", &kb) == 1) {
+        const rlimit lim{static_cast<rlim_t>(kb) * 1024 + (rlim_t{192} << 20), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_DATA, &lim);
+      }
+    }
+    return scan_at(places_, NOW)["by_role_8h"].dump() + scan_uncached(places_, NOW)["by_role_8h"].dump();
+  });
+  EXPECT_EQ(quarnel_base::testing::child_output(got), R"({"CEO":3,"B11":42}{"CEO":3,"B11":42})");
 }
 
 TEST_F(TokensDir, ConcurrentScansShareTheKeptStates) {
@@ -574,8 +750,10 @@ TEST_F(TokensDir, ConcurrentScansShareTheKeptStates) {
   EXPECT_EQ(role_of(scan_uncached(places_, NOW), "by_role_8h", "CEO"), 1 + 2 * 100);
 }
 
-// Random changes to a workspace (appends, duplicated response lines, torn last lines,
-// replacements, truncations, removals, session switches, codex logs and their times, usage
+// Random changes to a workspace (appends, duplicated response lines, torn last lines and
+// their growth byte by byte, lines that are no JSON document in ways a quick reader misses,
+// replacements, truncations, rewrites in place of the same size with the old time put back,
+// writes through a second link, removals, session switches, codex logs and their times, usage
 // logs, a clock that moves both ways), with the kept states checked against a plain full read
 // after each few.
 class TokensModel : public TokensDir {
@@ -604,7 +782,7 @@ class TokensModel : public TokensDir {
     const std::string model =
         pick({"claude-sonnet", "gpt-5", "kimi-k2", "glm-4", "deepseek", "minimax", "llama"});
     const std::int64_t in = range(-5, 2000), out = range(-5, 900);
-    switch (rng_() % 10) {
+    switch (rng_() % 11) {
       case 0:
       case 1:
       case 2:
@@ -628,9 +806,24 @@ class TokensModel : public TokensDir {
                R"("},"timestamp":")" + iso_utc(t) + "\"}";
       case 8:
         return "not json " + std::to_string(serial_++);
+      case 9:
+        return invalid(reply(t, in, out, "", "", model));
       default:
         return reply(t, in, out, "", "", model);
     }
+  }
+  // The line made no JSON document by a fault in a field no reader of it needs.
+  std::string invalid(std::string line) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> FAULTS{{
+        {"\"p-1\"", "nul"},             // a misspelt literal
+        {"\"done\"}]", "\"done\"},]"},  // a trailing comma
+        {":900", ":0900"},              // a leading zero
+        {"\"done\"", "\"d\\one\""},     // a bad escape
+    }};
+    const auto& [from, to] = FAULTS[rng_() % FAULTS.size()];
+    const auto at = line.find(from);
+    if (at != std::string::npos) line.replace(at, from.size(), to);
+    return line;
   }
   std::string codex_text() {
     std::string s = "[run " + std::to_string(serial_++) + "]\n";
@@ -647,9 +840,48 @@ class TokensModel : public TokensDir {
     }
   }
   std::string usage_text() {
-    return "[" + std::to_string(serial_++) + "] {\"_kind\":\"usage\",\"model\":\"" +
+    const std::string extra =
+        rng_() % 5 ? "" : pick({"\"n\":01,", "\"n\":[1,],", "\"n\":fals,", "\"n\":\"\\x\","});
+    return "[" + std::to_string(serial_++) + "] {\"_kind\":\"usage\"," + extra + "\"model\":\"" +
            pick({"gpt", "glm", "x"}) + "\",\"usage\":{\"input_tokens\":" + std::to_string(range(-3, 50)) +
            ",\"output_tokens\":" + std::to_string(range(0, 50)) + "}}\n";
+  }
+
+  // A digit somewhere in the file turned into another, in place, with the file's times put back:
+  // size and modification time stay.
+  void edit_in_place(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || st.st_size == 0) return;
+    std::string text;
+    {
+      std::ifstream in(p, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (int tries = 0; tries < 20; ++tries) {
+      const auto at = static_cast<std::size_t>(range(0, static_cast<std::int64_t>(text.size()) - 1));
+      if (text[at] < '0' || text[at] > '9') continue;
+      const char digit = static_cast<char>('0' + (text[at] - '0' + range(1, 9)) % 10);
+      std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(digit);
+      break;
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    // A change inside what was read, followed by growth, passes for growth alone: a file is
+    // taken to grow by appends. The scan comes first.
+    settle_ = true;
+  }
+  // The file's second name, outside every folder the scan reads.
+  fs::path second_link(const fs::path& p) {
+    const fs::path link = tmp_ / "links" / p.filename();
+    fs::create_directories(link.parent_path());
+    std::error_code ec;
+    if (!fs::equivalent(p, link, ec)) {
+      fs::remove(link);
+      fs::create_hard_link(p, link, ec);
+    }
+    return link;
   }
 
   // Appends whole lines, finishing a torn one first, and sometimes leaves a torn one.
@@ -673,7 +905,7 @@ class TokensModel : public TokensDir {
 
   void step() {
     const std::size_t role = rng_() % ROLES.size();
-    const int op = static_cast<int>(rng_() % 100);
+    const int op = static_cast<int>(rng_() % 116);
     if (op < 30) {
       append(transcript_of(role), [&] { return transcript_line() + "\n"; });
     } else if (op < 42) {
@@ -714,6 +946,46 @@ class TokensModel : public TokensDir {
       const fs::path p = rng_() % 2 ? transcript_of(role) : state_ / "logs" / "agent.log";
       fs::remove(p);
       torn_.erase(p.string());
+    } else if (op < 104) {
+      // A torn last line grows by a byte or two.
+      const fs::path p = pick_file(role);
+      auto it = torn_.find(p.string());
+      if (it == torn_.end() || !fs::exists(p)) return;
+      const std::size_t n = std::min<std::size_t>(it->second.size(), static_cast<std::size_t>(range(1, 2)));
+      std::ofstream(p, std::ios::app | std::ios::binary) << it->second.substr(0, n);
+      it->second.erase(0, n);
+      if (it->second.empty()) torn_.erase(it);
+    } else if (op < 110) {
+      edit_in_place(pick_file(role));
+    } else if (op < 116) {
+      // Through a second name: an append, or a change in place.
+      const fs::path p = pick_file(role);
+      if (!fs::exists(p)) return;
+      const fs::path link = second_link(p);
+      if (rng_() % 2) {
+        // The torn line the file ends in is the link's too.
+        if (auto it = torn_.find(p.string()); it != torn_.end()) {
+          torn_[link.string()] = it->second;
+          torn_.erase(p.string());
+        }
+        append(link, [&] { return p.extension() == ".jsonl" ? transcript_line() + "\n" : codex_text(); });
+        if (auto it = torn_.find(link.string()); it != torn_.end()) {
+          torn_[p.string()] = it->second;
+          torn_.erase(link.string());
+        }
+      } else {
+        edit_in_place(link);
+      }
+    }
+  }
+  fs::path pick_file(std::size_t role) {
+    switch (rng_() % 3) {
+      case 0:
+        return transcript_of(role);
+      case 1:
+        return codex_log(rng_() % 2);
+      default:
+        return state_ / "logs" / "agent.log";
     }
   }
 
@@ -724,6 +996,7 @@ class TokensModel : public TokensDir {
   std::vector<std::pair<std::string, std::string>> keys_;
   std::vector<std::string> sessions_{"s-0", "s-1", "s-2"};
   std::unordered_map<std::string, std::string> torn_;
+  bool settle_ = false;  // the last change must be scanned before the next
 };
 
 TEST_F(TokensModel, KeptStatesGiveTheAnswerOfAFullRead) {
@@ -734,7 +1007,9 @@ TEST_F(TokensModel, KeptStatesGiveTheAnswerOfAFullRead) {
     for (int i = 0; i < 300; ++i) {
       // Several changes between two scans: a file cut short and grown again, or removed and
       // made anew (perhaps on the same inode), must not pass for a file that only grew.
-      for (std::int64_t n = range(1, 3); n > 0; --n) step();
+      settle_ = false;
+      for (std::int64_t n = range(1, 3); n > 0 && !settle_; --n) step();
+      if (HasFatalFailure()) return;
       const Json full = scan_uncached(places_, now_);
       ASSERT_EQ(scan_at(places_, now_), full) << "seed " << seed << ", step " << i;
       counted += full["any_found"] == true;

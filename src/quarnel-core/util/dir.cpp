@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "quarnel-base/agent_file.hpp"
@@ -86,14 +88,21 @@ quarnel_base::Result<quarnel_base::Done, int> for_each_child(
 
 quarnel_base::Result<quarnel_base::Done, int> read_child_bytes(int dir_fd, std::string_view name,
                                                                ReadBuffer& buf, std::size_t padding,
-                                                               struct stat* st) {
+                                                               struct stat* st, std::size_t max_size) {
   const std::string name_z(name);
   buf.size = 0;
+  struct stat own;
+  if (st == nullptr) st = &own;
   auto opened = quarnel_base::open_agent_file_at(dir_fd, name_z.c_str(), false, st);
   if (!opened) return quarnel_base::Err{opened.error()};
+  if (static_cast<std::uintmax_t>(st->st_size) > max_size) return quarnel_base::Err{EFBIG};
   const int fd = opened->get();
   constexpr std::size_t MIN_READ = 65536;
   for (;;) {
+    if (buf.size > max_size) {  // it grew while it was read
+      buf.size = 0;
+      return quarnel_base::Err{EFBIG};
+    }
     if (buf.capacity < buf.size + MIN_READ + padding) {
       const std::size_t cap = std::max(buf.capacity * 2, buf.size + MIN_READ + padding);
       auto grown = std::make_unique_for_overwrite<char[]>(cap);
@@ -101,7 +110,11 @@ quarnel_base::Result<quarnel_base::Done, int> read_child_bytes(int dir_fd, std::
       buf.bytes = std::move(grown);
       buf.capacity = cap;
     }
-    const ssize_t n = ::read(fd, buf.bytes.get() + buf.size, buf.capacity - buf.size - padding);
+    // Never more than one byte past the limit, so a file that keeps growing costs no more.
+    const std::size_t left = max_size - buf.size;
+    const std::size_t room = std::min(buf.capacity - buf.size - padding,
+                                      left < std::numeric_limits<std::size_t>::max() ? left + 1 : left);
+    const ssize_t n = ::read(fd, buf.bytes.get() + buf.size, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;

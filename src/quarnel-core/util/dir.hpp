@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,10 +40,12 @@ struct ReadBuffer {
 
 // Reads the whole child file into buf, leaving at least `padding` spare bytes past its
 // size (parsers that read ahead need them). Opened as open_agent_file_at opens, links not
-// followed: only a regular file is read. The error is the errno of opening or reading it, and
-// buf then holds nothing. `st`, when given, receives the status of the file that was read.
-quarnel_base::Result<quarnel_base::Done, int> read_child_bytes(int dir_fd, std::string_view name,
-                                                               ReadBuffer& buf, std::size_t padding = 0,
-                                                               struct stat* st = nullptr);
+// followed: only a regular file is read. A file of more than max_size bytes is refused with
+// EFBIG, having read at most max_size + 1 of them (a sparse file can claim any size). The error
+// is the errno of opening or reading it, and buf then holds nothing. `st`, when given, receives
+// the status of the file that was read.
+quarnel_base::Result<quarnel_base::Done, int> read_child_bytes(
+    int dir_fd, std::string_view name, ReadBuffer& buf, std::size_t padding = 0, struct stat* st = nullptr,
+    std::size_t max_size = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quarnel_core::util
