@@ -16,10 +16,10 @@ const std::filesystem::path& scratch() {
   return dir.path();
 }
 
-void put(const std::filesystem::path& file, std::string_view bytes) {
-  std::filesystem::create_directories(file.parent_path());
-  const std::string tmp = file.string() + ".new";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+namespace {
+
+void write_to(const std::string& file, int flags, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
   if (fd < 0) std::abort();
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -27,8 +27,18 @@ void put(const std::filesystem::path& file, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+}  // namespace
+
+void put(const std::filesystem::path& file, std::string_view bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  const std::string tmp = file.string() + ".new";
+  write_to(tmp, O_CREAT | O_TRUNC, bytes);
   if (::rename(tmp.c_str(), file.c_str()) != 0) std::abort();
 }
+
+void append(const std::filesystem::path& file, std::string_view bytes) { write_to(file, O_APPEND, bytes); }
 
 void dumps(const quarnel_base::Json& answer) { (void)answer.dump(); }
 

@@ -17,6 +17,9 @@ const std::filesystem::path& scratch();
 // it, as an agent's atomic write does, so a reader that keeps state per file sees a new one.
 void put(const std::filesystem::path& file, std::string_view bytes);
 
+// Appends bytes to the file at `file`, as an agent adds to a log.
+void append(const std::filesystem::path& file, std::string_view bytes);
+
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

@@ -1,11 +1,7 @@
 // The bus event log: as the watcher tails it, as the snapshot and the digest count it, and as
 // the bridge's tier report reads it. The tail must hand on the same events however the bytes
 // arrive: in pieces the input chooses and read in small chunks, or in one write read at once.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,17 +19,6 @@ using quarnel_desk::watcher::EventLogTail;
 
 constexpr std::int64_t NOW = 1'800'001'800;  // 2027-01-15T08:30:00Z, the seeds' half hour
 
-void append(const std::filesystem::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 // The events a tail hands on for the log written in these pieces, a read after each. Line
 // numbers count from 0 in every read, so a malformed line's number is left out.
 std::vector<Json> tail(const std::filesystem::path& file, const std::vector<std::string_view>& pieces,
@@ -43,7 +28,7 @@ std::vector<Json> tail(const std::filesystem::path& file, const std::vector<std:
   t.start();
   std::vector<Json> out;
   for (std::string_view piece : pieces) {
-    append(file, piece);
+    quarnel_fuzz::append(file, piece);
     t.read_new([&](Json event) {
       quarnel_fuzz::dumps(event);
       if (event.is_object() && event.contains("malformed")) event.erase("line_offset");

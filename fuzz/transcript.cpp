@@ -3,7 +3,6 @@
 // what it read and reads only what was appended must give what a full read gives.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,17 +23,6 @@ constexpr std::int64_t NOW = 1'800'001'800;  // 2027-01-15T08:30:00Z, the seeds'
 void date(const std::filesystem::path& file) {
   const timespec at[2] = {{NOW - 60, 0}, {NOW - 60, 0}};
   if (::utimensat(AT_FDCWD, file.c_str(), at, 0) != 0) std::abort();
-}
-
-void append(const std::filesystem::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
 }
 
 void agree(const tokens::Places& places, std::int64_t now) {
@@ -72,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   agree(with_transcript, NOW);
   agree(usage_only, NOW);
   for (const auto& f : files) {
-    append(f, tail);
+    quarnel_fuzz::append(f, tail);
     date(f);
   }
   agree(with_transcript, NOW);

@@ -1,5 +1,7 @@
 #include "common/proc.hpp"
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,12 @@ std::optional<long long> number_after(const std::string& line, std::string_view 
   const long long v = std::strtoll(start, &end, 10);
   if (end == start) return std::nullopt;
   return v;
+}
+
+std::string ending_text(const std::optional<int>& status, const std::string& none) {
+  if (status && WIFEXITED(*status)) return "exited " + std::to_string(WEXITSTATUS(*status));
+  if (status && WIFSIGNALED(*status)) return "ended by signal " + std::to_string(WTERMSIG(*status));
+  return none;
 }
 
 }  // namespace bench

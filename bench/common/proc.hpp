@@ -19,4 +19,7 @@ ProcFigures read_proc(pid_t pid);
 // The integer after "key": in a line of JSON, without parsing the rest of it.
 std::optional<long long> number_after(const std::string& line, std::string_view key);
 
+// How a child ended, from its wait status; `none` when it had to be killed (no status).
+std::string ending_text(const std::optional<int>& status, const std::string& none);
+
 }  // namespace bench

@@ -12,7 +12,6 @@
 // nothing. Meanwhile a shell opened with pty_open prints a numbered line every 10 ms. Every
 // wait has a limit; the driver is killed when it does not end after its input closes.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,7 +288,7 @@ int Soak::run() {
   report.check("lines repeated",
                format("%lld (%lld pushes of no line written)", repeated, seen_.out_of_range), "0",
                repeated == 0 && seen_.out_of_range == 0);
-  report.note("terminal output taken", format("%.1f MiB", static_cast<double>(terminal_bytes) / (1 << 20)));
+  report.note("terminal output taken", format("%.1f KiB", static_cast<double>(terminal_bytes) / 1024));
   report.check("the terminal answers after the soak", answered ? "yes" : "no", "yes", answered);
   const auto mid = middle.value_or(end);
   report.note("resident memory, start / middle / end",
@@ -306,10 +305,7 @@ int Soak::run() {
   report.add("threads, start / middle / end", format("%d / %d / %d", start.threads, mid.threads, end.threads),
              format("end <= start + %d", MARGIN), static_cast<double>(end.threads) / (start.threads + MARGIN),
              1.0);
-  std::string ending = "killed after 40 s";
-  if (status && WIFEXITED(*status)) ending = format("exited %d", WEXITSTATUS(*status));
-  if (status && WIFSIGNALED(*status)) ending = format("ended by signal %d", WTERMSIG(*status));
-  report.note("desk-driver after its input closed", ending);
+  report.note("desk-driver after its input closed", bench::ending_text(status, "killed after 40 s"));
   report.print();
   return report.missed() == 0 ? 0 : 1;
 }
