@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/child.hpp"
+#include "common/proc.hpp"
 #include "common/records.hpp"
 #include "common/report.hpp"
 #include "common/stats.hpp"
@@ -67,18 +68,6 @@ constexpr double IDLE_CORES = 0.05;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// The integer after "key": in a line of JSON, without parsing the rest of it.
-std::optional<long long> number_after(const std::string& line, std::string_view key) {
-  const std::string pat = "\"" + std::string(key) + "\":";
-  const auto at = line.find(pat);
-  if (at == std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  const char* start = line.c_str() + at + pat.size();
-  const long long v = std::strtoll(start, &end, 10);
-  if (end == start) return std::nullopt;
-  return v;
 }
 
 // CPU seconds (user and system, every thread) of a process; with `children`, those of the child
@@ -129,7 +118,7 @@ void read_output(bench::Child& driver, Seen& seen, const std::atomic<bool>& stop
     }
     std::unique_lock lock(seen.mu);
     if (line->rfind(R"({"event":"qn://bus-event")", 0) == 0) {
-      if (auto seq = number_after(*line, "seq")) seen.bus.emplace_back(*seq, at);
+      if (auto seq = bench::number_after(*line, "seq")) seen.bus.emplace_back(*seq, at);
     } else if (line->rfind(R"({"event":"qn://snapshot")", 0) == 0) {
       seen.snapshots.push_back(at);
       if (seen.mark && at >= *seen.mark) {
@@ -140,7 +129,7 @@ void read_output(bench::Child& driver, Seen& seen, const std::atomic<bool>& stop
         seen.after_mark.emplace_back(at, blocked);
       }
     } else if (line->rfind(R"({"id":)", 0) == 0) {
-      if (auto id = number_after(*line, "id")) seen.answers[*id] = {at, std::move(*line)};
+      if (auto id = bench::number_after(*line, "id")) seen.answers[*id] = {at, std::move(*line)};
     }
     seen.cv.notify_all();
   }
@@ -508,10 +497,7 @@ int Bench::run() {
              format("%.1f / %.1f / %.1f MiB", rss_start, rss_middle, rss_end), "flat: <= 1.10x the start",
              rss_start > 0 ? std::optional<double>(std::max(rss_middle, rss_end) / rss_start) : std::nullopt,
              1.1);
-  std::string ending = "killed after 40 s";
-  if (status && WIFEXITED(*status)) ending = format("exited %d", WEXITSTATUS(*status));
-  if (status && WIFSIGNALED(*status)) ending = format("ended by signal %d", WTERMSIG(*status));
-  report.note("desk-driver after its input closed", ending);
+  report.note("desk-driver after its input closed", bench::ending_text(status, "killed after 40 s"));
   report.print();
   return 0;
 }

@@ -1,0 +1,42 @@
+#include "common/proc.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace bench {
+
+ProcFigures read_proc(pid_t pid) {
+  ProcFigures f;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream s(dir + "/status");
+  for (std::string line; std::getline(s, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_mib = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++f.fds;
+  return f;
+}
+
+std::optional<long long> number_after(const std::string& line, std::string_view key) {
+  const std::string pat = "\"" + std::string(key) + "\":";
+  const auto at = line.find(pat);
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const char* start = line.c_str() + at + pat.size();
+  const long long v = std::strtoll(start, &end, 10);
+  if (end == start) return std::nullopt;
+  return v;
+}
+
+std::string ending_text(const std::optional<int>& status, const std::string& none) {
+  if (status && WIFEXITED(*status)) return "exited " + std::to_string(WEXITSTATUS(*status));
+  if (status && WIFSIGNALED(*status)) return "ended by signal " + std::to_string(WTERMSIG(*status));
+  return none;
+}
+
+}  // namespace bench
