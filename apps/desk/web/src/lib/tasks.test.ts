@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { LiveEventHandler } from './client';
+import { workAttention } from './freshness';
 import { createLiveStore } from './store';
 import type { LiveEvent } from './events';
 import {
@@ -530,6 +531,7 @@ describe('lanes followed batch by batch equal lanes built from every task', () =
             if (next() < 0.8) delta.status = pick(statuses);
             if (next() < 0.5) delta.to = pick(assignees);
             if (next() < 0.2) delta.exit_code = pick([0, 1]);
+            if (next() < 0.2) delta.log_activity_sec = pick([10, 950, 2_000]);
             if (next() < 0.1) delta.id = pick(taskIds);
             push(event('qn://task-changed', next() < 0.05 ? { task_id: pick(taskIds), detail: 'not an object' } : delta));
           } else if (roll < 0.95) {
@@ -541,7 +543,10 @@ describe('lanes followed batch by batch equal lanes built from every task', () =
         if (next() < 0.3) continue;
         const { snapshot, taskDeltas, eventsByTask } = store.getState();
         const lanes = live(snapshot, taskDeltas, eventsByTask);
-        expect(lanes).toEqual(lanesAfresh(snapshot, new Map(taskDeltas), new Map(eventsByTask)));
+        const afresh = lanesAfresh(snapshot, new Map(taskDeltas), new Map(eventsByTask));
+        expect(lanes).toEqual(afresh);
+        // The stall count kept per card list, against counting the fresh lanes' cards.
+        expect(workAttention(lanes, 0)).toEqual(workAttention(afresh.map((lane) => ({ cards: [...lane.cards] })), 0));
         expect(live(snapshot, taskDeltas, eventsByTask)).toBe(lanes);
       }
     } finally {

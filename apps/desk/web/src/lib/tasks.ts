@@ -397,6 +397,54 @@ interface BuiltLane {
   first: number;
 }
 
+// Where `entry` stands in a lane in order, or would stand.
+function placeIn(filed: readonly Filed[], entry: Filed): number {
+  let low = 0;
+  let high = filed.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (compareFiled(filed[mid], entry) < 0) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+// Past this many changes to one lane in one batch, the lane is merged afresh rather than
+// changed card by card.
+const SPLICE_LIMIT = 16;
+
+// A lane's cards with `leaving` taken out and `joining` put in their places. A few changes move
+// the cards after them in one flat copy; many are merged in one pass over the lane.
+function relaid(before: BuiltLane | undefined, leaving: ReadonlySet<Filed> | undefined, joining: Filed[]): Omit<BuiltLane, 'lane'> & { cards: DispatchCard[] } {
+  const old = before?.filed ?? [];
+  const out = leaving?.size ?? 0;
+  let filed: Filed[];
+  let cards: DispatchCard[];
+  if (before && out + joining.length <= SPLICE_LIMIT) {
+    filed = old.slice();
+    cards = before.lane.cards.slice();
+    for (const entry of leaving ?? []) {
+      const at = placeIn(filed, entry);
+      filed.splice(at, 1);
+      cards.splice(at, 1);
+    }
+    for (const entry of joining) {
+      const at = placeIn(filed, entry);
+      filed.splice(at, 0, entry);
+      cards.splice(at, 0, entry.card);
+    }
+  } else {
+    const kept = out > 0 ? old.filter((entry) => !leaving!.has(entry)) : old;
+    filed = mergeOrdered(kept, joining.sort(compareFiled), compareFiled);
+    cards = filed.map((entry) => entry.card);
+  }
+  let first = before?.first ?? Infinity;
+  if ([...(leaving ?? [])].some((entry) => entry.place === first)) first = Infinity;
+  if (first === Infinity) for (const entry of filed) first = Math.min(first, entry.place);
+  else for (const entry of joining) first = Math.min(first, entry.place);
+  return { filed, cards, first };
+}
+
 export type LaneBuilder = (
   snapshot: unknown,
   taskDeltas: TaskMap<unknown>,
@@ -492,14 +540,9 @@ export function createLaneBuilder(): LaneBuilder {
 
     const changedLanes = new Set([...leaving.keys(), ...joining.keys()]);
     for (const id of changedLanes) {
-      const out = leaving.get(id);
-      const kept = (built.get(id)?.filed ?? []).filter((entry) => !out?.has(entry));
-      const merged = mergeOrdered(kept, (joining.get(id) ?? []).sort(compareFiled), compareFiled);
-      if (merged.length === 0) built.delete(id);
-      else {
-        const first = merged.reduce((low, entry) => Math.min(low, entry.place), Infinity);
-        built.set(id, { filed: merged, lane: { id, cards: merged.map((entry) => entry.card) }, first });
-      }
+      const next = relaid(built.get(id), leaving.get(id), joining.get(id) ?? []);
+      if (next.filed.length === 0) built.delete(id);
+      else built.set(id, { ...next, lane: { id, cards: next.cards } });
     }
     let lanes = last?.lanes ?? [];
     if (changedLanes.size > 0 || !last) {
