@@ -6,10 +6,9 @@
 // Bundled and run by bench/interface/run (or alone: bench/interface/run --page-only).
 import process from 'node:process';
 import { workAttention } from '../../apps/desk/web/src/lib/freshness';
-import type { LiveEventHandler } from '../../apps/desk/web/src/lib/client';
 import type { LiveEvent } from '../../apps/desk/web/src/lib/events';
-import { createLiveStore } from '../../apps/desk/web/src/lib/store';
 import { createLaneBuilder } from '../../apps/desk/web/src/lib/tasks';
+import { pushedStore } from '../../apps/desk/web/src/testing/pushedStore';
 
 const TARGET_MS = 3;
 const BATCHES = 400;
@@ -25,22 +24,13 @@ const STATUSES = ['claimed', 'in_review', 'open', 'done'];
 
 function measure(tasksSeen: number): { median: number; p95: number; worst: number } {
   let frame: (() => void) | null = null;
-  const store = createLiveStore({
+  const { store, push } = pushedStore({
     requestFrame: (callback) => {
       frame = callback;
       return 1;
     },
     cancelFrame: () => {
       frame = null;
-    },
-  });
-  let push: LiveEventHandler = () => {};
-  store.getState().start({
-    kind: 'local',
-    snapshot: () => new Promise(() => {}),
-    subscribe: (handler) => {
-      push = handler;
-      return Promise.resolve(() => {});
     },
   });
   const lanes = createLaneBuilder();

@@ -1,7 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { LiveEventHandler } from './client';
 import { workAttention } from './freshness';
-import { createLiveStore } from './store';
+import { pushedStore } from '../testing/pushedStore';
 import type { LiveEvent } from './events';
 import {
   authoritativeTierOf,
@@ -406,16 +405,7 @@ describe('buildLanes', () => {
 describe('lanes built batch by batch equal lanes built afresh', () => {
   // Fed through the real store, so the maps share what each batch left alone, as in the page.
   it('over a run of snapshots, task changes and task events', () => {
-    const store = createLiveStore(null);
-    let push: LiveEventHandler = () => {};
-    store.getState().start({
-      kind: 'local',
-      snapshot: () => new Promise(() => {}),
-      subscribe: (handler) => {
-        push = handler;
-        return Promise.resolve(() => {});
-      },
-    });
+    const { store, push } = pushedStore();
     const agentsAt = (n: number) => ({
       agents: [
         { short: 'C11', current_task: { task_id: `T-${n % 5}`, title: 'held', status: 'claimed' } },
@@ -493,25 +483,14 @@ describe('lanes followed batch by batch equal lanes built from every task', () =
     const taskIds = ['T-1', 'T-2', 'T-3', 'T-10', 'T-\u00e9', 'T-e\u0301', 'X', ...Array.from({ length: 40 }, (_, i) => `B-${i}`)];
     const assignees = ['C1_Engineer_1', 'VELMAR:C1_x', 'C2_Reviewer_1', '\u00c5_a', 'A\u030a_b', 'B2', '', undefined];
     const statuses = ['claimed', 'in_review', 'open', 'done', 'working', 'weird', null];
-    const store = createLiveStore(null);
-    let push: LiveEventHandler = () => {};
-    const start = () =>
-      store.getState().start({
-        kind: 'local',
-        snapshot: () => new Promise(() => {}),
-        subscribe: (handler) => {
-          push = handler;
-          return Promise.resolve(() => {});
-        },
-      });
-    start();
+    const { store, push, restart } = pushedStore();
     let agents: unknown[] = [];
     const live = createLaneBuilder();
     const event = (name: LiveEvent['name'], payload: unknown): LiveEvent => ({ name, payload, receivedAtMs: T0, source: 'local' });
     vi.useFakeTimers();
     try {
       for (let step = 0; step < 100; step++) {
-        if (step === 50) start();
+        if (step === 50) restart();
         // Mostly small batches, now and then one that touches most tasks at once.
         const size = next() < 0.1 ? 150 : 1 + Math.floor(next() * 6);
         for (let i = 0; i < size; i++) {
@@ -555,16 +534,7 @@ describe('lanes followed batch by batch equal lanes built from every task', () =
   });
 
   it('keeps the lanes and cards a batch did not touch, by identity', () => {
-    const store = createLiveStore(null);
-    let push: LiveEventHandler = () => {};
-    store.getState().start({
-      kind: 'local',
-      snapshot: () => new Promise(() => {}),
-      subscribe: (handler) => {
-        push = handler;
-        return Promise.resolve(() => {});
-      },
-    });
+    const { store, push } = pushedStore();
     const live = createLaneBuilder();
     const changed = (id: string, to: string): LiveEvent => ({ name: 'qn://task-changed', payload: { id, to, status: 'open' }, receivedAtMs: T0, source: 'local' });
     vi.useFakeTimers();
