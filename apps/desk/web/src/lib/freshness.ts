@@ -83,17 +83,38 @@ export interface WorkAttention {
   blocked: number;
 }
 
+type LaneAttention = Pick<WorkAttention, 'stalled' | 'oldestStuckSec'>;
+
+// Card lists are never edited once made, and lanes hand on the ones a batch did not change by
+// identity, so each list's count is kept with it and only lists a batch replaced are counted.
+const countedLanes = new WeakMap<readonly AttentionCard[], LaneAttention>();
+
+function laneAttention(cards: readonly AttentionCard[]): LaneAttention {
+  const kept = countedLanes.get(cards);
+  if (kept) return kept;
+  let stalled = 0;
+  let oldestStuckSec: number | null = null;
+  for (const card of cards) {
+    if (card.liveness !== 'SUSPECT_STALL') continue;
+    stalled += 1;
+    const age = card.logActivitySec;
+    if (typeof age === 'number' && !Number.isNaN(age) && (oldestStuckSec === null || age > oldestStuckSec)) {
+      oldestStuckSec = age;
+    }
+  }
+  const counted = { stalled, oldestStuckSec };
+  countedLanes.set(cards, counted);
+  return counted;
+}
+
 export function workAttention(lanes: readonly AttentionLane[], blockedTotal: unknown): WorkAttention {
   let stalled = 0;
   let oldestStuckSec: number | null = null;
   for (const lane of lanes) {
-    for (const card of lane.cards) {
-      if (card.liveness !== 'SUSPECT_STALL') continue;
-      stalled += 1;
-      const age = card.logActivitySec;
-      if (typeof age === 'number' && !Number.isNaN(age) && (oldestStuckSec === null || age > oldestStuckSec)) {
-        oldestStuckSec = age;
-      }
+    const counted = laneAttention(lane.cards);
+    stalled += counted.stalled;
+    if (counted.oldestStuckSec !== null && (oldestStuckSec === null || counted.oldestStuckSec > oldestStuckSec)) {
+      oldestStuckSec = counted.oldestStuckSec;
     }
   }
   const blocked = typeof blockedTotal === 'number' && !Number.isNaN(blockedTotal) ? blockedTotal : 0;

@@ -304,4 +304,23 @@ describe('flush', () => {
     frames.draw();
     expect(state().eventRate).toMatchObject({ perSecond, mode, buffered: offsets.length });
   });
+
+  // Receive times in batches; the rate must be the plain count over the retained queue whatever
+  // the clock did, also after the events received out of order have left the queue.
+  it.each<[string, number[][]]>([
+    ['times in order over several batches', [[0, 100, 400], [900, 1_200], [1_500, 2_300]]],
+    ['the clock set back: older events received later than the newest', [[0, 500, 6_000], [1_000, 1_200]]],
+    ['set back within one batch', [[3_000, 2_100, 2_200, 2_900, 3_050]]],
+    ['set back long ago, since cut from the queue', [[5_000, 0], Array.from({ length: EVENT_QUEUE_LIMIT }, (_, i) => 1_000 + i / 5), [3_100]]],
+  ])('rates %s as the plain count does', (_name, batches) => {
+    started();
+    for (const batch of batches) {
+      for (const at of batch) client.push('qn://lifecycle-tick', {}, T0 + at);
+      frames.draw();
+      const queue = state().eventQueue;
+      const newest = queue[0].receivedAtMs;
+      const plain = queue.filter((e) => newest - e.receivedAtMs >= 0 && newest - e.receivedAtMs <= 1_000).length;
+      expect(state().eventRate.perSecond).toBe(plain);
+    }
+  });
 });

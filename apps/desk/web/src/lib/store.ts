@@ -96,20 +96,24 @@ function attempt<T>(call: () => Promise<T>): Promise<T> {
   }
 }
 
-// The newest batch first, then the old queue, cut to the limit, without copying what is cut.
+// The newest batch first, then the old queue, cut to the limit: two flat copies, without
+// touching what is cut.
 function prependNewestFirst<T>(batch: readonly T[], old: readonly T[], limit: number): T[] {
-  const next: T[] = [];
-  for (let i = batch.length - 1; i >= 0 && next.length < limit; i--) next.push(batch[i]);
-  for (let i = 0; i < old.length && next.length < limit; i++) next.push(old[i]);
-  return next;
+  const newest = batch.length > limit ? batch.slice(batch.length - limit) : batch.slice();
+  newest.reverse();
+  return newest.length < limit ? newest.concat(old.slice(0, limit - newest.length)) : newest;
 }
 
-function ratePerSecond(queue: readonly LiveEvent[], now: number): number {
+// The number of queued events received at most RATE_WINDOW_MS before the newest one. While the
+// receive times never rise from newer to older events, the count stops at the first event out
+// of the window; a clock set back since makes it look at every event, as the definition does.
+function ratePerSecond(queue: readonly LiveEvent[], now: number, inOrder: boolean): number {
   const newest = queue.length > 0 ? queue[0].receivedAtMs : now;
   let count = 0;
   for (const event of queue) {
     const before = newest - event.receivedAtMs;
     if (before >= 0 && before <= RATE_WINDOW_MS) count += 1;
+    else if (inOrder) break;
   }
   return count;
 }
@@ -123,6 +127,9 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
     let frameHandle: number | null = null;
     let timerHandle: ReturnType<typeof setTimeout> | null = null;
     let sequence = 0;
+    // The sequence number of the newest queued event received later than the event after it,
+    // if any: until it leaves the queue, receive times are out of order somewhere in it.
+    let disorderAt = 0;
 
     function cancelScheduled(): void {
       if (frameHandle !== null && frames) frames.cancelFrame(frameHandle);
@@ -147,8 +154,11 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
       const listsChanged = new Map<string, readonly LiveEvent[]>();
       const deltasChanged = new Map<string, TaskDelta>();
 
+      let previous: LiveEvent | undefined = state.eventQueue[0];
       for (const arrived of batch) {
         sequence += 1;
+        if (previous && previous.receivedAtMs > arrived.receivedAtMs) disorderAt = sequence - 1;
+        previous = arrived;
         const event: LiveEvent =
           arrived.name === 'qn://snapshot'
             ? { ...arrived, payload: shareUnchanged(snapshot, arrived.payload), sequence }
@@ -175,7 +185,8 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
 
       const eventQueue = prependNewestFirst(filed, state.eventQueue, EVENT_QUEUE_LIMIT);
       const total = Object.values(eventCounts).reduce((sum, n) => sum + n, 0);
-      const perSecond = ratePerSecond(eventQueue, Date.now());
+      const oldestKept = eventQueue[eventQueue.length - 1].sequence ?? 0;
+      const perSecond = ratePerSecond(eventQueue, Date.now(), disorderAt < oldestKept);
       set({
         status,
         snapshot,

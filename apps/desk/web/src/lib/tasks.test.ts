@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { LiveEventHandler } from './client';
-import { createLiveStore } from './store';
+import { workAttention } from './freshness';
+import { pushedStore } from '../testing/pushedStore';
 import type { LiveEvent } from './events';
 import {
   authoritativeTierOf,
@@ -405,16 +405,7 @@ describe('buildLanes', () => {
 describe('lanes built batch by batch equal lanes built afresh', () => {
   // Fed through the real store, so the maps share what each batch left alone, as in the page.
   it('over a run of snapshots, task changes and task events', () => {
-    const store = createLiveStore(null);
-    let push: LiveEventHandler = () => {};
-    store.getState().start({
-      kind: 'local',
-      snapshot: () => new Promise(() => {}),
-      subscribe: (handler) => {
-        push = handler;
-        return Promise.resolve(() => {});
-      },
-    });
+    const { store, push } = pushedStore();
     const agentsAt = (n: number) => ({
       agents: [
         { short: 'C11', current_task: { task_id: `T-${n % 5}`, title: 'held', status: 'claimed' } },
@@ -445,6 +436,125 @@ describe('lanes built batch by batch equal lanes built afresh', () => {
       vi.useRealTimers();
       const { snapshot, taskDeltas, eventsByTask } = store.getState();
       expect(live(snapshot, taskDeltas, eventsByTask)).toEqual(createLaneBuilder()(snapshot, taskDeltas, eventsByTask));
+    }
+  });
+});
+
+// The lanes as their definition reads, built from every task with nothing remembered.
+function lanesAfresh(snapshot: unknown, taskDeltas: ReadonlyMap<string, unknown>, eventsByTask: ReadonlyMap<string, readonly LiveEvent[]>) {
+  const cards = new Map<string, DispatchCard>();
+  const agents = (snapshot as { agents?: unknown } | null)?.agents;
+  for (const agent of Array.isArray(agents) ? agents : []) {
+    const current = (agent as { current_task?: unknown } | null)?.current_task;
+    if (typeof current !== 'object' || current === null || Array.isArray(current)) continue;
+    const c = current as Record<string, unknown>;
+    const text = (v: unknown) => (typeof v === 'string' && v.trim() !== '' ? v.trim() : null);
+    const taskId = text(c.task_id) ?? text(c.id);
+    if (taskId === null) continue;
+    const delta = taskDeltas.get(taskId);
+    cards.set(taskId, buildDispatchCard(agent, { ...c, ...(delta as object) }, eventsByTask.get(taskId)));
+  }
+  for (const [taskId, delta] of taskDeltas) {
+    if (!cards.has(taskId)) cards.set(taskId, buildDispatchCard(null, typeof delta === 'object' ? delta : {}, eventsByTask.get(taskId)));
+  }
+  const lanes = new Map<string, DispatchCard[]>();
+  for (const card of cards.values()) lanes.set(card.laneId, [...(lanes.get(card.laneId) ?? []), card]);
+  const order = ['claimed', 'in_review', 'open', 'done'];
+  return [...lanes]
+    .map(([id, laneCards]) => ({
+      id,
+      cards: laneCards.sort((a, b) => order.indexOf(a.status) - order.indexOf(b.status) || a.id.localeCompare(b.id)),
+    }))
+    .sort((a, b) => a.id.localeCompare(b.id));
+}
+
+describe('lanes followed batch by batch equal lanes built from every task', () => {
+  // A small seeded generator, so a failure can be run again.
+  const random = (seed: number) => () => {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    return seed / 2 ** 32;
+  };
+
+  it.each([1, 2, 3, 4])('random batches through the real store, seed %i', { timeout: 30_000 }, (seed) => {
+    const next = random(seed);
+    const pick = <T,>(items: readonly T[]): T => items[Math.floor(next() * items.length)];
+    // Ids and lane names that the collator counts as equal although they differ ("é" written as
+    // one character and as two), so the collection order decides between them.
+    const taskIds = ['T-1', 'T-2', 'T-3', 'T-10', 'T-\u00e9', 'T-e\u0301', 'X', ...Array.from({ length: 40 }, (_, i) => `B-${i}`)];
+    const assignees = ['C1_Engineer_1', 'VELMAR:C1_x', 'C2_Reviewer_1', '\u00c5_a', 'A\u030a_b', 'B2', '', undefined];
+    const statuses = ['claimed', 'in_review', 'open', 'done', 'working', 'weird', null];
+    const { store, push, restart } = pushedStore();
+    let agents: unknown[] = [];
+    const live = createLaneBuilder();
+    const event = (name: LiveEvent['name'], payload: unknown): LiveEvent => ({ name, payload, receivedAtMs: T0, source: 'local' });
+    vi.useFakeTimers();
+    try {
+      for (let step = 0; step < 100; step++) {
+        if (step === 50) restart();
+        // Mostly small batches, now and then one that touches most tasks at once.
+        const size = next() < 0.1 ? 150 : 1 + Math.floor(next() * 6);
+        for (let i = 0; i < size; i++) {
+          const roll = next();
+          if (roll < 0.08) {
+            // A new agent list, or the same list again, which the store hands on by identity.
+            if (next() < 0.7) {
+              agents = Array.from({ length: Math.floor(next() * 6) }, () =>
+                next() < 0.15
+                  ? { short: 'C9', current_task: pick([null, 'T-1', { title: 'no id' }]) }
+                  : { short: pick(['C1', 'C2', 'C11']), state_detail: pick(['claimed', 'idle']), current_task: { task_id: pick(taskIds), id: pick(['X', 'T-e\u0301', undefined]), status: pick(statuses), to: pick(assignees) } },
+              );
+            }
+            push(event('qn://snapshot', { agents }));
+          } else if (roll < 0.6) {
+            const delta: Record<string, unknown> = { id: pick(taskIds) };
+            if (next() < 0.8) delta.status = pick(statuses);
+            if (next() < 0.5) delta.to = pick(assignees);
+            if (next() < 0.2) delta.exit_code = pick([0, 1]);
+            if (next() < 0.2) delta.log_activity_sec = pick([10, 950, 2_000]);
+            if (next() < 0.1) delta.id = pick(taskIds);
+            push(event('qn://task-changed', next() < 0.05 ? { task_id: pick(taskIds), detail: 'not an object' } : delta));
+          } else if (roll < 0.95) {
+            push(event('qn://bus-event', { task_id: pick(taskIds), kind: pick(['dual_review_verdict_1', 'note']), verdict: 'pass', by: pick(['C2_Code_Reviewer_1', 'B2']) }));
+          } else push(event('qn://lifecycle-tick', { at: step }));
+        }
+        vi.advanceTimersByTime(200);
+        // The lanes are not asked after every batch: a later ask spans several.
+        if (next() < 0.3) continue;
+        const { snapshot, taskDeltas, eventsByTask } = store.getState();
+        const lanes = live(snapshot, taskDeltas, eventsByTask);
+        const afresh = lanesAfresh(snapshot, new Map(taskDeltas), new Map(eventsByTask));
+        expect(lanes).toEqual(afresh);
+        // The stall count kept per card list, against counting the fresh lanes' cards.
+        expect(workAttention(lanes, 0)).toEqual(workAttention(afresh.map((lane) => ({ cards: [...lane.cards] })), 0));
+        expect(live(snapshot, taskDeltas, eventsByTask)).toBe(lanes);
+      }
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('keeps the lanes and cards a batch did not touch, by identity', () => {
+    const { store, push } = pushedStore();
+    const live = createLaneBuilder();
+    const changed = (id: string, to: string): LiveEvent => ({ name: 'qn://task-changed', payload: { id, to, status: 'open' }, receivedAtMs: T0, source: 'local' });
+    vi.useFakeTimers();
+    try {
+      ['T-1', 'T-2', 'T-3'].forEach((id) => push(changed(id, 'C1')));
+      push(changed('T-9', 'C2'));
+      vi.advanceTimersByTime(200);
+      let s = store.getState();
+      const before = live(s.snapshot, s.taskDeltas, s.eventsByTask);
+      push(changed('T-2', 'C1'));
+      vi.advanceTimersByTime(200);
+      s = store.getState();
+      const after = live(s.snapshot, s.taskDeltas, s.eventsByTask);
+      expect(after[1]).toBe(before[1]);
+      expect(after[0]).not.toBe(before[0]);
+      expect([after[0].cards[0], after[0].cards[2]]).toEqual([before[0].cards[0], before[0].cards[2]]);
+      expect(after[0].cards[0]).toBe(before[0].cards[0]);
+      expect(after[0].cards[1]).not.toBe(before[0].cards[1]);
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

@@ -5,7 +5,7 @@
 import type { LiveEvent } from './events';
 import { firstNumber, firstText, isObject, numberAt, textAt, valueAt } from './json';
 import { STALE_AFTER_SEC } from './freshness';
-import { isKeyedView, type KeyedView } from './keyed';
+import { isKeyedView, SharedMap, type KeyedView } from './keyed';
 import { mergeOrdered } from './order';
 
 export type TaskStatus = 'claimed' | 'in_review' | 'open' | 'done';
@@ -346,53 +346,103 @@ function objectOrEmpty(value: unknown): Record<string, unknown> {
 const collator = new Intl.Collator();
 const statusRank = (card: DispatchCard): number => TASK_STATUS_ORDER.indexOf(card.status);
 
-// A card of a task built again from the same agent record, pushed delta and event list is the
-// same card: the store hands on unchanged values by identity, so a batch rebuilds only the
-// cards of the tasks it touched.
-interface CardInputs {
+// Tasks held by an agent come first in the order cards are collected in, by the place of the
+// first agent that holds them; tasks known only from pushes follow in the order first pushed.
+const PUSHED_ONLY = 2 ** 32;
+
+// A task's card as last built, with what it was built from and its place in the collection order.
+interface Filed {
+  card: DispatchCard;
+  place: number;
+  agent: unknown;
+  current: unknown;
   delta: unknown;
   events: unknown;
-  card: DispatchCard;
-}
-type CardCache = WeakMap<object, Map<string, CardInputs>>;
-
-function cachedCard(cache: CardCache, owner: unknown, taskId: string, delta: unknown, events: unknown, build: () => DispatchCard): DispatchCard {
-  if (!isObject(owner)) return build();
-  let byTask = cache.get(owner);
-  if (!byTask) cache.set(owner, (byTask = new Map()));
-  const kept = byTask.get(taskId);
-  if (kept && kept.delta === delta && kept.events === events) return kept.card;
-  const card = build();
-  byTask.set(taskId, { delta, events, card });
-  return card;
 }
 
-// A lane as last built: its cards in the order they were collected, and the lane shown.
+// The lanes' order: by status, then id, then collection order. The last key makes it total, so a
+// lane kept in order batch by batch is the lane that sorting all its cards afresh gives.
+function compareFiled(a: Filed, b: Filed): number {
+  return statusRank(a.card) - statusRank(b.card) || collator.compare(a.card.id, b.card.id) || a.place - b.place;
+}
+
+interface Held {
+  agent: unknown;
+  current: Record<string, unknown>;
+  place: number;
+}
+
+// The tasks the snapshot's agents hold; a later agent holding the same task replaces the
+// earlier one in its place.
+function heldTasks(agents: unknown): Map<string, Held> {
+  const held = new Map<string, Held>();
+  listOf<unknown>(agents).forEach((agent, place) => {
+    const current = valueAt(agent, ['current_task']);
+    if (!isObject(current) || Array.isArray(current)) return;
+    const taskId = firstText(current, [['task_id'], ['id']]);
+    if (taskId === null) return;
+    held.set(taskId, { agent, current, place: held.get(taskId)?.place ?? place });
+  });
+  return held;
+}
+
+const sameHeld = (a: Held | undefined, b: Held | undefined): boolean =>
+  a === b || (a !== undefined && b !== undefined && a.agent === b.agent && a.current === b.current && a.place === b.place);
+
 interface BuiltLane {
-  collected: readonly DispatchCard[];
+  filed: readonly Filed[];
   lane: Lane;
+  // The collection place of the lane's first card, which orders lanes whose ids the collator
+  // counts as equal.
+  first: number;
 }
 
-function sameCards(a: readonly DispatchCard[], b: readonly DispatchCard[]): boolean {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
+// Where `entry` stands in a lane in order, or would stand.
+function placeIn(filed: readonly Filed[], entry: Filed): number {
+  let low = 0;
+  let high = filed.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (compareFiled(filed[mid], entry) < 0) low = mid + 1;
+    else high = mid;
+  }
+  return low;
 }
 
-// Orders a lane's cards by status, then id, then the order they were collected in: the sort
-// the lanes are defined by, made total so that merging into an ordered lane gives the same
-// order as sorting the whole lane again.
-function orderLane(collected: readonly DispatchCard[], before: BuiltLane | undefined): DispatchCard[] {
-  const place = new Map<DispatchCard, number>();
-  collected.forEach((card, i) => place.set(card, i));
-  const compare = (a: DispatchCard, b: DispatchCard): number =>
-    statusRank(a) - statusRank(b) || collator.compare(a.id, b.id) || place.get(a)! - place.get(b)!;
-  if (!before) return [...collected].sort(compare);
-  const kept = before.lane.cards.filter((card) => place.has(card));
-  const keptSet = new Set(kept);
-  const added = collected.filter((card) => !keptSet.has(card)).sort(compare);
-  // Kept cards keep their order among themselves: collection order changes only with a card.
-  return mergeOrdered(kept, added, compare);
+// Past this many changes to one lane in one batch, the lane is merged afresh rather than
+// changed card by card.
+const SPLICE_LIMIT = 16;
+
+// A lane's cards with `leaving` taken out and `joining` put in their places. A few changes move
+// the cards after them in one flat copy; many are merged in one pass over the lane.
+function relaid(before: BuiltLane | undefined, leaving: ReadonlySet<Filed> | undefined, joining: Filed[]): Omit<BuiltLane, 'lane'> & { cards: DispatchCard[] } {
+  const old = before?.filed ?? [];
+  const out = leaving?.size ?? 0;
+  let filed: Filed[];
+  let cards: DispatchCard[];
+  if (before && out + joining.length <= SPLICE_LIMIT) {
+    filed = old.slice();
+    cards = before.lane.cards.slice();
+    for (const entry of leaving ?? []) {
+      const at = placeIn(filed, entry);
+      filed.splice(at, 1);
+      cards.splice(at, 1);
+    }
+    for (const entry of joining) {
+      const at = placeIn(filed, entry);
+      filed.splice(at, 0, entry);
+      cards.splice(at, 0, entry.card);
+    }
+  } else {
+    const kept = out > 0 ? old.filter((entry) => !leaving!.has(entry)) : old;
+    filed = mergeOrdered(kept, joining.sort(compareFiled), compareFiled);
+    cards = filed.map((entry) => entry.card);
+  }
+  let first = before?.first ?? Infinity;
+  if ([...(leaving ?? [])].some((entry) => entry.place === first)) first = Infinity;
+  if (first === Infinity) for (const entry of filed) first = Math.min(first, entry.place);
+  else for (const entry of joining) first = Math.min(first, entry.place);
+  return { filed, cards, first };
 }
 
 export type LaneBuilder = (
@@ -401,59 +451,105 @@ export type LaneBuilder = (
   eventsByTask: TaskMap<readonly LiveEvent[]>,
 ) => Lane[];
 
-// A lane builder with its own memory of the cards and lanes it built last: called again with
-// the store's next values it rebuilds only what changed, and called again with the same three
+// A lane builder that remembers the cards and lanes it built last. Given the store's next maps,
+// which record the keys each batch set, it rebuilds the cards of the tasks the batch touched and
+// the lanes those cards leave or join, so a batch costs what it changed; anything else (maps
+// without that record, a new start) is built from every task. Called again with the same three
 // values it answers the same lanes (the top bar, the Dock and the Digest all ask).
 export function createLaneBuilder(): LaneBuilder {
-  // Keyed by the agent records and deltas themselves, so it lets go of them with the store.
-  const cardCache: CardCache = new WeakMap();
-  let built = new Map<string, BuiltLane>();
   let last: { snapshot: unknown; taskDeltas: unknown; eventsByTask: unknown; lanes: Lane[] } | null = null;
+  let agents: unknown = undefined;
+  let held = new Map<string, Held>();
+  const filed = new Map<string, Filed>();
+  let pushedPlace = new Map<string, number>();
+  let built = new Map<string, BuiltLane>();
+
+  // The task ids whose cards may differ from the last build, or null when that cannot be told.
+  function touched(taskDeltas: unknown, eventsByTask: unknown): Iterable<string> | null {
+    if (!last || !(taskDeltas instanceof SharedMap) || !(eventsByTask instanceof SharedMap)) return null;
+    if (!(last.taskDeltas instanceof SharedMap) || !(last.eventsByTask instanceof SharedMap)) return null;
+    const deltas = taskDeltas.changedSince(last.taskDeltas);
+    const events = eventsByTask.changedSince(last.eventsByTask);
+    if (deltas === null || events === null) return null;
+    for (const key of deltas) if (!pushedPlace.has(key)) pushedPlace.set(key, pushedPlace.size);
+    return [...deltas, ...events];
+  }
+
+  function everyTask(taskDeltas: TaskMap<unknown>): Set<string> {
+    pushedPlace = new Map();
+    const all = new Set(filed.keys());
+    if (isKeyedView(taskDeltas)) {
+      for (const [taskId] of taskDeltas) {
+        if (typeof taskId !== 'string') continue;
+        pushedPlace.set(taskId, pushedPlace.size);
+        all.add(taskId);
+      }
+    }
+    return all;
+  }
+
+  function fileOf(taskId: string, taskDeltas: TaskMap<unknown>, eventsByTask: TaskMap<readonly LiveEvent[]>): Filed | undefined {
+    const holder = held.get(taskId);
+    const pushed = holder ? undefined : pushedPlace.get(taskId);
+    if (!holder && (pushed === undefined || !isKeyedView(taskDeltas) || !taskDeltas.has(taskId))) return undefined;
+    const agent = holder ? holder.agent : null;
+    const current = holder ? holder.current : null;
+    const delta = entryOf(taskDeltas, taskId);
+    const events = entryOf(eventsByTask, taskId);
+    const place = holder ? holder.place : PUSHED_ONLY + pushed!;
+    const old = filed.get(taskId);
+    if (old && old.agent === agent && old.current === current && old.delta === delta && old.events === events) {
+      return old.place === place ? old : { ...old, place };
+    }
+    const base = holder ? { ...holder.current, ...objectOrEmpty(delta) } : objectOrEmpty(delta);
+    return { card: buildDispatchCard(agent, base, events), place, agent, current, delta, events };
+  }
 
   return (snapshot, taskDeltas, eventsByTask) => {
     if (last && last.snapshot === snapshot && last.taskDeltas === taskDeltas && last.eventsByTask === eventsByTask) {
       return last.lanes;
     }
-    const cards = new Map<string, DispatchCard>();
-    const agents = valueAt(snapshot, ['agents']);
-    for (const agent of listOf<unknown>(agents)) {
-      const current = valueAt(agent, ['current_task']);
-      if (!isObject(current) || Array.isArray(current)) continue;
-      const taskId = firstText(current, [['task_id'], ['id']]);
-      if (taskId === null) continue;
-      const delta = entryOf(taskDeltas, taskId);
-      const events = entryOf(eventsByTask, taskId);
-      cards.set(
-        taskId,
-        cachedCard(cardCache, agent, taskId, delta, events, () =>
-          buildDispatchCard(agent, { ...current, ...objectOrEmpty(delta) }, events),
-        ),
-      );
+    const nextAgents = valueAt(snapshot, ['agents']);
+    const nextHeld = nextAgents === agents && last ? held : heldTasks(nextAgents);
+    const dirty = new Set<string>(touched(taskDeltas, eventsByTask) ?? everyTask(taskDeltas));
+    if (nextHeld !== held) {
+      for (const [taskId, h] of nextHeld) if (!sameHeld(h, held.get(taskId))) dirty.add(taskId);
+      for (const taskId of held.keys()) if (!nextHeld.has(taskId)) dirty.add(taskId);
     }
-    if (isKeyedView(taskDeltas)) {
-      for (const [taskId, delta] of taskDeltas) {
-        if (typeof taskId !== 'string' || cards.has(taskId)) continue;
-        const events = entryOf(eventsByTask, taskId);
-        cards.set(
-          taskId,
-          cachedCard(cardCache, delta, taskId, delta, events, () => buildDispatchCard(null, objectOrEmpty(delta), events)),
-        );
+    agents = nextAgents;
+    held = nextHeld;
+
+    const leaving = new Map<string, Set<Filed>>();
+    const joining = new Map<string, Filed[]>();
+    for (const taskId of dirty) {
+      const before = filed.get(taskId);
+      const after = fileOf(taskId, taskDeltas, eventsByTask);
+      if (before === after) continue;
+      if (before) {
+        const out = leaving.get(before.card.laneId);
+        if (out) out.add(before);
+        else leaving.set(before.card.laneId, new Set([before]));
       }
+      if (after) {
+        filed.set(taskId, after);
+        const into = joining.get(after.card.laneId);
+        if (into) into.push(after);
+        else joining.set(after.card.laneId, [after]);
+      } else filed.delete(taskId);
     }
-    const collected = new Map<string, DispatchCard[]>();
-    for (const card of cards.values()) {
-      const lane = collected.get(card.laneId);
-      if (lane) lane.push(card);
-      else collected.set(card.laneId, [card]);
+
+    const changedLanes = new Set([...leaving.keys(), ...joining.keys()]);
+    for (const id of changedLanes) {
+      const next = relaid(built.get(id), leaving.get(id), joining.get(id) ?? []);
+      if (next.filed.length === 0) built.delete(id);
+      else built.set(id, { ...next, lane: { id, cards: next.cards } });
     }
-    const next = new Map<string, BuiltLane>();
-    for (const [id, laneCards] of collected) {
-      const before = built.get(id);
-      if (before && sameCards(before.collected, laneCards)) next.set(id, before);
-      else next.set(id, { collected: laneCards, lane: { id, cards: orderLane(laneCards, before) } });
+    let lanes = last?.lanes ?? [];
+    if (changedLanes.size > 0 || !last) {
+      lanes = [...built.values()]
+        .sort((a, b) => collator.compare(a.lane.id, b.lane.id) || a.first - b.first)
+        .map((entry) => entry.lane);
     }
-    built = next;
-    const lanes = [...next.values()].map((entry) => entry.lane).sort((a, b) => collator.compare(a.id, b.id));
     last = { snapshot, taskDeltas, eventsByTask, lanes };
     return lanes;
   };
