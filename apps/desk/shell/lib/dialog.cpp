@@ -38,9 +38,10 @@ void show_message(GtkWindow* parent, const Message& message,
                   std::function<void(std::optional<std::string>)> done) {
   auto* pending = new Pending{message.buttons, std::move(done)};
   if (pending->labels.empty()) pending->labels.push_back("OK");
-  GtkWidget* dialog = gtk_message_dialog_new(
-      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      message_type(message.kind), GTK_BUTTONS_NONE, "%s", message.text.c_str());
+  // Not modal: an offer waiting for its answer must leave the window and its panels usable.
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(message.kind),
+                             GTK_BUTTONS_NONE, "%s", message.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());
   for (std::size_t i = 0; i < pending->labels.size(); ++i) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), pending->labels[i].c_str(), static_cast<gint>(i));

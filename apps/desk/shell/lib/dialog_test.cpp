@@ -41,6 +41,7 @@ TEST(Dialog, AnswersTheLabelClickedOrNothingWhenClosed) {
     GtkDialog* dialog = open_dialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Update available");
+    EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialog))) << "the window stays usable meanwhile";
     gtk_dialog_response(dialog, c.response);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

@@ -164,7 +164,12 @@ quarnel_base::Result<std::optional<Update>, std::string> check(const Settings& s
   const Json* from = &*doc;
   if (const Json* platforms = quarnel_base::find(*doc, "platforms"); platforms && !platforms->is_null()) {
     if (!platforms->is_object()) return Err{std::string("the update manifest's platforms is not an object")};
-    if (const Json* entry = quarnel_base::find(*platforms, settings.target)) from = entry;
+    if (const Json* entry = quarnel_base::find(*platforms, settings.target)) {
+      from = entry;
+    } else if (const Json* bundled =
+                   quarnel_base::find(*platforms, settings.target + "-" + settings.bundle)) {
+      from = bundled;
+    }
   }
   const std::string* url = quarnel_base::get_str(*from, "url");
   const std::string* signature = quarnel_base::get_str(*from, "signature");

@@ -23,6 +23,9 @@ struct Settings {
   std::string pubkey;    // the configured minisign public key
   std::string current_version;
   std::string target = current_target();
+  // The bundle kind a platforms entry may name after the target ("linux-x86_64-appimage"): the
+  // single-file kind, the one an update can install by replacing the program file.
+  std::string bundle = "appimage";
   std::string program;  // the file an update replaces
   std::string ca_file;  // trust anchors used instead of the system's (tests)
   std::size_t max_manifest = 1u << 20;

@@ -120,6 +120,15 @@ TEST(UpdaterCheck, OffersOnlyAStrictlyNewerVersionForThisTarget) {
   other_target["platforms"] = {{"darwin-aarch64", {{"url", "https://elsewhere/"}, {"signature", "s"}}}};
   Json no_download = f.manifest("0.2.0", url, "sig");
   no_download["platforms"] = {{"linux-aarch64", {{"url", url}, {"signature", "s"}}}};
+  // Entries named with a bundle kind after the target; only the single-file kind installs by
+  // replacing the program, and a plain entry for the target comes first.
+  Json bundled = f.manifest("0.2.0", url, "sig");
+  bundled["platforms"] = {{"linux-x86_64-deb", {{"url", url + "-deb"}, {"signature", "s"}}},
+                          {"linux-x86_64-appimage", {{"url", url + "-appimage"}, {"signature", "s"}}}};
+  Json only_other_bundle = f.manifest("0.2.0", url, "sig");
+  only_other_bundle["platforms"] = {{"linux-x86_64-rpm", {{"url", url + "-rpm"}, {"signature", "s"}}}};
+  Json plain_and_bundled = bundled;
+  plain_and_bundled["platforms"]["linux-x86_64"] = {{"url", url}, {"signature", "s"}};
   Json entry_without_signature = f.manifest("0.2.0", url, "sig");
   entry_without_signature["platforms"]["linux-x86_64"].erase("signature");
   std::string deep = R"({"version":"0.2.0","url":"u","signature":"s","x":)" + std::string(20, '[') +
@@ -155,6 +164,10 @@ TEST(UpdaterCheck, OffersOnlyAStrictlyNewerVersionForThisTarget) {
       {"other targets only, and a top-level download", "0.1.1", ok(other_target), "0.2.0", "",
        url + "-single"},
       {"no download for this target", "0.1.1", ok(no_download), std::nullopt, "no download with a signature"},
+      {"an entry with this target's bundle kind", "0.1.1", ok(bundled), "0.2.0", "", url + "-appimage"},
+      {"an entry of another bundle kind only", "0.1.1", ok(only_other_bundle), std::nullopt,
+       "no download with a signature"},
+      {"a plain entry beside bundled ones", "0.1.1", ok(plain_and_bundled), "0.2.0", "", url},
       {"an entry without its signature", "0.1.1", ok(entry_without_signature), std::nullopt,
        "no download with a signature for linux-x86_64"},
       {"a server error", "0.1.1", {500, "oops", std::nullopt, {}}, std::nullopt, "answered HTTP 500"},

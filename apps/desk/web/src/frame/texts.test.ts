@@ -6,7 +6,8 @@ import { INITIAL_DIGEST } from './digest';
 import { chordTarget, panelLabel } from './panels';
 import { PanelSwitch } from './PanelSwitch';
 import { plugins } from './plugins';
-import { attentionChipLabel, attentionChipText, clockTooltip, formatDurationWords } from './texts';
+import { formatEpochSeconds } from '../lib/format';
+import { attentionChipLabel, attentionChipText, clockTooltip, formatDurationWords, formatTimeOfDay } from './texts';
 
 describe('formatDurationWords', () => {
   it.each([
@@ -39,6 +40,26 @@ describe('work attention texts', () => {
   ])('%s', (_what, counts, degraded, text, label) => {
     expect(attentionChipText(counts, degraded)).toBe(text);
     expect(attentionChipLabel(counts, degraded)).toBe(label);
+  });
+});
+
+describe('formatTimeOfDay', () => {
+  // Morning, evening, midnight and noon: a fixed 24-hour form differs from the locale's in one of them.
+  it.each([
+    [2026, 11, 16, 9, 5, 7],
+    [2026, 11, 16, 21, 41, 34],
+    [2026, 0, 1, 0, 0, 0],
+    [2026, 5, 30, 12, 30, 59],
+  ])('reads as the time in the locale date text of %i-%i-%i %i:%i:%i', (...parts) => {
+    const [y, mo, d, h, mi, s] = parts;
+    const date = new Date(y, mo, d, h, mi, s);
+    const dateText = formatEpochSeconds(date.getTime() / 1000);
+    expect(dateText.endsWith(formatTimeOfDay(date))).toBe(true);
+    expect(formatTimeOfDay(date)).toMatch(/\d{1,2}\D\d{2}\D\d{2}/);
+  });
+
+  it('shows the placeholder without a date or with an invalid one', () => {
+    expect([formatTimeOfDay(null), formatTimeOfDay(undefined), formatTimeOfDay(new Date(Number.NaN))]).toEqual(['--:--:--', '--:--:--', '--:--:--']);
   });
 });
 

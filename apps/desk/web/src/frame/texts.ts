@@ -78,9 +78,10 @@ export function clockTooltip(freshness: Freshness, staleSeconds: number | null):
 
 export const NO_TIME_OF_DAY = '--:--:--';
 
-// The local time of day, hours to seconds.
+// The local time of day, hours to seconds, in the user's locale: the same form as the time in a
+// date's text, so a card never shows "21:41:34" beside "9:41:34 PM".
 // Made once: every event row shows a time of day.
-const TIME_OF_DAY_FORMAT = new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+const TIME_OF_DAY_FORMAT = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
 
 export function formatTimeOfDay(date: Date | null | undefined): string {
   if (!date || Number.isNaN(date.getTime())) return NO_TIME_OF_DAY;

@@ -81,7 +81,7 @@ const COST = {
   aggregate_health: 'ok',
   suspect_tasks: [],
 };
-const COSTED = { ...FRESH_SNAPSHOT, header: { ...FRESH_SNAPSHOT.header, bto: 10 }, cost: COST };
+export const COSTED = { ...FRESH_SNAPSHOT, header: { ...FRESH_SNAPSHOT.header, bto: 10 }, cost: COST };
 
 const footer = (page) => page.locator('.app-shell > footer.cost-panel');
 const waitForHealth = (page, what, health) =>

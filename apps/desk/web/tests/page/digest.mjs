@@ -137,7 +137,9 @@ export default function digestTests({ browser, productUrl }) {
           ]);
           assert.deepEqual(await topKinds(page), ['? 4', 'task_claimed 4']);
           const seen = await watermark(page);
-          assert.match(seen.loaded, /^\d\d:\d\d:\d\d$/);
+          // Hours to seconds in the same locale form as the dates beside it.
+          assert.match(seen.loaded, /^\d{1,2}:\d\d:\d\d(\s[AP]M)?$/);
+          assert.equal(/[AP]M/.test(seen.loaded), /[AP]M/.test(seen.now), `"${seen.loaded}" beside "${seen.now}"`);
           assert.deepEqual({ ...seen, loaded: 'hh:mm:ss' }, {
             last_seen: await local(DIGEST.last_seen_ts),
             now: await local(DIGEST.now_ts),

@@ -7,7 +7,7 @@ import { emit, listening, showPanel } from './dock.mjs';
 const BASE_MS = 1_765_000_000_000;
 
 // Pushes the events in one go, each received at its scripted time: perSecond of them a second.
-function pushAt(page, events, perSecond, startMs = BASE_MS) {
+export function pushAt(page, events, perSecond, startMs = BASE_MS) {
   return page.evaluate(
     ([list, rate, start]) => {
       const realNow = Date.now;

@@ -360,7 +360,12 @@ export default function frameTests({ browser, productUrl, fixtureUrl }) {
             assert.deepEqual([await time.getAttribute('data-stale'), await time.getAttribute('title')], clock, what);
             const shown = await time.textContent();
             if (answer.err) assert.equal(shown, '--:--:--', what);
-            else assert.match(shown, /^\d\d:\d\d:\d\d$/, what);
+            else {
+              // Hours to seconds in the page's locale, with its day half when the locale has one.
+              assert.match(shown, /^\d{1,2}:\d\d:\d\d(\s[AP]M)?$/, what);
+              const localeHalf = await page.evaluate(() => /[AP]M/.test(new Date().toLocaleTimeString()));
+              assert.equal(/[AP]M/.test(shown), localeHalf, `${what}: the locale's form`);
+            }
             assert.equal(await page.locator('.topbar img').count(), 0, `${what}: no markup`);
             assert.equal(await page.evaluate(() => window.__ran), undefined, what);
           } finally {

@@ -9,6 +9,7 @@ import bridgeTests from './bridge.mjs';
 import digestTests from './digest.mjs';
 import dockTests from './dock.mjs';
 import eventsTests from './events.mjs';
+import fitTests from './fit.mjs';
 import frameTests from './frame.mjs';
 import hangarTests from './hangar.mjs';
 import { buildPage, launchBrowser, runTests, serve, shellPolicy } from './harness.mjs';
@@ -35,7 +36,7 @@ try {
   // An argument picks the tests whose names contain it.
   const only = process.argv[2] ?? '';
   const tests = [...frameTests(env), ...airlockTests(env), ...updateTests(env), ...styleTests(env), ...dockTests(env), ...stateTests(env),
-    ...hangarTests(env), ...eventsTests(env), ...bridgeTests(env), ...bandsTests(env), ...digestTests(env), ...terminalTests(env)];
+    ...hangarTests(env), ...eventsTests(env), ...bridgeTests(env), ...bandsTests(env), ...digestTests(env), ...terminalTests(env), ...fitTests(env)];
   result = await runTests(tests.filter(([name]) => name.includes(only)));
 } catch (error) {
   console.log(`page tests could not run: ${error?.stack ?? error}`);

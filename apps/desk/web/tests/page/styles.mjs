@@ -92,6 +92,58 @@ export default function styleTests({ browser, productUrl, fixtureUrl }) {
       },
     ],
     [
+      "a tier's own tone wins over its badge's source, and every loading placeholder moves",
+      async () => {
+        const { page, close } = await openPage(browser, productUrl);
+        try {
+          const AMBER = 'rgb(251, 191, 36)';
+          const RED = 'rgb(248, 113, 113)';
+          const LIME = 'rgb(163, 230, 53)';
+          const SUBTLE = 'rgb(37, 49, 61)';
+          const cases = [
+            ['authoritative', 'UNRESOLVED', RED],
+            ['authoritative', 'RUNTIME_OBSERVED', AMBER],
+            ['authoritative', 'DECLARED_ONLY', SUBTLE],
+            ['authoritative', 'L2_PASS', LIME],
+            ['hint', 'L1_PASS', AMBER],
+            ['hint', 'DECLARED_ONLY', SUBTLE],
+            ['unresolved', 'UNRESOLVED', RED],
+          ];
+          const borders = await page.evaluate((all) => {
+            const host = document.createElement('div');
+            document.body.append(host);
+            return all.map(([source, tier]) => {
+              const badge = document.createElement('span');
+              badge.className = 'tier-badge';
+              badge.dataset.source = source;
+              badge.dataset.tier = tier;
+              host.append(badge);
+              return [source, tier, getComputedStyle(badge).borderTopColor];
+            });
+          }, cases);
+          assert.deepEqual(borders, cases);
+
+          const placeholders = await page.evaluate(() => {
+            const host = document.createElement('div');
+            host.innerHTML =
+              '<section class="lane-column skeleton"></section><div class="skeleton"></div><div class="digest-skeleton"></div>' +
+              '<div class="event-skeleton"></div><div class="state-skeleton"></div>';
+            document.body.append(host);
+            return [...host.children].map((el) => {
+              const cs = getComputedStyle(el);
+              return [el.className, cs.backgroundImage.startsWith('linear-gradient'), cs.backgroundSize, cs.animationName];
+            });
+          });
+          assert.deepEqual(
+            placeholders.filter(([, gradient, size, animation]) => !gradient || size !== '240% 100%' || animation !== 'pulse'),
+            [],
+          );
+        } finally {
+          await close();
+        }
+      },
+    ],
+    [
       'state reaches the look: a disabled run button, the armed key hint, the active rail item, a stale clock',
       async () => {
         const { page, close } = await openPage(browser, productUrl, {
