@@ -75,5 +75,41 @@ TEST(AgentFile, AtAFolderLinksAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(refused.error(), ELOOP);
 }
 
+// A file past its reader's limit is refused as soon as its size shows it, a sparse file of
+// gigabytes included, without being read; one at the limit is read whole.
+TEST(AgentFile, AFileLargerThanTheLimitIsRefused) {
+  TempDir dir;
+  const auto sized = [&](const char* name, std::uint64_t size) {
+    const fs::path p = dir / name;
+    std::ofstream(p) << "ab";
+    fs::resize_file(p, size);
+    return p;
+  };
+  struct Case {
+    fs::path file;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {sized("at-limit", 10), 10, "read: ab" + std::string(8, '\0')},
+      {sized("past-limit", 11), 10, "error: File too large"},
+      {sized("sparse", std::uint64_t{2} << 30), 4096, "error: File too large"},
+      {sized("empty", 0), 0, "read: "},
+      {sized("one-byte", 1), 0, "error: File too large"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(child_output(run_in_child(20s, [&] { return describe(read_file(c.file, c.limit)); })), c.want)
+        << c.file.filename();
+  }
+  const fs::path sparse = dir / "sparse";
+  EXPECT_FALSE(read_text_file(sparse, 4096));
+  EXPECT_FALSE(read_file_bytes(sparse, 4096));
+  auto why = read_text_file_or_reason(sparse, 4096);
+  ASSERT_FALSE(why);
+  EXPECT_EQ(why.error(), "File too large");
+  EXPECT_EQ(read_text_file(dir / "at-limit", 10)->size(), 10u);
+  // Without a limit a file is read whole, as it always was.
+  EXPECT_EQ(read_file(dir / "past-limit")->size(), 11u);
+}
+
 }  // namespace
 }  // namespace quarnel_base

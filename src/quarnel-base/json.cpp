@@ -93,13 +93,21 @@ Result<Done> check_text(std::string_view text, std::size_t max_depth) {
   return Done{};
 }
 
-// Builds a document from the parser's events, like the library's own builder, except that a
-// value at level `cut` that nests deeper than the limit is replaced by a discarded value and
-// the rest of it is skipped. The parser itself keeps one bit per level, so skipping costs no
-// recursion.
-class CutBuilder {
+// Builds a document from the parser's events in time linear in its size, unlike the library's
+// own builder, which looks each new key up among the members before it with a linear search (an
+// object of 100,000 keys took seconds). A repeated key keeps the place of its first occurrence
+// and takes the later value, as the library's builder does. A container's members are gathered
+// in a frame of their own and moved into the document when it closes, so no member is copied
+// when the list of members grows.
+//
+// With a cut level, a value at that level that nests deeper than the limit is replaced by a
+// discarded value and the rest of it is skipped. The parser itself keeps one bit per level, so
+// skipping costs no recursion.
+class DocBuilder {
  public:
-  explicit CutBuilder(std::size_t cut) : cut_(cut) {}
+  static constexpr std::size_t NO_CUT = std::numeric_limits<std::size_t>::max();
+
+  explicit DocBuilder(std::size_t cut = NO_CUT) : cut_(cut) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -108,74 +116,139 @@ class CutBuilder {
   bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
   bool string(Json::string_t& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(Json::string_t& k) {
-    if (skip_ == 0) key_ = std::move(k);
+    if (skip_ == 0) frames_[depth_ - 1].key = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
 
   Json take() && { return std::move(root_); }
+  std::string error() && { return std::move(error_); }
 
  private:
-  // Where a new value goes: the root, the end of the open array, or the open object's member
-  // under the last key (a repeated key keeps its place and takes the later value, as the
-  // library's own builder does). Nothing is added to a container while a child of it is
-  // open, so the addresses on the stack stay valid.
-  Json* insert(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
+  // Up to this many members a repeated key is looked for among them one by one; past it
+  // through an index of their keys' hashes.
+  static constexpr std::size_t LINEAR_KEYS = 16;
+
+  struct Frame {
+    bool object = false;
+    std::vector<std::pair<std::string, Json>> members;
+    Json::array_t items;
+    std::string key;  // of the member whose value comes next
+    // Open addressing over the members: index + 1, 0 for a free slot; a power of two of them,
+    // at most half taken. Empty while the object has few members.
+    std::vector<std::size_t> slots;
+
+    void reset(bool is_object) {
+      object = is_object;
+      members.clear();
+      items.clear();
+      slots.clear();
     }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      auto& items = top.get_ref<Json::array_t&>();
-      items.push_back(std::move(v));
-      return &items.back();
+
+    void add(Json v) {
+      if (!object) {
+        items.push_back(std::move(v));
+        return;
+      }
+      if (Json* same = find(key)) {
+        *same = std::move(v);
+        return;
+      }
+      members.emplace_back(std::move(key), std::move(v));
+      if (!slots.empty() || members.size() > LINEAR_KEYS) index_last();
     }
-    Json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
-  }
+
+    Json* find(const std::string& k) {
+      if (slots.empty()) {
+        for (auto& [name, value] : members) {
+          if (name == k) return &value;
+        }
+        return nullptr;
+      }
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t i = std::hash<std::string>{}(k)&mask; slots[i] != 0; i = (i + 1) & mask) {
+        auto& [name, value] = members[slots[i] - 1];
+        if (name == k) return &value;
+      }
+      return nullptr;
+    }
+
+    void place(std::size_t index) {
+      const std::size_t mask = slots.size() - 1;
+      std::size_t i = std::hash<std::string>{}(members[index].first) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = index + 1;
+    }
+
+    void index_last() {
+      if (members.size() * 2 > slots.size()) {
+        slots.assign(std::max<std::size_t>(64, slots.size() * 2), 0);
+        for (std::size_t i = 0; i < members.size(); ++i) place(i);
+      } else {
+        place(members.size() - 1);
+      }
+    }
+
+    Json take() {
+      if (!object) return Json(std::move(items));
+      Json out(Json::value_t::object);
+      auto& list = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      list.reserve(members.size());
+      for (auto& [name, value] : members) list.emplace_back(std::move(name), std::move(value));
+      return out;
+    }
+  };
+
   bool put(Json v) {
-    if (skip_ == 0) insert(std::move(v));
+    if (skip_ > 0) return true;
+    if (depth_ == 0) {
+      root_ = std::move(v);
+    } else {
+      frames_[depth_ - 1].add(std::move(v));
+    }
     return true;
   }
-  bool open(Json container) {
+  bool open(bool object) {
     if (skip_ > 0) {
       ++skip_;
       return true;
     }
-    const std::size_t level = stack_.size();
+    const std::size_t level = depth_;
     if (level >= cut_ && level - cut_ + 1 > JSON_DEPTH_LIMIT) {
       if (cut_ == 0) return false;
-      // The held value's own container is open at index cut_; every container from there up
-      // to this new one still has its end to come.
-      *stack_[cut_] = Json(Json::value_t::discarded);
+      // The held value's container is open at level cut_; every container from there up to
+      // this new one still has its end to come, and the value takes its place at the last.
       skip_ = level - cut_ + 1;
-      stack_.resize(cut_);
+      depth_ = cut_;
       return true;
     }
-    stack_.push_back(insert(std::move(container)));
+    if (frames_.size() == depth_) frames_.emplace_back();
+    frames_[depth_++].reset(object);
     return true;
   }
   bool close() {
     if (skip_ > 0) {
-      --skip_;
-    } else {
-      stack_.pop_back();
+      if (--skip_ == 0) put(Json(Json::value_t::discarded));
+      return true;
     }
-    return true;
+    Json done = frames_[--depth_].take();
+    return put(std::move(done));
   }
 
   std::size_t cut_;
   Json root_;
-  std::vector<Json*> stack_;
-  Json::string_t key_;
+  std::vector<Frame> frames_;  // reused from one container to the next at the same level
+  std::size_t depth_ = 0;      // frames in use
   std::size_t skip_ = 0;
+  std::string error_;
 };
 
 }  // namespace
@@ -187,24 +260,21 @@ Result<Done> check_json_text(std::string_view text) { return check_text(text, JS
 Result<Done> check_json_bytes(std::string_view text) { return check_text(text, 0); }
 
 std::optional<Json> parse_json(std::string_view text) {
-  if (!check_json_text(text)) return std::nullopt;
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = parse_json_or_error(text);
+  if (!v) return std::nullopt;
+  return std::move(v).value();
 }
 
 Result<Json, std::string> parse_json_or_error(std::string_view text) {
   if (auto checked = check_json_text(text); !checked) return Err{std::move(checked.error())};
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return Err{std::string(e.what())};
-  }
+  DocBuilder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Err{std::move(builder).error()};
+  return std::move(builder).take();
 }
 
 std::optional<Json> parse_json_cut(std::string_view text, std::size_t level) {
   if (!check_json_bytes(text)) return std::nullopt;
-  CutBuilder builder(level);
+  DocBuilder builder(level);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
   return std::move(builder).take();
 }

@@ -131,6 +131,54 @@ TEST(JsonParse, NulBytesAndAByteOrderMarkAreNotJson) {
   EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
 }
 
+// An object of `keys` members named k0, k1, ...; every member whose number is a multiple of
+// `repeat_every` is written again at the end with another value (none when 0).
+std::string wide_object(std::size_t keys, std::size_t repeat_every) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < keys; ++i) s += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (std::size_t i = 0; repeat_every > 0 && i < keys; i += repeat_every)
+    s += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  s.back() = '}';
+  return s;
+}
+
+// The document is built by a builder of our own (the library's looks up every new key among
+// those before it); it must equal the library's, repeated keys included: the first place, the
+// last value.
+TEST(JsonParse, BuildsTheLibrarysDocument) {
+  const std::string texts[] = {
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1,"x":{"y":[]}},"b":0,"a":[2,{"a":1,"a":2}]})",
+      R"([{"k":1},{"k":2,"j":3,"k":4},[],{}])",
+      R"({"":1,"a":2,"a":3,"é":4,"é":5})",
+      R"("text")",
+      "-0.5e3",
+      wide_object(17, 0),
+      wide_object(17, 1),
+      wide_object(5000, 3),
+      "{\"outer\":" + wide_object(300, 7) + ",\"outer\":" + wide_object(40, 2) + "}",
+  };
+  for (const auto& text : texts) {
+    const std::string want = Json::parse(text).dump();
+    const auto label = text.substr(0, 60);
+    EXPECT_EQ(parse_json(text)->dump(), want) << label;
+    EXPECT_EQ(parse_json_or_error(text)->dump(), want) << label;
+    EXPECT_EQ(parse_json_cut(text, 1)->dump(), want) << label;
+  }
+  // A fault keeps the library's own message.
+  for (const char* text : {"{oops", "[1,]", "{\"a\":1} 2", "", "[\"\\q\"]", "01"}) {
+    std::string want;
+    try {
+      (void)Json::parse(text);
+    } catch (const Json::exception& e) {
+      want = e.what();
+    }
+    auto got = parse_json_or_error(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), want) << text;
+  }
+}
+
 TEST(JsonParseCut, ATooDeepValueAtTheLevelIsDiscardedInItsPlace) {
   const std::string request = R"({"token":"t","args":{"a":1,"deep":)" + nested(50000) + R"(,"ok":)" +
                               nested(JSON_DEPTH_LIMIT) + R"(,"z":[1]},"x":)" + nested(50000) + "}";

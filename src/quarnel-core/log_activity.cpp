@@ -23,7 +23,7 @@ bool is_session_id(std::string_view s) {
 }
 
 std::optional<std::string> session_id_from(const std::filesystem::path& file) {
-  auto text = quarnel_base::read_text_file(file);
+  auto text = quarnel_base::read_text_file(file, SESSION_ID_MAX_BYTES);
   if (!text) return std::nullopt;
   const std::string_view id = quarnel_base::trim(*text);
   if (!is_session_id(id)) return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 // How long each agent has been silent on disk: its codex log and its session transcript.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,9 @@ using LogActivity = std::map<std::string, std::uint64_t>;
 
 // Never fails: an unresolvable workspace state root gives an empty map.
 LogActivity build_log_activity(const std::filesystem::path& project_dir);
+
+// A session id file holds one id of a few dozen characters; a larger file is unreadable.
+inline constexpr std::size_t SESSION_ID_MAX_BYTES = std::size_t{64} << 10;
 
 // The role's session id from signals/<role>.continue_session_id, else .session_id: the
 // trimmed content when it is non-empty ASCII letters, digits and "-".

@@ -113,17 +113,27 @@ TEST_F(LogActivityFixture, UnresolvableStateFoldersEmptyTheWholeMap) {
 }
 
 TEST_F(LogActivityFixture, SessionIdRule) {
+  // A file of an id and blanks, at its size limit and one byte past it.
+  const std::string at_limit = "at-limit" + std::string(SESSION_ID_MAX_BYTES - 8, ' ');
+  const std::string past_limit = at_limit + " ";
   struct Case {
     const char* first;   // .continue_session_id content, nullptr for no file
     const char* second;  // .session_id content
     std::optional<std::string> want;
   } cases[] = {
-      {"  3f2a-77 \n", nullptr, "3f2a-77"},  {"\u3000abc\u00a0", "other", "abc"},
-      {"a_b", "second-1", "second-1"},       {"a/b", "second-2", "second-2"},
-      {" \n\t", "second-3", "second-3"},     {"", "second-4", "second-4"},
-      {nullptr, "second-5\r\n", "second-5"}, {"caf\xc3\xa9", nullptr, std::nullopt},
-      {"\xff\xfe", "second-6", "second-6"},  {"a b", "c d", std::nullopt},
+      {"  3f2a-77 \n", nullptr, "3f2a-77"},
+      {"\u3000abc\u00a0", "other", "abc"},
+      {"a_b", "second-1", "second-1"},
+      {"a/b", "second-2", "second-2"},
+      {" \n\t", "second-3", "second-3"},
+      {"", "second-4", "second-4"},
+      {nullptr, "second-5\r\n", "second-5"},
+      {"caf\xc3\xa9", nullptr, std::nullopt},
+      {"\xff\xfe", "second-6", "second-6"},
+      {"a b", "c d", std::nullopt},
       {nullptr, nullptr, std::nullopt},
+      {at_limit.c_str(), "second-7", "at-limit"},
+      {past_limit.c_str(), "second-8", "second-8"},
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -244,6 +244,11 @@ TEST(Digest, FirstRunThenOnlyEventsFromTheMarkOn) {
   EXPECT_EQ(report["total"], 2);
 }
 
+// JSON text followed by blanks up to `size` bytes.
+std::string padded(const std::string& text, std::size_t size) {
+  return text + std::string(size - text.size(), ' ');
+}
+
 TEST(Digest, OnlyAWholeSigned64BitSecondIsAWatermark) {
   struct Case {
     std::string file;
@@ -265,9 +270,12 @@ TEST(Digest, OnlyAWholeSigned64BitSecondIsAWatermark) {
       {R"({"last_seen_ts":1500000000,"updated_at_ms":1})", 1'500'000'000, 1},
       // A watermark in the future (the clock was set back) is still one.
       {R"({"last_seen_ts":9223372036854775807})", INT64_MAX, 0},
+      // Up to the watermark's size limit of 64 KiB the file is read; past it, it is unreadable.
+      {padded(R"({"last_seen_ts":1500000000})", 64 << 10), 1'500'000'000, 1},
+      {padded(R"({"last_seen_ts":1500000000})", (64 << 10) + 1), std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.file.substr(0, 60));
     DigestState s;
     s.add_events({{1'000'000'000, "a"}, {1'600'000'000, "b"}});
     fs::create_directories(s.desk());

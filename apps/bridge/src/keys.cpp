@@ -7,6 +7,7 @@
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/text.hpp"
+#include "quarnel-core/sources/kimi.hpp"
 
 #ifndef QUARNEL_KEYCHECK_ANTHROPIC
 #error "the key-check base addresses are build settings"
@@ -60,7 +61,8 @@ std::optional<Key> find_key(const Provider& p, const std::filesystem::path& proj
     return std::nullopt;
   }
   if (!p.key_file) return std::nullopt;
-  auto text = quarnel_base::read_text_file(project_dir / ".quarnel" / "desk" / "non-secret-kimi-key.json");
+  auto text = quarnel_base::read_text_file(project_dir / ".quarnel" / "desk" / "non-secret-kimi-key.json",
+                                           quarnel_core::sources::kimi::KEY_FILE_MAX_BYTES);
   auto doc = text ? quarnel_base::parse_json(*text) : std::nullopt;
   const std::string* key = doc ? quarnel_base::get_str(*doc, "api_key") : nullptr;
   if (!key) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quarnel-base/testing/child_run.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_bridge::reports {
@@ -98,6 +99,31 @@ TEST(VerifyMainlineTier, TheLadder) {
     EXPECT_EQ((*r)["missing_conditions"], Json(c.missing));
     EXPECT_TRUE((*r)["allowed_tier_explanation"].is_string());
   }
+}
+
+// A bus log that grew by a vast hole, and one whose last line never ends: the report reads the
+// lines around them in the memory of one line's cap (run in a child whose memory is capped, so
+// a reader that holds the hole fails instead of taking the machine's memory).
+TEST(VerifyMainlineTier, HolesAndEndlessLinesInTheLogCostOneLinesCap) {
+  using namespace std::chrono_literals;
+  const std::string done = R"({"id":"T1","main_line_id":"ML","status":"done","exit_code":0})";
+  const std::string v1 =
+      R"({"kind":"dual_review_verdict_1","task_id":"T1","by":"C2_Code_Reviewer_1","verdict":"pass"})";
+  const std::string v2 =
+      R"({"kind":"dual_review_verdict_2","task_id":"T1","by":"C2_Code_Reviewer_2","verdict":"pass"})";
+  TempDir root;
+  fill(root.path(), {done}, {v1});
+  const fs::path log = root / "bus" / "events.jsonl";
+  fs::resize_file(log, std::uint64_t{64} << 30);
+  std::ofstream(log, std::ios::app) << "\n"
+                                    << v2 << "\n{\"kind\":\"dual_review_verdict_1\",\"task_id\":\"T1\","
+                                    << std::string(std::size_t{20} << 20, ' ');
+  auto tier = quarnel_base::testing::run_in_child(60s, [&] {
+    auto r = verify_mainline_tier(root.path(), "ML");
+    return r ? (*r)["max_allowed_tier"].get<std::string>() : r.error();
+  });
+  ASSERT_TRUE(tier) << tier.error();
+  EXPECT_EQ(*tier, "FULL_GATE_PASS");
 }
 
 TEST(VerifyMainlineTier, UnknownLineIsAnError) {

@@ -1,11 +1,14 @@
 #include "bridge/src/workspace.hpp"
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <string_view>
 
 #include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/line_reader.hpp"
 #include "quarnel-base/text.hpp"
+#include "quarnel-core/sources/backend_policy.hpp"
 #include "quarnel-core/util/dir.hpp"
 
 namespace quarnel_bridge::workspace {
@@ -16,7 +19,8 @@ using quarnel_base::Err;
 
 Result<Json> read_policy(const fs::path& project_dir) {
   const fs::path file = project_dir / ".quarnel" / "backend-policy.json";
-  auto text = quarnel_base::read_text_file_or_reason(file);
+  auto text =
+      quarnel_base::read_text_file_or_reason(file, quarnel_core::sources::backend_policy::MAX_FILE_BYTES);
   if (!text) return Err{"cannot read " + quarnel_base::path_display(file) + ": " + text.error()};
   auto doc = quarnel_base::parse_json_or_error(*text);
   if (!doc) return Err{"cannot parse " + quarnel_base::path_display(file) + ": " + doc.error()};
@@ -49,33 +53,21 @@ TaskRecords read_tasks(const fs::path& state_root) {
 
 void scan_events(const fs::path& state_root, const std::function<bool(std::string_view)>& wanted,
                  const std::function<void(const Json&)>& visit) {
-  auto fd = quarnel_base::open_agent_file(state_root / "bus" / "events.jsonl");
+  struct stat st {};
+  auto fd =
+      quarnel_base::open_agent_file_at(AT_FDCWD, (state_root / "bus" / "events.jsonl").c_str(), true, &st);
   if (!fd) return;
-  // Read in blocks, so a log of hundreds of megabytes is never held whole.
-  std::string pending;
-  char block[1 << 16];
-  auto line_done = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // The log's own reader: a line past its cap is passed over, so a line that never ends (or a
+  // vast hole) costs no more memory than the cap of one line.
+  quarnel_base::LineReader lines;
+  quarnel_base::LineReader::Sinks sinks;
+  sinks.line = [&](std::string_view line) {
     if (line.empty() || !wanted(line) || !quarnel_base::is_valid_utf8(line)) return;
     if (auto doc = quarnel_base::parse_json(line); doc && doc->is_object()) visit(*doc);
   };
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(block, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-      if (pending.empty()) {
-        line_done(chunk.substr(0, nl));
-      } else {
-        pending.append(chunk.substr(0, nl));
-        line_done(pending);
-        pending.clear();
-      }
-    }
-    pending.append(chunk);
-  }
-  line_done(pending);
+  if (lines.read(fd->get(), static_cast<std::uint64_t>(st.st_size), sinks) ==
+      quarnel_base::LineReader::Step::Done)
+    lines.finish(sinks);
 }
 
 }  // namespace quarnel_bridge::workspace

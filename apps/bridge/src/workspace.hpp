@@ -26,7 +26,9 @@ struct TaskRecords {
 TaskRecords read_tasks(const std::filesystem::path& state_root);
 
 // Calls visit with every line of bus/events.jsonl under the state root that `wanted` keeps
-// (a cheap test on the raw text) and that parses as a JSON object. A missing log has no lines.
+// (a cheap test on the raw text) and that parses as a JSON object; a line past the shared
+// cap of one line is passed over, and a last line without a line end counts. A missing log
+// has no lines.
 void scan_events(const std::filesystem::path& state_root, const std::function<bool(std::string_view)>& wanted,
                  const std::function<void(const Json&)>& visit);
 

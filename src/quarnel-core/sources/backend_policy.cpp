@@ -43,7 +43,8 @@ Json fallbacks_of(const Json& agent) {
 }  // namespace
 
 Json load(const std::filesystem::path& project_dir) {
-  auto text = quarnel_base::read_text_file_or_reason(project_dir / ".quarnel" / "backend-policy.json");
+  auto text = quarnel_base::read_text_file_or_reason(project_dir / ".quarnel" / "backend-policy.json",
+                                                     MAX_FILE_BYTES);
   if (!text) return error_object("read: " + text.error());
   auto doc = quarnel_base::parse_json_or_error(*text);
   if (!doc) return error_object("parse: " + doc.error());

@@ -98,6 +98,7 @@ TEST_F(Policy, UnreadableOrMisshapenFilesGiveTheirErrorText) {
       {"{\"agents\":{}}\xff", "read: invalid UTF-8"},
       {std::string("{\"agents\":{}}\0", 14), "parse: "},
       {R"({"agents":)" + std::string(600, '[') + std::string(600, ']') + "}", "parse: "},
+      {R"({"agents":{}})" + std::string(MAX_FILE_BYTES + 1 - 13, ' '), "read: File too large"},
   };
   for (const auto& c : cases) {
     const std::string got = error(load_text(c.text));
@@ -106,6 +107,8 @@ TEST_F(Policy, UnreadableOrMisshapenFilesGiveTheirErrorText) {
       EXPECT_GT(got.size(), c.want_prefix.size()) << "the reader's reason";
     }
   }
+  const std::string at_limit = R"({"agents":{}})" + std::string(MAX_FILE_BYTES - 13, ' ');
+  EXPECT_EQ(load_text(at_limit), maps("{}", "{}", "{}"));
   fs::remove(file_);
   fs::create_directory(file_);
   EXPECT_EQ(error(load(tmp_.path())), "read: Is a directory");

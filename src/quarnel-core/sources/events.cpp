@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/line_reader.hpp"
 #include "quarnel-base/num.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-core/util/simdjson.hpp"
@@ -27,69 +28,27 @@ namespace {
 namespace od = simdjson::ondemand;
 
 constexpr std::size_t PADDING = simdjson::SIMDJSON_PADDING;
-// The log is read this much at a time: scan_window reads logs of hundreds of megabytes.
-constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
-// A line longer than this is far beyond any event; it is passed over rather than held, so one
-// line cannot take the memory that reading in chunks keeps bounded.
-constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} << 20;
 
 bool is_error_kind(std::string_view kind) {
   return std::find(ERROR_KINDS.begin(), ERROR_KINDS.end(), kind) != ERROR_KINDS.end();
 }
 
-// Hands the bytes from the descriptor's position to the end of the file on, a line at a time
-// or many: each run of whole lines that one read holds goes to block, every line with its line
-// feed; any other line (one that two reads share, or an unterminated last line) goes to line,
-// without its line end (a "\r" before it removed). Every text handed out is followed by at
-// least PADDING readable bytes, which the parsers read past a text's end. With drop_first,
-// the bytes up to and including the first line feed are passed over. A read error ends the
-// reading, and the line it cut short is not handed out.
+// Hands the lines of the log `length` bytes long from `from` on to block (each run of whole
+// lines that one chunk holds, every line with its line feed) and line (any other line, without
+// its line end), each followed by at least PADDING readable bytes, which the parsers read past
+// a text's end. A line longer than the shared cap is passed over; an unterminated last line
+// counts. With drop_first, the bytes up to and including the first line feed are passed over.
+// A read error ends the reading, and the line it cut short is not handed out.
 template <class Block, class Line>
-void for_each_line(int fd, bool drop_first, Block&& block, Line&& line) {
-  const std::unique_ptr<char[]> chunk(new char[CHUNK_BYTES + PADDING]());
-  std::string held;           // the start of a line that goes on in the next chunk
-  bool passing = drop_first;  // inside a line that is not handed out
-  const auto hand_out_held = [&] {
-    held.reserve(held.size() + PADDING);
-    line(std::string_view(held));
-    held.clear();
-  };
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.get(), CHUNK_BYTES);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (got == 0) break;
-    const char* p = chunk.get();
-    const char* const end = p + got;
-    while (p < end) {
-      const auto left = static_cast<std::size_t>(end - p);
-      if (!passing && held.empty()) {
-        if (const auto* last = static_cast<const char*>(::memrchr(p, '\n', left))) {
-          block(std::string_view(p, static_cast<std::size_t>(last + 1 - p)));
-          p = last + 1;
-          continue;
-        }
-      }
-      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', left));
-      const std::size_t n = static_cast<std::size_t>((nl ? nl : end) - p);
-      if (passing) {
-        passing = nl == nullptr;
-      } else if (held.size() + n > MAX_LINE_BYTES) {
-        std::string().swap(held);
-        passing = nl == nullptr;
-      } else {
-        held.append(p, n);
-        if (nl) {
-          if (!held.empty() && held.back() == '\r') held.pop_back();
-          hand_out_held();
-        }
-      }
-      p = nl ? nl + 1 : end;
-    }
-  }
-  if (!passing && !held.empty()) hand_out_held();
+void for_each_line(int fd, std::uint64_t from, bool drop_first, std::uint64_t length, Block&& block,
+                   Line&& line) {
+  quarnel_base::LineReader lines(
+      {quarnel_base::LineReader::CHUNK_BYTES, quarnel_base::LineReader::MAX_LINE_BYTES, PADDING});
+  lines.restart(from, drop_first);
+  quarnel_base::LineReader::Sinks sinks;
+  sinks.lines = block;
+  sinks.line = line;
+  if (lines.read(fd, length, sinks) == quarnel_base::LineReader::Step::Done) lines.finish(sinks);
 }
 
 // A key as it stands in the text holds an escape; such keys are compared only once unescaped.
@@ -449,7 +408,6 @@ Json scan_file(const std::filesystem::path& log, std::int64_t now) {
   // The line the cut falls into is dropped even when the cut falls at its start: nothing
   // tells the two apart without reading the byte before.
   const bool cut = length > TAIL_BYTES;
-  if (cut && ::lseek(fd->get(), static_cast<off_t>(length - TAIL_BYTES), SEEK_SET) < 0) return zero_shape();
 
   const std::int64_t hour = quarnel_base::sat_sub(now, 3600);
   const std::int64_t half_hour = quarnel_base::sat_sub(now, 1800);
@@ -466,7 +424,8 @@ Json scan_file(const std::filesystem::path& log, std::int64_t now) {
     if (event.at >= half_hour) ++half_hour_total;
   };
   for_each_line(
-      fd->get(), cut, [&](std::string_view lines) { reader.read_lines(lines, hour, count); },
+      fd->get(), cut ? length - TAIL_BYTES : 0, cut, length,
+      [&](std::string_view lines) { reader.read_lines(lines, hour, count); },
       [&](std::string_view line) {
         if (const auto event = reader.read(line, hour)) count(*event);
       });
@@ -482,7 +441,8 @@ Json scan_file(const std::filesystem::path& log, std::int64_t now) {
 }
 
 Json scan_window_file(const std::filesystem::path& log, std::int64_t since_ts) {
-  auto fd = quarnel_base::open_agent_file(log);
+  struct stat st {};
+  auto fd = quarnel_base::open_agent_file_at(AT_FDCWD, log.c_str(), true, &st);
   if (!fd) return empty_window(since_ts);
   std::int64_t total = 0, errors = 0;
   Tally kinds;
@@ -493,7 +453,8 @@ Json scan_window_file(const std::filesystem::path& log, std::int64_t since_ts) {
     if (is_error_kind(event.kind)) ++errors;
   };
   for_each_line(
-      fd->get(), false, [&](std::string_view lines) { reader.read_lines(lines, since_ts, count); },
+      fd->get(), 0, false, static_cast<std::uint64_t>(st.st_size),
+      [&](std::string_view lines) { reader.read_lines(lines, since_ts, count); },
       [&](std::string_view line) {
         if (const auto event = reader.read(line, since_ts)) count(*event);
       });

@@ -27,7 +27,7 @@ Endpoints current_endpoints() {
 }
 
 std::optional<std::string> key_from_file(const std::filesystem::path& key_file) {
-  auto text = quarnel_base::read_text_file(key_file);
+  auto text = quarnel_base::read_text_file(key_file, KEY_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   auto doc = quarnel_base::parse_json(*text);
   if (!doc) return std::nullopt;

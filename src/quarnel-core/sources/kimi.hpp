@@ -3,6 +3,7 @@
 // China region's balance endpoint first and the international one second. The key travels
 // only in the Authorization header of those two requests.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ inline constexpr std::chrono::seconds REQUEST_TIME_LIMIT{3};
 inline constexpr std::string_view NO_KEY_HINT =
     "set MOONSHOT_API_KEY or put {\"api_key\": \"...\"} in .quarnel/desk/non-secret-kimi-key.json";
 inline constexpr std::string_view ALL_FAILED_HINT = "key rejected by all Moonshot endpoints";
+// The key file holds one short key; a larger file is unreadable, as a missing one is. Every
+// reader of the file holds it to this.
+inline constexpr std::size_t KEY_FILE_MAX_BYTES = std::size_t{64} << 10;
 
 struct Endpoints {
   std::string china_base;  // an https:// address without the path

@@ -19,6 +19,11 @@ using Reply = HttpsServer::Reply;
 
 const std::string BALANCE_URL_PATH(BALANCE_PATH);
 
+// JSON text followed by blanks up to `size` bytes.
+std::string padded(const std::string& text, std::size_t size) {
+  return text + std::string(size - text.size(), ' ');
+}
+
 // The two regions as two local servers, both trusted through one CA file.
 class MoonshotProbe : public testing::Test {
  protected:
@@ -66,6 +71,8 @@ TEST_F(MoonshotProbe, KeyFromTheVariableOverTheFile) {
       // Used unchanged, blanks and all.
       {" sk-spaced ", std::nullopt, "Authorization: Bearer  sk-spaced "},
       {std::nullopt, R"({"api_key":""})", "Authorization: Bearer "},
+      {std::nullopt, padded(R"({"api_key":"sk-at-limit"})", KEY_FILE_MAX_BYTES),
+       "Authorization: Bearer sk-at-limit"},
   };
   for (const auto& c : cases) {
     c.variable ? env_.set("MOONSHOT_API_KEY", *c.variable) : env_.unset("MOONSHOT_API_KEY");
@@ -96,6 +103,8 @@ TEST_F(MoonshotProbe, NoUsableKeySendsNothing) {
       {std::nullopt, R"({"api_key":"sk\u0000nul"})"},
       {std::nullopt, R"({"api_key":"sk\u0085next-line"})"},
       {"sk-tab\there", std::nullopt},
+      // A file past its size limit is unreadable, whatever it holds.
+      {std::nullopt, padded(R"({"api_key":"sk-large"})", KEY_FILE_MAX_BYTES + 1)},
   };
   for (const auto& c : cases) {
     c.variable ? env_.set("MOONSHOT_API_KEY", *c.variable) : env_.unset("MOONSHOT_API_KEY");

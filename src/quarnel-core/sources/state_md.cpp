@@ -179,7 +179,8 @@ Json parse(std::string_view text) {
 
 Json load(const std::filesystem::path& project_dir) {
   try {
-    if (auto text = quarnel_base::read_text_file(project_dir / ".quarnel" / "STATE.md")) return parse(*text);
+    if (auto text = quarnel_base::read_text_file(project_dir / ".quarnel" / "STATE.md", MAX_FILE_BYTES))
+      return parse(*text);
   } catch (const std::bad_alloc&) {
     // A file too large to hold reads as unreadable.
   }

@@ -2,6 +2,7 @@
 // The agents' progress file, .quarnel/STATE.md: the current phase of the work and a one-line
 // summary, taken from two labelled bullets or, failing those, from the first section that is
 // not an archived note.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,8 +14,12 @@ namespace quarnel_core::sources::state_md {
 
 using quarnel_base::Json;
 
+// A project's state notes run to some hundred kilobytes; a larger file is unreadable.
+inline constexpr std::size_t MAX_FILE_BYTES = std::size_t{16} << 20;
+
 // {"phase": text or null (at most 80 characters), "summary": text or null (at most 200)}.
-// Never fails: a missing, unreadable or non-UTF-8 file gives null for both.
+// Never fails: a missing, unreadable, larger than MAX_FILE_BYTES or non-UTF-8 file gives null
+// for both.
 Json load(const std::filesystem::path& project_dir);
 
 // The same for the file's text.

@@ -149,6 +149,11 @@ TEST(StateMdLoad, ReadsTheProjectFileOrGivesNulls) {
   const fs::path file = tmp / ".quarnel" / "STATE.md";
   std::ofstream(file) << "- Current phase: Build\n";
   EXPECT_EQ(load(tmp.path()), want("Build", {}));
+  // Up to its size limit the file is read; past it, it is unreadable (a sparse tail of zeros).
+  fs::resize_file(file, MAX_FILE_BYTES);
+  EXPECT_EQ(load(tmp.path()), want("Build", {}));
+  fs::resize_file(file, MAX_FILE_BYTES + 1);
+  EXPECT_EQ(load(tmp.path()), nulls);
   std::ofstream(file) << "- Current phase: Build \xff\n";
   EXPECT_EQ(load(tmp.path()), nulls);
   fs::remove(file);

@@ -143,7 +143,7 @@ Json load(const std::filesystem::path& /*project_dir*/) {
   try {
     auto path = quarnel_workspace_state::workspace_state_path("lifecycle/.statusline-cache");
     if (!path) return error_object("state path resolution failed: " + path.error().message());
-    auto text = quarnel_base::read_text_file_or_reason(*path);
+    auto text = quarnel_base::read_text_file_or_reason(*path, MAX_FILE_BYTES);
     if (!text)
       return error_object("cache not found: " + quarnel_base::path_display(*path) + " (" + text.error() +
                           ")");

@@ -1,5 +1,6 @@
 #pragma once
 // The base of every snapshot: the lifecycle manager's status-line cache.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,9 @@
 namespace quarnel_core::sources::statusline {
 
 using quarnel_base::Json;
+
+// The cache holds a few dozen short lines; a larger file is unreadable ("File too large").
+inline constexpr std::size_t MAX_FILE_BYTES = std::size_t{1} << 20;
 
 // The snapshot's first nine keys, or an object whose only key is "error". Reads
 // lifecycle/.statusline-cache under the workspace state root; project_dir is unused.

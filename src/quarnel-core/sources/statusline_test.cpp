@@ -200,6 +200,9 @@ TEST_F(StatuslineLoad, ReadsTheCacheUnderTheStateRoot) {
   EXPECT_EQ(doc["ts"], 100);
   EXPECT_EQ(doc["manager_alive"], true);
   EXPECT_GT(doc["stale_seconds"].get<std::int64_t>(), 0);
+  // A file at its size limit is still read (its tail of zeros is one line without "=").
+  fs::resize_file(cache_file(), MAX_FILE_BYTES);
+  EXPECT_EQ(load("ignored")["ts"], 100);
 }
 
 TEST_F(StatuslineLoad, UnreadableCacheIsAnErrorObjectAlone) {
@@ -218,6 +221,13 @@ TEST_F(StatuslineLoad, UnreadableCacheIsAnErrorObjectAlone) {
          std::ofstream(cache_file()) << "ts=1\n\xff\n";
        },
        "cache not found: " + path + " (invalid UTF-8)"},
+      {"past its size limit",
+       [&] {
+         fs::remove(cache_file());
+         std::ofstream(cache_file()) << "ts=1\n";
+         fs::resize_file(cache_file(), MAX_FILE_BYTES + 1);
+       },
+       "cache not found: " + path + " (File too large)"},
       // These two used to wait in open() for ever and to read until memory ran out, so each
       // load runs in a child with a time limit.
       {"FIFO",

@@ -8,6 +8,7 @@
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-core/aggregator.hpp"
+#include "quarnel-core/sources/backend_policy.hpp"
 
 namespace quarnel_desk::backend_health {
 
@@ -89,7 +90,8 @@ std::string_view state_text(HealthState state) {
 }
 
 Json read_policy(const std::filesystem::path& project_dir) {
-  auto text = quarnel_base::read_text_file(project_dir / ".quarnel" / "backend-policy.json");
+  auto text = quarnel_base::read_text_file(project_dir / ".quarnel" / "backend-policy.json",
+                                           quarnel_core::sources::backend_policy::MAX_FILE_BYTES);
   if (!text) return Json::object();
   auto doc = quarnel_base::parse_json(*text);
   if (!doc) return Json::object();

@@ -67,7 +67,7 @@ int write_all(int fd, std::string_view bytes) {
 std::optional<std::int64_t> read_last_seen() {
   auto file = quarnel_workspace_state::workspace_state_path(fs::path(DESK_DIR) / WATERMARK_FILE);
   if (!file) return std::nullopt;
-  auto text = quarnel_base::read_text_file(*file);
+  auto text = quarnel_base::read_text_file(*file, WATERMARK_MAX_BYTES);
   if (!text) return std::nullopt;
   auto doc = quarnel_base::parse_json(*text);
   if (!doc) return std::nullopt;

@@ -3,6 +3,8 @@
 // whole lines. A line still being written (no line feed yet) is held back until its end
 // arrives, so an agent's write that lands in two pieces is still one event.
 //
+// Lines are split by the one reader of the log the snapshot and the bridge use too.
+//
 // The log stays open between reads. Whether the path still names that file is judged by
 // comparing the open file with the path, so a new log can never be taken for the old one
 // (the old one's inode number cannot be handed out again while it is open), and lines
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "quarnel-base/json.hpp"
+#include "quarnel-base/line_reader.hpp"
 #include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_desk::watcher {
@@ -26,10 +29,10 @@ namespace quarnel_desk::watcher {
 class EventLogTail {
  public:
   // How much is read from the file at once.
-  static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
+  static constexpr std::size_t CHUNK_BYTES = quarnel_base::LineReader::CHUNK_BYTES;
   // A line longer than this (far above any real event) becomes one malformed-line object;
   // only its first bytes are kept, for the preview.
-  static constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} << 20;
+  static constexpr std::size_t MAX_LINE_BYTES = quarnel_base::LineReader::MAX_LINE_BYTES;
 
   using Sink = std::function<void(quarnel_base::Json)>;
 
@@ -53,8 +56,8 @@ class EventLogTail {
   // not be looked at, a read failed): the offset was kept and a later read goes on from it.
   bool retry_due() const { return retry_due_; }
 
-  std::uint64_t offset() const { return offset_; }
-  std::size_t held_bytes() const { return held_.size(); }
+  std::uint64_t offset() const { return lines_.offset(); }
+  std::size_t held_bytes() const { return lines_.held_bytes(); }
 
  private:
   struct Identity {
@@ -64,24 +67,14 @@ class EventLogTail {
   enum class Step { Done, Failed };
 
   void close_file();
-  void forget_line();
   // Reads the open file from the offset to its current end; Failed leaves the offset where
   // the last whole chunk ended.
-  Step read_open_file(const Sink& sink);
-  void feed(std::string_view bytes, const Sink& sink);
-  // Adds `n` bytes to the line being held; zero bytes (a hole) when `bytes` is null.
-  void add_to_line(const char* bytes, std::uint64_t n);
-  void end_line(std::string_view line, const Sink& sink);
-  void hold_partial_line_at_start(std::uint64_t length);
+  Step read_open_file(const quarnel_base::LineReader::Sinks& sinks);
 
   std::filesystem::path file_;
-  std::size_t chunk_bytes_;
-  std::size_t max_line_bytes_;
+  quarnel_base::LineReader lines_;
   quarnel_base::UniqueFd fd_;
   Identity identity_;
-  std::uint64_t offset_ = 0;
-  std::string held_;       // the line being written: whole, or its first bytes when too long
-  bool too_long_ = false;  // the held line passed the limit
   std::size_t line_number_ = 0;
   bool retry_due_ = false;
 };
