@@ -63,7 +63,9 @@ std::string run(const std::filesystem::path& project_dir, const std::vector<std:
   return std::string(quarnel_base::trim(quarnel_base::lossy_utf8(out->out)));
 }
 
-Json info(const std::filesystem::path& project_dir, std::chrono::milliseconds time_limit) {
+Json info(const std::filesystem::path& project_dir) { return info_within(project_dir, TIME_LIMIT); }
+
+Json info_within(const std::filesystem::path& project_dir, std::chrono::milliseconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   auto run_in_time = [&](const std::vector<std::string>& args) -> std::string {
     const auto left =

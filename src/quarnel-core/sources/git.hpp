@@ -27,6 +27,7 @@ std::string run(const std::filesystem::path& project_dir, const std::vector<std:
 // "last_commit": "<age> · <subject>" of the latest commit, at most 140 characters, or ""}.
 // Never fails: outside a repository it is "unknown", 0 and "". The calls share the time
 // limit; one that would start after it has passed is not started and gives "".
-Json info(const std::filesystem::path& project_dir, std::chrono::milliseconds time_limit = TIME_LIMIT);
+Json info(const std::filesystem::path& project_dir);
+Json info_within(const std::filesystem::path& project_dir, std::chrono::milliseconds time_limit);
 
 }  // namespace quarnel_core::sources::git

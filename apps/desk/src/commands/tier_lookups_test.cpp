@@ -112,7 +112,7 @@ TEST(TierLookups, IdenticalRequestsShareOneRunAndOnlyAFewRunAtOnce) {
   lookups->request("ML-A", bridge.run(), bridge.spawn(), bridge.answer("ML-A"));
   bridge.join();
   EXPECT_EQ(bridge.runs["ML-A"], 2);
-  EXPECT_EQ(bridge.answers["ML-A"], std::vector<std::string>{Json{{"report_of", "ML-A"}}.dump()});
+  EXPECT_EQ(bridge.answers["ML-A"], (std::vector<std::string>{Json{{"report_of", "ML-A"}}.dump()}));
 }
 
 TEST(TierLookups, EveryAskerOfAFailedRunIsAnsweredAndTheNextRunsOn) {
@@ -126,7 +126,7 @@ TEST(TierLookups, EveryAskerOfAFailedRunIsAnsweredAndTheNextRunsOn) {
             std::vector<std::string>(2, "error: verify-mainline-tier run failed: boom"));
   EXPECT_EQ(bridge.answers["fails"],
             std::vector<std::string>{"error: verify-mainline-tier exited with code 2: no"});
-  EXPECT_EQ(bridge.answers["ok"], std::vector<std::string>{Json{{"report_of", "ok"}}.dump()});
+  EXPECT_EQ(bridge.answers["ok"], (std::vector<std::string>{Json{{"report_of", "ok"}}.dump()}));
 
   // No thread to be had: the asker is told so rather than left waiting.
   std::vector<std::string> told;
