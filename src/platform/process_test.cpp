@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/testing/proc.hpp"
 #include "quarnel-base/testing/scoped_env.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
@@ -21,14 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Gone, or a zombie waiting for whoever adopted it.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto paren = line.rfind(')');
-  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
-}
+bool ended(pid_t pid) { return quarnel_base::testing::process_ended(pid); }
 
 bool ends_soon(pid_t pid) {
   for (int i = 0; i < 250; ++i) {

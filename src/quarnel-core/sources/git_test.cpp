@@ -187,7 +187,7 @@ TEST_F(GitSource, TheThreeCallsShareOneTimeLimit) {
                                << c.body << "\n";
     fs::permissions(bin / "git", fs::perms::owner_all);
     env_.set("PATH", bin.string() + ":/usr/bin:/bin");
-    EXPECT_EQ(info_within(tmp_, std::chrono::milliseconds(1000)), NOTHING);
+    EXPECT_EQ(info_within(tmp_.path(), std::chrono::milliseconds(1000)), NOTHING);
     std::ifstream in(log);
     std::size_t starts = 0;
     for (std::string line; std::getline(in, line);) ++starts;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quarnel-base/testing/proc.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
 namespace {
@@ -150,14 +151,7 @@ TEST(BackendHealth, EachBackendTakesTheFirstRuleThatApplies) {
   }
 }
 
-// Gone, or a zombie waiting for whoever adopted it.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto paren = line.rfind(')');
-  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
-}
+using quarnel_base::testing::process_ended;
 
 // A key probe that never ends (a key replacement that loops, say) is killed with its group
 // at the limit, and the strip is told why it has no probes.
@@ -177,9 +171,9 @@ TEST(BackendHealth, AKeyProbeThatNeverEndsIsKilledAtTheLimit) {
   in >> probe >> helper;
   ASSERT_GT(helper, 0);
   // Ended, and its group with it.
-  for (int i = 0; i < 200 && !ended(helper); ++i) ::usleep(10000);
-  EXPECT_TRUE(ended(probe));
-  EXPECT_TRUE(ended(helper));
+  for (int i = 0; i < 200 && !process_ended(helper); ++i) ::usleep(10000);
+  EXPECT_TRUE(process_ended(probe));
+  EXPECT_TRUE(process_ended(helper));
 }
 
 }  // namespace
