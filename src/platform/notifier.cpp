@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -101,8 +102,9 @@ struct Notifier::Impl {
   std::mutex mu;  // guards by_wd and requests
   std::unordered_map<int, DirWatch> by_wd;
   std::vector<Request> requests;
-  // Folders inside recursive watches whose own watch failed; guarded by mu.
-  std::set<fs::path> failed;
+  // Folders inside recursive watches whose own watch failed, each with the errno it failed
+  // with last; guarded by mu.
+  std::map<fs::path, int> failed;
   FaultHook fault;
   std::mutex cb_mu;
   Callback cb;
@@ -153,14 +155,18 @@ struct Notifier::Impl {
 
   // Called with mu held: a folder found inside a recursive watch. One whose watch fails (the
   // kernel's limit of watches reached) is kept for retry_failed; one removed again before its
-  // watch was added is no failure.
+  // watch was added is no failure. A failure is reported when it is new or differs from the
+  // folder's last one: with the table full, every retry and every rescan fails again, and
+  // saying so each time floods standard error.
   void add_subdir(const fs::path& child, PathList* report, std::vector<std::string>& errors) {
     auto added = add_dir(child, true, report, errors, false);
     if (added || added.error() == ENOENT) {
       failed.erase(child);
       return;
     }
-    failed.insert(child);
+    auto [it, fresh] = failed.try_emplace(child, added.error());
+    if (!fresh && it->second == added.error()) return;
+    it->second = added.error();
     errors.push_back("watch " + child.string() + ": " + errno_text(added.error()));
   }
 
@@ -406,7 +412,8 @@ void Notifier::retry_failed() {
   std::vector<std::string> errors;
   {
     std::lock_guard lock(impl_->mu);
-    const std::vector<fs::path> todo(impl_->failed.begin(), impl_->failed.end());
+    std::vector<fs::path> todo;
+    for (const auto& [p, err] : impl_->failed) todo.push_back(p);
     for (const auto& p : todo) {
       if (!impl_->failed.count(p)) continue;  // armed meanwhile, inside an earlier one
       if (!impl_->inside_recursive_watch(p)) {
@@ -418,7 +425,8 @@ void Notifier::retry_failed() {
     }
   }
   if (!back.paths.empty()) impl_->deliver({Notification::Kind::Event, std::move(back.paths), {}});
-  // A full watch table fails every folder again, so one line says so for the whole round.
+  // Failures that changed or are new; a table that fills up fails many folders at once, so one
+  // line says so for the whole round.
   if (!errors.empty()) {
     std::string text = errors.front();
     if (errors.size() > 1) text += " (and " + std::to_string(errors.size() - 1) + " more)";

@@ -51,9 +51,10 @@ class Notifier {
   // Watches add up; none is ever taken back.
   quarnel_base::Result<quarnel_base::Done> watch(const std::filesystem::path& path, Mode mode);
 
-  // Tries again the folders inside recursive watches whose own watch failed (each reported
-  // then as an Error). What a folder armed now holds is reported as changed, since nothing
-  // was seen of it before; folders that still fail are reported in one Error.
+  // Tries again the folders inside recursive watches whose own watch failed (reported then as
+  // an Error, once, and again only when a folder's failure changes). What a folder armed now
+  // holds is reported as changed, since nothing was seen of it before; folders whose failure
+  // changed are reported in one Error.
   void retry_failed();
 
   struct Impl;

@@ -225,15 +225,16 @@ TEST(Notifier, WatchesFollowTheirNameWhenTheFolderIsRenamedAway) {
 
 // A folder inside a recursive watch whose own watch failed (the kernel's limit of watches
 // reached) is armed by the next retry once watches can be had again, and what it holds then
-// is reported; folders made inside it meanwhile are armed with it.
+// is reported; folders made inside it meanwhile are armed with it. Its failure is reported
+// once, and again only when it changes.
 TEST(Notifier, FolderWhoseWatchFailedIsArmedByARetry) {
   TempDir d;
   fs::create_directories(d / "logs/full/deeper");
   write(d / "logs/full/early.log", "x");
-  std::atomic<bool> limit_reached{true};
+  std::atomic<int> refusal{ENOSPC};
   Recorder r;
   auto created = Notifier::create(
-      r.callback(), [&](const fs::path& p) { return limit_reached && p == d / "logs/full" ? ENOSPC : 0; });
+      r.callback(), [&](const fs::path& p) { return p == d / "logs/full" ? refusal.load() : 0; });
   ASSERT_TRUE(created) << created.error();
   auto n = std::move(*created);
   ASSERT_TRUE(n->watch(d / "logs", Mode::Recursive));
@@ -243,15 +244,23 @@ TEST(Notifier, FolderWhoseWatchFailedIsArmedByARetry) {
     EXPECT_EQ(r.errors[0], "watch " + (d / "logs/full").string() + ": " + std::strerror(ENOSPC));
   }
 
-  // Still full: the retry fails again and says so once.
+  // Still full: the retries fail again the same way and say nothing more, until the failure
+  // changes.
+  for (int i = 0; i < 3; ++i) n->retry_failed();
+  {
+    std::lock_guard lock(r.mu);
+    EXPECT_EQ(r.errors.size(), 1u);
+  }
+  refusal = EACCES;
+  n->retry_failed();
   n->retry_failed();
   {
     std::lock_guard lock(r.mu);
     ASSERT_EQ(r.errors.size(), 2u);
-    EXPECT_EQ(r.errors[1], r.errors[0]);
+    EXPECT_EQ(r.errors[1], "watch " + (d / "logs/full").string() + ": " + std::strerror(EACCES));
   }
 
-  limit_reached = false;
+  refusal = 0;
   n->retry_failed();
   EXPECT_TRUE(r.wait_for(d / "logs/full"));
   EXPECT_TRUE(r.wait_for(d / "logs/full/early.log"));

@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "quarnel-base/unique_fd.hpp"
 
@@ -146,10 +150,76 @@ std::vector<std::string> environment_with(const EnvChanges& changes) {
   return out;
 }
 
+namespace {
+
+// The groups of the programs run() runs under a time limit, each entered before its leader
+// is reaped, so its id is still that group's when end_limited_runs signals it.
+struct LimitedRuns {
+  std::mutex mu;
+  std::set<pid_t> running;
+  bool ending = false;
+};
+
+LimitedRuns& limited_runs() {
+  static LimitedRuns* const runs = new LimitedRuns;  // used by threads the exit may leave running
+  return *runs;
+}
+
+// One output as it is collected: whole up to the limit, then its head and the latest tail.
+class Capture {
+ public:
+  explicit Capture(std::optional<std::size_t> limit)
+      : head_max_(limit ? *limit / 2 : SIZE_MAX), tail_max_(limit ? *limit - *limit / 2 : 0) {}
+
+  void append(const char* data, std::size_t n) {
+    const std::size_t to_head = std::min(n, head_max_ - head_.size());
+    head_.append(data, to_head);
+    if (to_head == n) return;
+    tail_.append(data + to_head, n - to_head);
+    // Trimmed in steps of at least the tail's size, so each byte is moved a bounded number of times.
+    if (tail_.size() >= 2 * tail_max_ + 1) trim();
+  }
+
+  void finish(std::string& text, Cut& cut) {
+    trim();
+    cut = {head_.size(), left_out_};
+    text = std::move(head_);
+    text += tail_;
+  }
+
+ private:
+  void trim() {
+    if (tail_.size() <= tail_max_) return;
+    const std::size_t drop = tail_.size() - tail_max_;
+    tail_.erase(0, drop);
+    left_out_ += drop;
+  }
+
+  std::size_t head_max_, tail_max_;
+  std::string head_, tail_;
+  std::uint64_t left_out_ = 0;
+};
+
+}  // namespace
+
+void end_limited_runs() {
+  LimitedRuns& runs = limited_runs();
+  std::lock_guard lock(runs.mu);
+  runs.ending = true;
+  for (const pid_t pid : runs.running) ::kill(-pid, SIGKILL);
+}
+
 quarnel_base::Result<Output, std::string> run(const Spec& spec) {
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if ((spec.input && !make_pipe(in_r, in_w)) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     return quarnel_base::Err{errno_text(errno)};
+
+  const bool limited = spec.time_limit.has_value();
+  LimitedRuns& registry = limited_runs();
+  if (limited) {
+    std::lock_guard lock(registry.mu);
+    if (registry.ending) return quarnel_base::Err{std::string("the application is ending")};
+  }
 
   FileActions fa;
   if (spec.input) {
@@ -167,16 +237,57 @@ quarnel_base::Result<Output, std::string> run(const Spec& spec) {
   err_w.reset();
 
   Output result;
+  bool ending = false;
+  if (limited) {
+    std::lock_guard lock(registry.mu);
+    // The end came while this one was being started: it is ended like the others.
+    ending = registry.ending;
+    if (!ending) registry.running.insert(pid);
+  }
+  if (ending) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return quarnel_base::Err{std::string("the application is ending")};
+  }
+
   std::size_t written = 0;
   if (spec.input && spec.input->empty()) in_w.reset();
   if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  // Non-blocking, so what is left in a pipe can be taken without waiting for more.
+  ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
   UniqueFd pidfd = open_pidfd(pid);
   const auto deadline = spec.time_limit ? Clock::now() + *spec.time_limit : Clock::time_point::max();
-  bool exited = false;
-  int status = 0;
+  std::optional<Clock::time_point> grace_end;
+  Capture out_capture(spec.output_limit), err_capture(spec.output_limit);
 
   char buf[65536];
+  // One read from fd into its capture; the pipe is closed at its end or on a failure.
+  auto read_once = [&](UniqueFd& fd, Capture& sink) {
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r > 0) {
+      sink.append(buf, static_cast<std::size_t>(r));
+      return true;
+    }
+    if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+    return false;
+  };
+  // Seen without reaping: the leader stays unreaped until it has left the registry.
+  auto has_exited = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  };
+
+  bool exited = false;
   while (out_r || err_r || in_w || !exited) {
+    if (exited && !grace_end) {
+      grace_end = Clock::now() + spec.exit_grace;
+      // Nobody reads what is still to be written.
+      in_w.reset();
+    }
+    if (grace_end && Clock::now() >= *grace_end) break;
     pollfd fds[4];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
@@ -184,30 +295,22 @@ quarnel_base::Result<Output, std::string> run(const Spec& spec) {
     if (err_r) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
     if (in_w) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
     if (!exited && pidfd) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
+    const auto until = exited ? *grace_end : deadline;
     int timeout = -1;
-    if (spec.time_limit) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    if (until != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
     if (!exited && !pidfd) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
     const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) break;
-    if (spec.time_limit && Clock::now() >= deadline) {
+    if (!exited && Clock::now() >= deadline) {
       result.timed_out = true;
       break;
     }
-    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      const ssize_t r = ::read(fd.get(), buf, sizeof buf);
-      if (r > 0) {
-        sink.append(buf, static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-    };
     if (ready > 0) {
-      drain(i_out, out_r, result.out);
-      drain(i_err, err_r, result.err);
+      if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) read_once(out_r, out_capture);
+      if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR))) read_once(err_r, err_capture);
       if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
         const ssize_t w =
             write_no_sigpipe(in_w.get(), spec.input->data() + written, spec.input->size() - written);
@@ -215,16 +318,27 @@ quarnel_base::Result<Output, std::string> run(const Spec& spec) {
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input->size()) in_w.reset();
       }
     }
-    if (!exited && (i_pid < 0 || (i_pid >= 0 && (fds[i_pid].revents & POLLIN)))) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) exited = true;
+    if (!exited && (i_pid < 0 || (fds[i_pid].revents & POLLIN))) exited = has_exited();
+  }
+  if (!result.timed_out) {
+    // What the pipes hold now is the rest of the answer; a helper still writing into them is
+    // read no further than one pipe's worth.
+    constexpr int MAX_READS = 16;
+    for (int i = 0; out_r && i < MAX_READS && read_once(out_r, out_capture); ++i) {
+    }
+    for (int i = 0; err_r && i < MAX_READS && read_once(err_r, err_capture); ++i) {
     }
   }
-  if (result.timed_out || !exited) {
-    if (result.timed_out) ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (limited) {
+    std::lock_guard lock(registry.mu);
+    registry.running.erase(pid);
   }
+  if (result.timed_out) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out_capture.finish(result.out, result.out_cut);
+  err_capture.finish(result.err, result.err_cut);
   if (result.timed_out) {
     result.exit_code.reset();
     result.signal = SIGKILL;

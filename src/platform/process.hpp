@@ -1,11 +1,13 @@
 #pragma once
 // Child programs, the one way this system starts one. run(): start with arguments and
-// environment changes, collect both outputs whole, report the exit code or the ending signal;
+// environment changes, collect both outputs, report the exit code or the ending signal;
 // a time limit kills the child's whole process group and reaps it, so a hung program cannot
 // pile up processes. start(): a child left running, its standard streams joined as asked.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +33,19 @@ struct Spec {
   // Start the child in a session of its own (it then leads its own process group either way).
   bool new_session = false;
   std::optional<std::chrono::milliseconds> time_limit;
+  // How long the outputs are still read once the program itself has exited. A helper it left
+  // running in the background may hold its pipes open for as long as it lives; the run answers
+  // with what the pipes held by then instead of waiting for it.
+  std::chrono::milliseconds exit_grace{200};
+  // When set, each output keeps at most this many bytes: its first half and its last half,
+  // and the count of the bytes between them that were left out.
+  std::optional<std::size_t> output_limit;
+};
+
+// Where an output was cut to fit the run's output limit.
+struct Cut {
+  std::size_t at = 0;          // the kept head's length; the kept tail follows it
+  std::uint64_t left_out = 0;  // bytes dropped between head and tail; 0: the output is whole
 };
 
 struct Output {
@@ -39,10 +54,17 @@ struct Output {
   bool timed_out = false;        // the limit passed; the child was killed
   std::string out;
   std::string err;
+  Cut out_cut, err_cut;
 };
 
 // The error is the system's text for a child that could not be started.
 quarnel_base::Result<Output, std::string> run(const Spec& spec);
+
+// Kills every program that run() is running under a time limit, with its group, and refuses
+// such runs from then on. For the end of the application: the probes' answers are no longer
+// wanted, and the programs must not outlive it. Programs run without a limit (a stop meant to
+// outlive the window) are left alone.
+void end_limited_runs();
 
 // Where a started child's standard stream goes.
 enum class Stdio {

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/testing/proc.hpp"
 #include "quarnel-base/testing/scoped_env.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
@@ -19,14 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Gone, or a zombie waiting for whoever adopted it.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto paren = line.rfind(')');
-  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
-}
+bool ended(pid_t pid) { return quarnel_base::testing::process_ended(pid); }
 
 bool ends_soon(pid_t pid) {
   for (int i = 0; i < 250; ++i) {
@@ -121,6 +117,104 @@ TEST(Process, NewSessionAndStartFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_FALSE(run(Spec{}));
+}
+
+// A helper left running in the background keeps the program's pipes open; the run still
+// answers once the program has exited and its group had the grace, with what was written by
+// then. The time limit only guards the test: without the grace the run would wait for the
+// helper until it.
+TEST(Process, AnswersOnceTheProgramExitedWhatItsHelpersStillHold) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds grace;
+    const char* out;
+  };
+  const Case cases[] = {
+      // What the helper writes within the grace is part of the answer.
+      {"(sleep 0.05; echo late; exec sleep 30 >/dev/null 2>&1) & echo $! >&2; echo early", 5s,
+       "early\nlate\n"},
+      // One that says nothing within it is not waited for.
+      {"sleep 30 & echo $! >&2; echo early", 100ms, "early\n"},
+  };
+  for (const auto& c : cases) {
+    Spec spec;
+    spec.time_limit = 8s;
+    spec.exit_grace = c.grace;
+    const Output o = sh(c.script, spec);
+    EXPECT_FALSE(o.timed_out) << c.script;
+    EXPECT_EQ(o.exit_code, 0) << c.script;
+    EXPECT_EQ(o.out, c.out) << c.script;
+    const pid_t helper = std::atoi(o.err.c_str());
+    ASSERT_GT(helper, 0) << c.script << ": " << o.err;
+    EXPECT_FALSE(ended(helper)) << "a helper outlives the program's answer: " << c.script;
+    ::kill(helper, SIGKILL);
+  }
+}
+
+// Past the output limit each stream keeps its first and last halves and counts the rest.
+TEST(Process, OutputLimitKeepsHeadAndTail) {
+  std::string full;
+  for (int i = 1; i <= 20000; ++i) full += std::to_string(i) + "\n";
+  struct Case {
+    std::size_t limit;
+    bool cut;
+  };
+  for (const Case c :
+       {Case{full.size() + 1, false}, Case{full.size(), false}, Case{1000, true}, Case{7, true}}) {
+    Spec spec;
+    spec.output_limit = c.limit;
+    const Output o = sh("seq 1 20000; seq 1 20000 >&2", spec);
+    for (const auto& [text, cut] : {std::pair{&o.out, &o.out_cut}, std::pair{&o.err, &o.err_cut}}) {
+      if (!c.cut) {
+        EXPECT_EQ(*text, full) << c.limit;
+        EXPECT_EQ(cut->left_out, 0u) << c.limit;
+        continue;
+      }
+      const std::size_t head = c.limit / 2, tail = c.limit - head;
+      EXPECT_EQ(*text, full.substr(0, head) + full.substr(full.size() - tail)) << c.limit;
+      EXPECT_EQ(cut->at, head) << c.limit;
+      EXPECT_EQ(cut->left_out, full.size() - c.limit) << c.limit;
+    }
+  }
+}
+
+// At the application's end the programs run under a limit go with their groups, and no new
+// one starts; a program run without a limit is not touched. In a child of its own, since the
+// end holds for the rest of the process.
+TEST(Process, TheEndKillsLimitedRunsAndRefusesNewOnes) {
+  const quarnel_base::testing::TempDir dir;
+  const auto pids = dir / "pids";
+  const auto got = quarnel_base::testing::run_in_child(20s, [&] {
+    std::optional<quarnel_base::Result<Output, std::string>> limited;
+    std::thread runner([&] {
+      Spec spec;
+      spec.argv = {"sh", "-c",
+                   "sleep 30 & echo $! > '" + pids.string() + ".part'; mv '" + pids.string() + ".part' '" +
+                       pids.string() + "'; exec sleep 30"};
+      spec.time_limit = 15s;
+      limited = run(spec);
+    });
+    for (int i = 0; i < 500 && !std::filesystem::exists(pids); ++i) ::usleep(10000);
+    end_limited_runs();
+    runner.join();
+    std::string out;
+    out += limited && *limited ? "killed signal " + std::to_string((*limited)->signal) : "no answer";
+    std::ifstream in(pids);
+    pid_t helper = 0;
+    in >> helper;
+    out += helper > 0 && ends_soon(helper) ? ", helper gone" : ", helper left";
+    Spec again;
+    again.argv = {"true"};
+    again.time_limit = 1s;
+    auto refused = run(again);
+    out += refused ? ", started again" : ", refused: " + refused.error();
+    again.time_limit.reset();
+    auto unlimited = run(again);
+    out += unlimited && unlimited->exit_code == 0 ? ", unlimited runs" : ", unlimited refused";
+    return out;
+  });
+  EXPECT_EQ(quarnel_base::testing::child_output(got),
+            "killed signal 9, helper gone, refused: the application is ending, unlimited runs");
 }
 
 // What the descriptor yields until its end (or, with `one_line`, its first line feed), or

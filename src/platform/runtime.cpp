@@ -64,7 +64,10 @@ void ThreadPool::worker() {
   }
 }
 
-Runtime::Runtime() : tasks_(std::max<std::size_t>(4, std::thread::hardware_concurrency())), blocking_(64) {}
+Runtime::Runtime()
+    : tasks_(std::max<std::size_t>(4, std::thread::hardware_concurrency())),
+      blocking_(BLOCKING_THREADS),
+      urgent_(URGENT_THREADS) {}
 
 OwnedThread::OwnedThread(const std::string& name, std::function<void()> body)
     : done_(std::make_shared<Done>()) {

@@ -1,6 +1,7 @@
 #pragma once
 // A multi-threaded task runtime with a separate pool for blocking work, so a program that
-// never returns cannot starve the tasks; and the threads that other parts own and stop.
+// never returns cannot starve the tasks, and a pool for urgent work that nothing else queues
+// in; and the threads that other parts own and stop.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,12 +49,20 @@ class Runtime {
   Runtime();
   void spawn(std::function<void()> task) { tasks_.post(std::move(task)); }
   void spawn_blocking(std::function<void()> work) { blocking_.post(std::move(work)); }
-  // Both pools idle by the deadline.
-  bool wait_idle(Deadline deadline) { return tasks_.wait_idle(deadline) && blocking_.wait_idle(deadline); }
+  // Starts at once however much the other pools hold, up to URGENT_THREADS at a time.
+  void spawn_urgent(std::function<void()> work) { urgent_.post(std::move(work)); }
+  // Every pool idle by the deadline.
+  bool wait_idle(Deadline deadline) {
+    return tasks_.wait_idle(deadline) && blocking_.wait_idle(deadline) && urgent_.wait_idle(deadline);
+  }
+
+  static constexpr std::size_t BLOCKING_THREADS = 64;
+  static constexpr std::size_t URGENT_THREADS = 8;
 
  private:
   ThreadPool tasks_;
   ThreadPool blocking_;
+  ThreadPool urgent_;
 };
 
 // A named thread of an owner that stops it. The owner first makes the body return (its own

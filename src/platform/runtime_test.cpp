@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,39 @@ TEST(ThreadPool, WaitIdleSeesQueuedAndRunningWorkAndWhatItHeld) {
   cv.notify_all();
   EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(watch.expired());
+}
+
+// The user's stop must not queue behind anything: with the tasks and the pool for blocking
+// work all busy and more queued, urgent work still starts at once.
+TEST(Runtime, UrgentWorkStartsWhileTheOtherPoolsAreFull) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return open; });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  std::promise<void> started;
+  auto ran = started.get_future();
+  {
+    Runtime rt;
+    const std::size_t busy = Runtime::BLOCKING_THREADS + std::thread::hardware_concurrency() + 8;
+    for (std::size_t i = 0; i < busy; ++i) {
+      rt.spawn([gate] { gate->wait(); });
+      rt.spawn_blocking([gate] { gate->wait(); });
+    }
+    rt.spawn_urgent([&started] { started.set_value(); });
+    EXPECT_EQ(ran.wait_for(5s), std::future_status::ready);
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_TRUE(rt.wait_idle(std::chrono::steady_clock::now() + 30s));
+  }
 }
 
 TEST(OwnedThread, JoinUntilJoinsABodyThatEndedAndLetsGoOfOneStillRunning) {

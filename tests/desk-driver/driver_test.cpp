@@ -271,7 +271,7 @@ quarnel_platform::process::Output run_desk(const std::vector<std::string>& args,
   for (auto& [k, v] : state_root_env(root)) spec.env.emplace_back(k, v);
   spec.time_limit = std::chrono::seconds(60);
   auto r = quarnel_platform::process::run(spec);
-  if (!r) return {std::nullopt, 0, false, "", "spawn failed: " + r.error()};
+  if (!r) return {std::nullopt, 0, false, "", "spawn failed: " + r.error(), {}, {}};
   return std::move(*r);
 }
 #endif

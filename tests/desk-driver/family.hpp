@@ -29,6 +29,7 @@ rec="$FAKE_LOG/${0##*/}.$$"
   set -- ${stat##*\)}
   printf 'sid=%s\n' "$4"
   printf 'stdin=%s\n' "$(readlink /proc/$$/fd/0)"
+  printf 'project_root=%s\n' "${PROJECT_ROOT-(unset)}"
 } >"$rec.part"
 mv "$rec.part" "$rec"
 case "$mode" in
@@ -44,6 +45,10 @@ case "$mode" in
     while [ ! -e "$FAKE_LOG/release" ] && [ "$i" -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
     if [ -e "$FAKE_LOG/release" ]; then echo released; else echo gave up; fi ;;
   release) : >"$FAKE_LOG/release"; printf '{}' ;;
+  hold)
+    i=0
+    while [ ! -e "$FAKE_LOG/release" ] && [ "$i" -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+    if [ -e "$FAKE_LOG/release" ]; then echo '[{"released":true}]'; else echo '[{"released":false}]'; fi ;;
   probes) printf '%s\n' "$PROBES" ;;
   probes3) printf '%s\n' "$PROBES"; exit 3 ;;
   words3) printf 'two words\n' >&2; exit 3 ;;
@@ -55,7 +60,7 @@ esac
 
 struct Record {
   std::vector<std::string> args;
-  std::string cwd, pid, sid, stdin_path;
+  std::string cwd, pid, sid, stdin_path, project_root;
 };
 
 // A project, a state root, a folder of stand-ins and the folder they record into.
@@ -114,6 +119,7 @@ class Family {
         if (key == "pid") r.pid = value;
         if (key == "sid") r.sid = value;
         if (key == "stdin") r.stdin_path = value;
+        if (key == "project_root") r.project_root = value;
       }
       out.push_back(std::move(r));
     }

@@ -79,6 +79,8 @@ TEST(BackendHealth, PolicyThenKeyProbeThenTokenActivity) {
   env["HOME"] = home.string();
   env["QUARNEL_STATE_ROOT_OVERRIDE"] = state.string();
   env["QUARNEL_PROJECT_DIR"] = project.string();
+  // Left by the shell the window was started from: another project's.
+  env["PROJECT_ROOT"] = home.string();
   env["PROBES"] = R"([{"key_name":"CODEX_API_KEY","status":"degraded","provider_response_snippet":"429 slow"},
       {"key_name":"DEEPSEEK_API_KEY","status":"OK"},{"key_name":"OPENAI_API_KEY","status":"OK"}])";
   auto run = desk_driver::drive(call(1, "qn_snapshot") + call(2, "qn_backend_health"), env, project);
@@ -108,6 +110,7 @@ TEST(BackendHealth, PolicyThenKeyProbeThenTokenActivity) {
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].args, (std::vector<std::string>{"probe-api-keys", "--json"}));
   EXPECT_EQ(probes[0].cwd, project.string());
+  EXPECT_EQ(probes[0].project_root, project.string());
   EXPECT_EQ(probes[0].stdin_path, "/dev/null");
 }
 

@@ -100,7 +100,10 @@ TEST(ProjectCommands, MainLineTierRunsTheBridgeInTheProjectWithACleanId) {
   std::string input;
   for (std::size_t i = 0; i < cases.size(); ++i)
     input += call(static_cast<std::int64_t>(i), "qn_mainline_tier", arg("mainLineId", cases[i].first));
-  auto run = f.drive(input, f.env("stopped", "report"));
+  // A PROJECT_ROOT left by the shell the window was started from names another project.
+  Env env = f.env("stopped", "report");
+  env["PROJECT_ROOT"] = f.root().string();
+  auto run = f.drive(input, env);
   EXPECT_EQ(run.status, 0) << run.err;
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(err_of(run, static_cast<std::int64_t>(i)), cases[i].second) << '"' << cases[i].first << '"';
@@ -111,6 +114,7 @@ TEST(ProjectCommands, MainLineTierRunsTheBridgeInTheProjectWithACleanId) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].args, (std::vector<std::string>{"verify-mainline-tier", "ML-1.a_b"}));
   EXPECT_EQ(starts[0].cwd, f.project().string());
+  EXPECT_EQ(starts[0].project_root, f.project().string());
   EXPECT_EQ(starts[0].stdin_path, "/dev/null");
 }
 
@@ -242,6 +246,36 @@ TEST(ProjectCommands, ProgramsWithoutATimeLimitLeaveTheCommandWorkersFree) {
     ASSERT_TRUE(a && a->contains("ok")) << i << "\n" << run.out;
     EXPECT_EQ((*a)["ok"]["stdout"], "released") << i;
   }
+}
+
+// The stop has a lane of its own. Tier lookups queued by the hundred and key probes that hold
+// every thread for blocking work wait for a stand-in bridge that the stop lets go; had the stop
+// queued behind them, each would have given up waiting first. The lookups of one main line
+// share their bridge runs.
+TEST(ProjectCommands, TheStopRunsAtOnceWhateverElseIsQueued) {
+  Family f;
+  constexpr std::int64_t lookups = 200, lines = 20, probes = 66, stop = 5000;
+  std::string input;
+  for (std::int64_t i = 0; i < lookups; ++i)
+    input += call(i, "qn_mainline_tier", arg("mainLineId", "ML-" + std::to_string(i % lines)));
+  for (std::int64_t i = 0; i < probes; ++i) input += call(1000 + i, "qn_backend_health");
+  input += call(stop, "qn_stop_run", arg("confirmation", "quarnel stop"));
+  auto run = f.drive(input, f.env("release", "hold"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto a = run.answer(stop);
+  ASSERT_TRUE(a && a->contains("ok")) << run.err;
+  EXPECT_EQ((*a)["ok"]["success"], true);
+  for (std::int64_t i = 0; i < lookups; ++i) EXPECT_EQ(err_of(run, i), R"(<ok [{"released":true}]>)") << i;
+  for (std::int64_t i = 0; i < probes; ++i) {
+    auto h = run.answer(1000 + i);
+    ASSERT_TRUE(h && h->contains("ok")) << i;
+    EXPECT_EQ((*h)["ok"]["probeError"], nullptr) << i;
+  }
+  std::size_t tier_runs = 0;
+  for (const auto& r : f.records("quarnel-bridge"))
+    tier_runs += !r.args.empty() && r.args[0] == "verify-mainline-tier";
+  EXPECT_GE(tier_runs, static_cast<std::size_t>(lines));
+  EXPECT_LT(tier_runs, static_cast<std::size_t>(lookups));
 }
 
 }  // namespace

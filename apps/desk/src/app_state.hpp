@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "desk/src/commands/tier_lookups.hpp"
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/core_config.hpp"
 #include "quarnel-core/probe_cache.hpp"
@@ -14,6 +15,8 @@ struct AppState {
   // The probes of the watcher's pushes, shared by every push (the commands use `cache`).
   std::shared_ptr<quarnel_core::probe_cache::ProbeCache> push_probes =
       std::make_shared<quarnel_core::probe_cache::ProbeCache>();
+  // The tier reports being asked for, shared by every request of the page.
+  std::shared_ptr<commands::TierLookups> tier_lookups = std::make_shared<commands::TierLookups>();
 
   // Reads QUARNEL_PROJECT_DIR and QUARNEL_BRIDGE_BIN once; never fails.
   static AppState make();

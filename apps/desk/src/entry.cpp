@@ -15,6 +15,7 @@
 #include "desk/src/telemetry/cli.hpp"
 #include "desk/src/terminal/terminal.hpp"
 #include "desk/src/watcher/watcher.hpp"
+#include "platform/process.hpp"
 
 namespace quarnel_desk {
 
@@ -75,6 +76,9 @@ shell::Builder make_builder(const AppState& state) {
   builder.on_setup(
       [state, watcher](const shell::AppHandlePtr& app) { *watcher = commands::on_setup(app, state); });
   builder.on_stop([watcher](std::chrono::steady_clock::time_point deadline) {
+    // The probes' programs go with the window: nobody reads their answers any more, and one that
+    // hangs would otherwise run on after it.
+    quarnel_platform::process::end_limited_runs();
     return !*watcher || (*watcher)->stop(deadline);
   });
   return builder;

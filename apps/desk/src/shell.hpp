@@ -71,6 +71,9 @@ class AppHandle {
   virtual void spawn(std::function<void()> task) = 0;
   // Work that may block for a long time (a program with no time limit).
   virtual void spawn_blocking(std::function<void()> work) = 0;
+  // Work the user waits on that must start at once, whatever the other pools hold (the stop
+  // of the agents' run): a pool of its own that nothing else uses.
+  virtual void spawn_urgent(std::function<void()> work) = 0;
   // Runs on the shell's main thread, after everything already queued for it.
   virtual void run_on_main(std::function<void()> work) = 0;
   virtual const ManagedState& state() const = 0;

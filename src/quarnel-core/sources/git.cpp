@@ -16,9 +16,6 @@ namespace quarnel_core::sources::git {
 
 namespace {
 
-// A git that hangs (a stale network mount, a lock held for ever) must not hold every snapshot
-// with it.
-constexpr std::chrono::seconds TIME_LIMIT{10};
 constexpr std::size_t LAST_COMMIT_CHARS = 140;
 
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -52,23 +49,33 @@ std::int64_t line_count(std::string_view trimmed) {
 
 }  // namespace
 
-std::string run(const std::filesystem::path& project_dir, const std::vector<std::string>& args) {
+std::string run(const std::filesystem::path& project_dir, const std::vector<std::string>& args,
+                std::chrono::milliseconds time_limit) {
   quarnel_platform::process::Spec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = project_dir;
   spec.env = config_overrides();
-  spec.time_limit = TIME_LIMIT;
+  spec.time_limit = time_limit;
   const auto out = quarnel_platform::process::run(spec);
   if (!out || out->timed_out || out->exit_code != 0) return "";
   return std::string(quarnel_base::trim(quarnel_base::lossy_utf8(out->out)));
 }
 
-Json info(const std::filesystem::path& project_dir) {
-  std::string branch = run(project_dir, {"branch", "--show-current"});
-  const std::int64_t commits = line_count(run(project_dir, {"log", "--since=8 hours ago", "--oneline"}));
-  const std::string last = run(project_dir, {"log", "-1", "--format=%ar \u00b7 %s"});
+Json info(const std::filesystem::path& project_dir) { return info_within(project_dir, TIME_LIMIT); }
+
+Json info_within(const std::filesystem::path& project_dir, std::chrono::milliseconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  auto run_in_time = [&](const std::vector<std::string>& args) -> std::string {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    return run(project_dir, args, left);
+  };
+  std::string branch = run_in_time({"branch", "--show-current"});
+  const std::int64_t commits = line_count(run_in_time({"log", "--since=8 hours ago", "--oneline"}));
+  const std::string last = run_in_time({"log", "-1", "--format=%ar \u00b7 %s"});
   Json out = Json::object();
   out["branch"] = branch.empty() ? std::string("unknown") : std::move(branch);
   out["commits_8h"] = commits;

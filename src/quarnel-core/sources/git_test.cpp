@@ -165,6 +165,36 @@ TEST_F(GitSource, RepositoryConfigCannotTurnSignaturesOn) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
+// A git that hangs holds a reading no longer than the one limit its three calls share: a call
+// that would start after the limit has passed is never started.
+TEST_F(GitSource, TheThreeCallsShareOneTimeLimit) {
+  struct Case {
+    const char* name;
+    const char* body;  // of a stand-in git; $n is how many calls came before this one
+    std::size_t starts;
+  };
+  const Case cases[] = {
+      {"the first call hangs", "exec sleep 30", 1},
+      {"the second call hangs", "[ \"$n\" -ge 1 ] && exec sleep 30; exit 1", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bin = tmp_ / "bin", log = tmp_ / "git-calls";
+    fs::create_directories(bin);
+    fs::remove(log);
+    std::ofstream(bin / "git") << "#!/bin/sh\nn=$(cat '" << log.string()
+                               << "' 2>/dev/null | wc -l)\necho \"$*\" >> '" << log.string() << "'\n"
+                               << c.body << "\n";
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(info_within(tmp_.path(), std::chrono::milliseconds(1000)), NOTHING);
+    std::ifstream in(log);
+    std::size_t starts = 0;
+    for (std::string line; std::getline(in, line);) ++starts;
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
 // Settings the caller's environment gives git the same way keep their meaning.
 TEST_F(GitSource, CallersEnvironmentSettingsStay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a repository owned by another user";

@@ -48,6 +48,7 @@ class GtkApp final : public AppHandle {
   void close_channel(std::uint64_t channel) override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> work) override;
+  void spawn_urgent(std::function<void()> work) override;
   void run_on_main(std::function<void()> work) override { queue_->post(std::move(work)); }
   const ManagedState& state() const override { return state_; }
 
@@ -82,6 +83,7 @@ struct Shell {
 
 void GtkApp::spawn(std::function<void()> task) { shell_->runtime.spawn(std::move(task)); }
 void GtkApp::spawn_blocking(std::function<void()> work) { shell_->runtime.spawn_blocking(std::move(work)); }
+void GtkApp::spawn_urgent(std::function<void()> work) { shell_->runtime.spawn_urgent(std::move(work)); }
 
 void GtkApp::deliver(std::string script) { queue_->post_script(std::move(script)); }
 

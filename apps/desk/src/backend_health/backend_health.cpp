@@ -174,14 +174,23 @@ Json compute_health(const Json& policy, const Json& probes, const Json& snapshot
   return rows;
 }
 
-ProbeRun run_probe(const quarnel_core::CoreConfig& config) {
+ProbeRun run_probe(const quarnel_core::CoreConfig& config, std::chrono::milliseconds time_limit) {
   ProbeRun out;
   process::Spec spec;
   spec.argv = {config.bridge_bin.native(), "probe-api-keys", "--json"};
   spec.cwd = config.project_dir;
+  // Not the one a shell the window was started from may have left: the keys are this project's.
+  spec.env = {{"PROJECT_ROOT", config.project_dir.string()}};
+  spec.time_limit = time_limit;
   auto run = process::run(spec);
   if (!run) {
     out.error = "probe-api-keys spawn failed: " + run.error();
+    return out;
+  }
+  if (run->timed_out) {
+    const auto ms = time_limit.count();
+    out.error = "probe-api-keys timed out after " +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
     return out;
   }
   auto parsed = quarnel_base::parse_json_or_error(run->out);

@@ -2,6 +2,7 @@
 // Whether each model backend can be used right now, for the backend-health strip: the
 // project's backend policy first, then the bridge's API-key probe, then recent token activity.
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -47,9 +48,16 @@ struct ProbeRun {
   quarnel_base::Json probes = quarnel_base::Json::array();
   std::optional<std::string> error;
 };
-// Runs bridge_bin with "probe-api-keys" "--json" in the project and waits without a time
-// limit, so the caller runs it on the pool for blocking work.
-ProbeRun run_probe(const quarnel_core::CoreConfig& config);
+// The bridge checks every key at once, each request under a few seconds' limit of its own; a
+// bridge still running well past that is stuck (a key replacement that never ends was seen),
+// and each retry of the strip would leave one more behind.
+inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT{15000};
+
+// Runs bridge_bin with "probe-api-keys" "--json" in the project; past the limit it is killed
+// with its group. It blocks for up to the limit, so the caller runs it on the pool for
+// blocking work.
+ProbeRun run_probe(const quarnel_core::CoreConfig& config,
+                   std::chrono::milliseconds time_limit = PROBE_TIME_LIMIT);
 
 // {"backends": the rows, "probeError": text or null}; the only error is the spawn policy
 // refusing the bridge, and then nothing is started.

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "quarnel-base/testing/proc.hpp"
+#include "quarnel-base/testing/temp_dir.hpp"
 
 namespace {
 
@@ -142,6 +149,31 @@ TEST(BackendHealth, EachBackendTakesTheFirstRuleThatApplies) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rows_text(compute_health(c.policy, c.probes, c.snapshot)), c.want);
   }
+}
+
+using quarnel_base::testing::process_ended;
+
+// A key probe that never ends (a key replacement that loops, say) is killed with its group
+// at the limit, and the strip is told why it has no probes.
+TEST(BackendHealth, AKeyProbeThatNeverEndsIsKilledAtTheLimit) {
+  quarnel_base::testing::TempDir dir;
+  const auto bridge = dir / "quarnel-bridge", pids = dir / "pids";
+  std::ofstream(bridge) << "#!/bin/sh\nsleep 30 &\necho $$ $! > '" << pids.string()
+                        << "'\nprintf '[{\"key_name\":\"claude\"'\nwhile :; do sleep 1; done\n";
+  std::filesystem::permissions(bridge, std::filesystem::perms::owner_all);
+  quarnel_core::CoreConfig config{dir.path(), bridge, {}};
+
+  const ProbeRun run = run_probe(config, std::chrono::milliseconds(300));
+  EXPECT_EQ(run.error, "probe-api-keys timed out after 300 ms");
+  EXPECT_EQ(run.probes, Json::array());
+  std::ifstream in(pids);
+  pid_t probe = 0, helper = 0;
+  in >> probe >> helper;
+  ASSERT_GT(helper, 0);
+  // Ended, and its group with it.
+  for (int i = 0; i < 200 && !process_ended(helper); ++i) ::usleep(10000);
+  EXPECT_TRUE(process_ended(probe));
+  EXPECT_TRUE(process_ended(helper));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "desk/src/commands/dispatch.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include "desk/src/backend_health/backend_health.hpp"
 #include "desk/src/commands/args.hpp"
@@ -66,6 +68,19 @@ CommandResult qn_snapshot(const shell::AppHandlePtr&, CommandArgs& a) {
   return quarnel_core::aggregator::load_extended(a.app_state->config, a.app_state->cache);
 }
 
+// The bridge runs on the pool for blocking work once its turn comes, shared with every
+// identical request then in flight.
+void qn_mainline_tier(const shell::AppHandlePtr& app, CommandArgs& a, Answer answer) {
+  auto id = mainline_tier_id(*a.app_state->config, a.main_line_id);
+  if (!id) return answer(Err{id.error()});
+  a.app_state->tier_lookups->request(
+      *id,
+      [config = a.app_state->config](const std::string& clean) {
+        return run_verify_mainline_tier(*config, clean);
+      },
+      [app](std::function<void()> work) { app->spawn_blocking(std::move(work)); }, answer);
+}
+
 std::vector<Command> build_table() {
   using A = CommandArgs;
   std::vector<Command> t;
@@ -75,8 +90,9 @@ std::vector<Command> build_table() {
       {"qn_backend_health", RunsOn::Blocking, {app_state_arg()}, [](const shell::AppHandlePtr&, A& a) {
          return backend_health::qn_backend_health(a.app_state->config, a.app_state->cache);
        }});
+  // A locked database is waited on for seconds, which must not take a worker the snapshot needs.
   t.push_back({"qn_telemetry_record",
-               RunsOn::Task,
+               RunsOn::Blocking,
                {app_state_arg(), text_arg("event", &A::event), any_arg("props", &A::props)},
                [](const shell::AppHandlePtr&, A& a) -> CommandResult {
                  auto r = telemetry::record_event(a.event, a.props);
@@ -94,14 +110,14 @@ std::vector<Command> build_table() {
                  return qn_task(a.id);
                }});
   t.push_back({"qn_mainline_tier",
-               RunsOn::Blocking,
+               RunsOn::Task,
                {app_state_arg(), text_arg("mainLineId", &A::main_line_id)},
-               [](const shell::AppHandlePtr&, A& a) {
-                 return qn_mainline_tier(*a.app_state->config, a.main_line_id);
-               }});
+               {},
+               qn_mainline_tier});
+  // The user's way to stop the agents: it never waits behind tier lookups or a hung bridge.
   t.push_back(
       {"qn_stop_run",
-       RunsOn::Blocking,
+       RunsOn::Urgent,
        {app_state_arg(), text_arg("confirmation", &A::confirmation)},
        [](const shell::AppHandlePtr&, A& a) { return qn_stop_run(*a.app_state->config, a.confirmation); }});
   t.push_back({"pty_open",
@@ -137,6 +153,12 @@ CommandResult check_serialisable(CommandResult r) {
     return Err{std::string(e.what())};
   }
   return r;
+}
+
+std::string failed_text(const Command& command, const char* what) {
+  std::string text = "command " + std::string(command.name) + " failed";
+  if (what) text += std::string(": ") + what;
+  return text;
 }
 
 void answer(shell::Resolver& resolver, const CommandResult& r) {
@@ -189,29 +211,53 @@ CommandResult invoke(const Command& command, const shell::AppHandlePtr& app, con
     if (!extracted) return Err{extracted.error()};
     return check_serialisable(command.body(app, *extracted));
   } catch (const std::exception& e) {
-    return Err{std::string("command ") + std::string(command.name) + " failed: " + e.what()};
+    return Err{failed_text(command, e.what())};
   } catch (...) {
-    return Err{std::string("command ") + std::string(command.name) + " failed"};
+    return Err{failed_text(command, nullptr)};
+  }
+}
+
+void invoke(const Command& command, const shell::AppHandlePtr& app, const Json& args, const Answer& answer) {
+  if (!command.deferred) return answer(invoke(command, app, args));
+  // Once only: a body that threw after it handed the answer on has answered already.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Answer once = [answered, answer](const CommandResult& r) {
+    if (!answered->exchange(true)) answer(check_serialisable(r));
+  };
+  try {
+    auto extracted = extract_args(command, app, args);
+    if (!extracted) return once(Err{extracted.error()});
+    command.deferred(app, *extracted, once);
+  } catch (const std::exception& e) {
+    once(Err{failed_text(command, e.what())});
+  } catch (...) {
+    once(Err{failed_text(command, nullptr)});
   }
 }
 
 void dispatch_command(const shell::AppHandlePtr& app, const std::string& name, Json args,
                       std::shared_ptr<shell::Resolver> resolver) {
   const Command* command = find_command(name);
-  if (!command || !command->body) return resolver->reject("Command " + name + " not found");
+  if (!command || (!command->body && !command->deferred))
+    return resolver->reject("Command " + name + " not found");
   if (command->runs_on == RunsOn::MainThread) return answer(*resolver, invoke(*command, app, args));
   auto work = [app, command, args = std::move(args), resolver] {
-    answer(*resolver, invoke(*command, app, args));
+    invoke(*command, app, args, [resolver](const CommandResult& r) { answer(*resolver, r); });
   };
   // A runtime that cannot take the work (no thread left to start) still answers the call.
   try {
-    if (command->runs_on == RunsOn::Blocking) {
-      app->spawn_blocking(std::move(work));
-    } else {
-      app->spawn(std::move(work));
+    switch (command->runs_on) {
+      case RunsOn::Blocking:
+        app->spawn_blocking(std::move(work));
+        break;
+      case RunsOn::Urgent:
+        app->spawn_urgent(std::move(work));
+        break;
+      default:
+        app->spawn(std::move(work));
     }
   } catch (const std::exception& e) {
-    resolver->reject(std::string("command ") + std::string(command->name) + " failed: " + e.what());
+    resolver->reject(failed_text(*command, e.what()));
   }
 }
 

@@ -20,6 +20,7 @@ namespace quarnel_desk::commands {
 enum class RunsOn {
   Task,        // on the multi-threaded runtime; the dispatcher returns at once
   Blocking,    // on the pool for blocking work (a program without a time limit); returns at once
+  Urgent,      // on the pool nothing else queues in, so it starts at once; returns at once
   MainThread,  // to completion inside the dispatcher
 };
 
@@ -50,12 +51,18 @@ struct ArgSpec {
 
 using CommandResult = quarnel_base::Result<quarnel_base::Json>;
 using Body = std::function<CommandResult(const shell::AppHandlePtr&, CommandArgs&)>;
+// Gives the call's answer, once.
+using Answer = std::function<void(const CommandResult&)>;
+// A body that answers later through `answer`, without holding its thread meanwhile (a request
+// that waits its turn behind others).
+using DeferredBody = std::function<void(const shell::AppHandlePtr&, CommandArgs&, Answer answer)>;
 
 struct Command {
   std::string_view name;
   RunsOn runs_on;
   std::vector<ArgSpec> args;  // extracted in this order, the first failure ends the call
-  Body body;                  // empty: the command has not landed and its name is not found
+  Body body;                  // empty, and no deferred body: the name is not found
+  DeferredBody deferred = {};
 };
 
 const std::vector<Command>& command_table();
@@ -68,6 +75,10 @@ quarnel_base::Result<CommandArgs> extract_args(const Command& command, const she
 
 // Extracts, runs the body and gives its answer; an exception becomes the call's error text.
 CommandResult invoke(const Command& command, const shell::AppHandlePtr& app, const quarnel_base::Json& args);
+// The same for a command of either kind: the answer comes through `answer`, once, now or
+// (a deferred body) later.
+void invoke(const Command& command, const shell::AppHandlePtr& app, const quarnel_base::Json& args,
+            const Answer& answer);
 
 // The shell's command handler: answers every call, "Command <name> not found" for a name that
 // is not a command; a failure to schedule the work is the call's error text as well.

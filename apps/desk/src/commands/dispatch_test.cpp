@@ -26,12 +26,13 @@ TEST(CommandTable, HoldsTheTwelveCommandsWithWhereTheyRun) {
   const std::vector<std::pair<std::string, RunsOn>> expected = {
       {"qn_snapshot", RunsOn::Task},
       {"qn_backend_health", RunsOn::Blocking},
-      {"qn_telemetry_record", RunsOn::Task},
+      {"qn_telemetry_record", RunsOn::Blocking},
       {"qn_mark_seen", RunsOn::Task},
       {"qn_digest", RunsOn::Task},
       {"qn_task", RunsOn::Task},
-      {"qn_mainline_tier", RunsOn::Blocking},
-      {"qn_stop_run", RunsOn::Blocking},
+      // Extracted in a task; the bridge runs on the pool for blocking work when its turn comes.
+      {"qn_mainline_tier", RunsOn::Task},
+      {"qn_stop_run", RunsOn::Urgent},
       {"pty_open", RunsOn::MainThread},
       {"pty_write", RunsOn::MainThread},
       {"pty_resize", RunsOn::MainThread},

@@ -67,15 +67,20 @@ Result<Json> qn_task(std::string_view raw_id) {
   return std::move(value).value();
 }
 
-Result<Json> qn_mainline_tier(const quarnel_core::CoreConfig& config, std::string_view raw_id) {
+Result<std::string> mainline_tier_id(const quarnel_core::CoreConfig& config, std::string_view raw_id) {
   auto id = sanitize_main_line_id(raw_id);
   if (!id) return Err{id.error()};
   if (auto denied = spawn_policy::ensure_spawn_allowed(quarnel_base::path_display(config.bridge_bin)))
     return Err{denied->message()};
+  return id;
+}
 
+Result<Json> run_verify_mainline_tier(const quarnel_core::CoreConfig& config, const std::string& id) {
   process::Spec spec;
-  spec.argv = {config.bridge_bin.native(), "verify-mainline-tier", *id};
+  spec.argv = {config.bridge_bin.native(), "verify-mainline-tier", id};
   spec.cwd = config.project_dir;
+  // Not the one a shell the window was started from may have left: the report is this project's.
+  spec.env = {{"PROJECT_ROOT", config.project_dir.string()}};
   auto run = process::run(spec);
   if (!run) return Err{"run verify-mainline-tier: " + run.error()};
   if (run->exit_code != 0) {
@@ -100,6 +105,7 @@ Result<Json> run_quarnel_stop(const std::filesystem::path& project_dir, std::str
   spec.cwd = project_dir;
   // Its own session: the stop outlives this window and is not hit by signals meant for it.
   spec.new_session = true;
+  spec.output_limit = STOP_OUTPUT_LIMIT;
   auto run = process::run(spec);
   if (!run) return Err{"spawn " + std::string(STOP_PHRASE) + ": " + run.error()};
   const std::uint64_t finished = quarnel_base::now_unix_ms();
@@ -108,8 +114,8 @@ Result<Json> run_quarnel_stop(const std::filesystem::path& project_dir, std::str
   result["command"] = STOP_PHRASE;
   result["success"] = run->exit_code == 0;
   result["exitCode"] = run->exit_code ? Json(*run->exit_code) : Json(nullptr);
-  result["stdout"] = spawn_policy::output_text(run->out);
-  result["stderr"] = spawn_policy::output_text(run->err);
+  result["stdout"] = spawn_policy::output_text(run->out, run->out_cut);
+  result["stderr"] = spawn_policy::output_text(run->err, run->err_cut);
   result["startedAtMs"] = started;
   result["finishedAtMs"] = finished;
   return result;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.hpp"
+
 namespace quarnel_desk::commands::spawn_policy {
 
 struct PolicyError {
@@ -23,5 +25,9 @@ std::optional<PolicyError> ensure_spawn_allowed(std::string_view program);
 // A child's output as a command shows it: UTF-8 with invalid sequences replaced, white space
 // trimmed at both ends.
 std::string output_text(std::string_view bytes);
+// The same for an output cut to its head and tail (`cut` from the run): the two parts with a
+// line between them that says how many bytes were left out. No character is cut in half; its
+// bytes count as left out.
+std::string output_text(std::string_view bytes, const quarnel_platform::process::Cut& cut);
 
 }  // namespace quarnel_desk::commands::spawn_policy

@@ -36,5 +36,38 @@ TEST(SpawnPolicy, OutputTextIsLossyAndTrimmed) {
             "b\xef\xbf\xbd");
 }
 
+// An output cut to its head and tail shows both with what was left out between them; a
+// character that the cut split counts as left out rather than showing as a replacement.
+TEST(SpawnPolicy, OutputTextOfACutOutputSaysHowMuchWasLeftOut) {
+  struct Case {
+    std::string bytes;
+    quarnel_platform::process::Cut cut;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"abcXYZ", {3, 0}, "abcXYZ"},
+      {"  abcXYZ \n", {5, 10}, "abc\n[... 10 bytes left out ...]\nXYZ"},
+      // é split after its first byte; € after its second.
+      {"ab\xc3\xa9"
+       "cd",
+       {3, 5},
+       "ab\n[... 7 bytes left out ...]\ncd"},
+      {"ab\xe2\x82\xac"
+       "cd",
+       {4, 1},
+       "ab\n[... 4 bytes left out ...]\ncd"},
+      {"ab\xe2\x82\xac"
+       "cd",
+       {5, 1},
+       "ab\xe2\x82\xac\n[... 1 bytes left out ...]\ncd"},
+      // Bytes that were never UTF-8 are still replaced.
+      {"a\xff"
+       "b",
+       {2, 4},
+       "a\xef\xbf\xbd\n[... 4 bytes left out ...]\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output_text(c.bytes, c.cut), c.want) << c.bytes;
+}
+
 }  // namespace
 }  // namespace quarnel_desk::commands::spawn_policy

@@ -28,7 +28,11 @@ int print(const Result<std::string>& r, std::string_view failure_prefix, std::st
 int run_cli(const std::vector<std::string>& args) {
   // Only the first argument is read: "export --jsonl" is export, like any other word after it.
   if (!args.empty() && args[0] == "report") return print(report(), "telemetry report failed: ", "");
-  if (!args.empty() && args[0] == "export") return print(export_jsonl(), "telemetry export failed: ", "\n");
+  if (!args.empty() && args[0] == "export") {
+    // A row others wrote that cannot be read back costs only that row, and says so.
+    auto skipped = [](const std::string& why) { write(stderr, "telemetry export skipped " + why + "\n"); };
+    return print(export_jsonl(skipped), "telemetry export failed: ", "\n");
+  }
   write(stderr, "usage: quarnel-desk telemetry <report|export [--jsonl]>\n");
   return 2;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 namespace quarnel_desk::telemetry {
 namespace {
 
+using testing::RawDb;
 using testing::TempStateRoot;
 
 struct Ran {
@@ -93,6 +96,18 @@ TEST(TelemetryCli, ExportPrintsRecordedRowsInTimeOrder) {
   auto rep = run_process({"telemetry", "report"});
   EXPECT_EQ(rep.status, 0) << rep.err;
   EXPECT_NE(rep.out.find("total events: 3\nby event:\n  push_latency: 3\n"), std::string::npos) << rep.out;
+}
+
+TEST(TelemetryCli, ExportSkipsARowItCannotReadAndSaysSo) {
+  TempStateRoot root;
+  ASSERT_TRUE(record_event("push_latency", {{"ms", 1}}, [] { return std::int64_t{1}; }).ok());
+  RawDb(root.db_file()).exec("INSERT INTO events VALUES (2, 'panel_open', 'not json', 1)");
+  auto r = run_process({"telemetry", "export"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"ts":1,"event":"push_latency","props":{"ms":1},"schema_version":1})"
+                   "\n");
+  EXPECT_EQ(r.err.rfind("telemetry export skipped row 2: parse stored props: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(TelemetryCli, FailuresGoToStandardErrorWithStatusOne) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -246,12 +247,14 @@ Result<std::string> report() {
   return out;
 }
 
-Result<std::string> export_jsonl() {
+Result<std::string> export_jsonl(const SkipFn& skipped) {
   auto db = open();
   if (!db) return Err{db.error()};
   std::string out;
   bool first = true;
-  auto read = query(db->get(), EXPORT, {}, "export", [&](sqlite3_stmt* s) -> Result<Done> {
+  std::uint64_t position = 0;
+  // One row as its line; the error says why it cannot be.
+  auto line_of = [](sqlite3_stmt* s) -> Result<std::string> {
     auto ts = int_column(s, 0);
     if (!ts) return Err{"read export row: " + ts.error()};
     auto event = text_column(s, 1);
@@ -267,14 +270,21 @@ Result<std::string> export_jsonl() {
     line["event"] = std::move(*event);
     line["props"] = std::move(*props);
     line["schema_version"] = *version;
-    std::string text;
     try {
-      text = line.dump();
+      return line.dump();
     } catch (const Json::exception& e) {
       return Err{"serialize export row: " + std::string(e.what())};
     }
+  };
+  auto read = query(db->get(), EXPORT, {}, "export", [&](sqlite3_stmt* s) -> Result<Done> {
+    ++position;
+    auto text = line_of(s);
+    if (!text) {
+      if (skipped) skipped("row " + std::to_string(position) + ": " + text.error());
+      return Done{};
+    }
     if (!first) out.push_back('\n');
-    out += text;
+    out += *text;
     first = false;
     return Done{};
   });

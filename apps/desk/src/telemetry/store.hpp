@@ -62,7 +62,11 @@ Result<Done> record_event(std::string_view event, const Json& props, const Clock
 Result<Json> aggregate(std::optional<std::int64_t> since_ts);
 // The summary text, every line ending in a line feed.
 Result<std::string> report();
+// Told of each row the export leaves out, with why.
+using SkipFn = std::function<void(const std::string& why)>;
 // Every row as one compact JSON line in time order, joined by line feeds, none after the last.
-Result<std::string> export_jsonl();
+// The file can be written by others: a row that cannot be read back is left out, and `skipped`
+// is told its position in time order (from 1) and the reason, as "row N: <reason>".
+Result<std::string> export_jsonl(const SkipFn& skipped = {});
 
 }  // namespace quarnel_desk::telemetry

@@ -205,16 +205,19 @@ TEST(TelemetryRead, ExportIsEveryRowInTimeOrder) {
             R"({"ts":300,"event":"push_latency","props":{"ms":3},"schema_version":1})");
 }
 
-TEST(TelemetryRead, RowsWrittenByOthersThatCannotBeReadFailTheRead) {
+// The export leaves such a row out and says why; the count cannot leave a group out, so it fails.
+TEST(TelemetryRead, RowsWrittenByOthersThatCannotBeReadAreSkippedOrFailTheCount) {
   struct Case {
     std::string insert;
     std::string export_error, aggregate_error;  // prefixes; empty: that read succeeds
+    std::string row = "row 2";                  // its place in time order, between two good rows
   };
   const std::string deep = repeat("[", 100) + repeat("]", 100);
   const std::vector<Case> cases = {
       {"(1, 'panel_open', 'not json', 1)", "parse stored props: ", ""},
       {"(1, 'panel_open', '" + deep + "', 1)", "parse stored props: nested deeper than", ""},
-      {"('soon', 'panel_open', '{}', 1)", "read export row: column ts is not an integer", ""},
+      // Text sorts after every number.
+      {"('soon', 'panel_open', '{}', 1)", "read export row: column ts is not an integer", "", "row 3"},
       {"(1, 'panel_open', '{}', 1.5)", "read export row: column schema_version is not an integer", ""},
       {"(1, x'ff', '{}', 1)", "read export row: column event is not text",
        "read aggregate row: column event is not text"},
@@ -223,10 +226,18 @@ TEST(TelemetryRead, RowsWrittenByOthersThatCannotBeReadFailTheRead) {
   };
   for (const auto& c : cases) {
     TempStateRoot root;
+    ASSERT_TRUE(record_event("push_latency", {{"ms", 1}}, at(0)).ok());
     RawDb(root.db_file()).exec("INSERT INTO events VALUES " + c.insert);
-    auto exported = export_jsonl();
-    ASSERT_FALSE(exported.ok()) << c.insert;
-    EXPECT_EQ(exported.error().rfind(c.export_error, 0), 0u) << exported.error();
+    ASSERT_TRUE(record_event("push_latency", {{"ms", 2}}, at(2)).ok());
+    std::vector<std::string> skipped;
+    auto exported = export_jsonl([&](const std::string& why) { skipped.push_back(why); });
+    ASSERT_TRUE(exported.ok()) << c.insert << ": " << exported.error();
+    EXPECT_EQ(*exported, R"({"ts":0,"event":"push_latency","props":{"ms":1},"schema_version":1})"
+                         "\n"
+                         R"({"ts":2,"event":"push_latency","props":{"ms":2},"schema_version":1})")
+        << c.insert;
+    ASSERT_EQ(skipped.size(), 1u) << c.insert;
+    EXPECT_EQ(skipped[0].rfind(c.row + ": " + c.export_error, 0), 0u) << skipped[0];
     auto counted = aggregate(std::nullopt);
     if (c.aggregate_error.empty()) {
       EXPECT_TRUE(counted.ok()) << c.insert << ": " << counted.error();

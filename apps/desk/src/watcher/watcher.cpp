@@ -66,7 +66,7 @@ void refresh_watches(const WatchFn& watch, const fs::path& root, std::set<fs::pa
 }
 
 void refresh_watches(const WatchFn& watch, const WatchPlan& plan, std::set<fs::path>& watched,
-                     const LogFn& log) {
+                     const LogFn& log, WatchFailures* failures) {
   for (const auto& e : plan.entries) {
     const fs::path* chosen = nullptr;
     Mode mode = e.mode;
@@ -83,8 +83,13 @@ void refresh_watches(const WatchFn& watch, const WatchPlan& plan, std::set<fs::p
     }
     if (!chosen || !watched.insert(*chosen).second) continue;
     if (auto armed = watch(*chosen, mode); !armed) {
-      log("[quarnel-desk] watch failed for " + quarnel_base::path_display(*chosen) + ": " + armed.error());
+      if (!failures || (*failures)[*chosen] != armed.error()) {
+        log("[quarnel-desk] watch failed for " + quarnel_base::path_display(*chosen) + ": " + armed.error());
+        if (failures) (*failures)[*chosen] = armed.error();
+      }
       watched.erase(*chosen);
+    } else if (failures) {
+      failures->erase(*chosen);
     }
   }
 }
@@ -127,7 +132,7 @@ WatcherLoop::WatcherLoop(fs::path root, WatcherIo io)
 
 void WatcherLoop::start(Clock::time_point now) {
   tail_.start();
-  refresh_watches(io_.watch, plan_, watched_, io_.log);
+  refresh_watches(io_.watch, plan_, watched_, io_.log, &watch_failures_);
   io_.spawn_snapshot();
   pending_ = {};
   deadline_.reset();
@@ -157,7 +162,7 @@ void WatcherLoop::tick(Clock::time_point now) {
 }
 
 void WatcherLoop::rearm(Clock::time_point now) {
-  refresh_watches(io_.watch, plan_, watched_, io_.log);
+  refresh_watches(io_.watch, plan_, watched_, io_.log, &watch_failures_);
   if (io_.retry_failed_watches) io_.retry_failed_watches();
   // A read of the log that failed for a passing reason is tried again, with a flush of its own.
   if (tail_.retry_due()) {
@@ -186,14 +191,14 @@ void WatcherLoop::on_notification(const Notification& n, Clock::time_point now) 
 void WatcherLoop::take(const Notification& n, Clock::time_point now) {
   switch (n.kind) {
     case Notification::Kind::Event:
-      refresh_watches(io_.watch, plan_, watched_, io_.log);
+      refresh_watches(io_.watch, plan_, watched_, io_.log, &watch_failures_);
       for (const auto& p : n.paths) pending_.add(p, classifier_);
       open_window(now);
       break;
     case Notification::Kind::Overflow: {
       // The kernel dropped events, so which files changed is unknown: treat everything
       // watched as changed, every task file included.
-      refresh_watches(io_.watch, plan_, watched_, io_.log);
+      refresh_watches(io_.watch, plan_, watched_, io_.log, &watch_failures_);
       pending_.events = pending_.lifecycle = pending_.any = true;
       std::error_code ec;
       fs::recursive_directory_iterator it(root_ / "bus" / "tasks",

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,12 +120,18 @@ struct WatchPlan {
   std::vector<Entry> entries;
 };
 
+// The failure last written for each path whose watch could not be set.
+using WatchFailures = std::map<std::filesystem::path, std::string>;
+
 // Registers the targets (or their nearest existing ancestor inside the root) not yet in
 // `watched`; a failed registration is logged and left out of `watched`, so it is retried.
+// With `failures`, a path's failure is logged only when it differs from the one last logged
+// for it: the refresh follows every notification, and a watch that cannot be set would
+// otherwise write a line each time.
 void refresh_watches(const WatchFn& watch, const std::filesystem::path& root,
                      std::set<std::filesystem::path>& watched, const LogFn& log);
 void refresh_watches(const WatchFn& watch, const WatchPlan& plan, std::set<std::filesystem::path>& watched,
-                     const LogFn& log);
+                     const LogFn& log, WatchFailures* failures = nullptr);
 
 // The unbounded channel between the notifier's thread and the loop.
 class NotificationChannel {
@@ -203,6 +210,7 @@ class WatcherLoop {
   std::optional<Clock::time_point> deadline_;
   Clock::time_point last_rearm_{};
   std::set<std::filesystem::path> watched_;
+  WatchFailures watch_failures_;
 };
 
 // The loop over a real notifier at a known root, until its channel closes or `control`

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -36,7 +37,7 @@ struct Pushed {
 // named "spawn-snapshot"), standard-error lines.
 struct FakeWorld {
   std::vector<std::pair<fs::path, Mode>> watches;
-  std::set<fs::path> refuse;  // registrations that fail
+  std::map<fs::path, std::string> refuse;  // registrations that fail, with the error they fail with
   std::vector<Pushed> pushed;
   std::vector<std::string> log;
   int retries = 0;        // asks to arm failed folder watches again
@@ -45,7 +46,7 @@ struct FakeWorld {
   WatcherIo io() {
     WatcherIo io;
     io.watch = [this](const fs::path& p, Mode m) -> quarnel_base::Result<quarnel_base::Done> {
-      if (refuse.count(p)) return quarnel_base::Err{std::string("No space left on device")};
+      if (auto it = refuse.find(p); it != refuse.end()) return quarnel_base::Err{it->second};
       watches.emplace_back(p, m);
       return quarnel_base::Done{};
     };
@@ -234,6 +235,28 @@ TEST_F(LoopTest, AFailingFlushIsReportedOnceAndTheLoopGoesOn) {
   EXPECT_EQ(world.log.size(), 1u);
 }
 
+// The watches are refreshed after every notification; a watch that cannot be set writes its
+// failure once, and again only when the failure changes.
+TEST_F(LoopTest, AWatchThatCannotBeSetIsReportedOncePerFailure) {
+  fs::create_directories(root / "logs");
+  const std::string line = "[quarnel-desk] watch failed for " + (root / "logs").string() + ": ";
+  world.refuse[root / "logs"] = "No space left on device";
+  start();
+  for (int i = 0; i < 50; ++i) loop->on_notification(event({root / "logs/a.log"}), t0 + i * 1ms);
+  loop->tick(t0 + 5s);
+  EXPECT_EQ(world.log, std::vector<std::string>{line + "No space left on device"});
+
+  world.refuse[root / "logs"] = "Permission denied";
+  for (int i = 0; i < 5; ++i) loop->on_notification(event({root / "logs/a.log"}), t0 + 6s);
+  EXPECT_EQ(world.log,
+            (std::vector<std::string>{line + "No space left on device", line + "Permission denied"}));
+
+  world.refuse.clear();
+  loop->on_notification(event({root / "logs/a.log"}), t0 + 7s);
+  EXPECT_EQ(world.watches.back(), std::make_pair(root / "logs", Mode::Recursive));
+  EXPECT_EQ(world.log.size(), 2u);
+}
+
 TEST_F(LoopTest, NotifierErrorIsLoggedAndOpensNoWindow) {
   start();
   loop->on_notification({Notification::Kind::Error, {}, "read: Bad file descriptor"}, t0);
@@ -308,7 +331,7 @@ TEST(RefreshWatches, FailedRegistrationIsLoggedAndRetried) {
   TempDir root;
   fs::create_directories(root / "logs");
   FakeWorld world;
-  world.refuse.insert(root / "logs");
+  world.refuse[root / "logs"] = "No space left on device";
   std::set<fs::path> watched;
   auto io = world.io();
   refresh_watches(io.watch, root.path(), watched, io.log);
