@@ -30,6 +30,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 // that is followed.
 struct Head {
   CURL* handle = nullptr;
+  bool follows = false;  // redirects are followed
   bool location = false;
   bool final = false;
 };
@@ -55,7 +56,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(head->handle, CURLINFO_RESPONSE_CODE, &status);
     const bool interim = status >= 100 && status < 200;
-    const bool followed = status >= 300 && status < 400 && head->location;
+    const bool followed = head->follows && status >= 300 && status < 400 && head->location;
     if (!interim && !followed) head->final = true;
   } else if (starts_with_no_case(line, "location:")) {
     head->location = true;
@@ -99,14 +100,17 @@ quarnel_base::Result<Response, Failure> fetch(const Request& request) {
       headers.reset(grown);
     }
   }
+  // A key is meant for the one address it was given with: a redirect could send it to a
+  // third address, or to another host that the library only compares by name.
+  const bool follows = request.sensitive_headers.empty();
   Sink sink{{}, request.max_body, false};
-  Head head{h.get(), false, false};
+  Head head{h.get(), follows, false, false};
   char detail[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follows ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -147,14 +151,35 @@ quarnel_base::Result<Response, std::string> get(const Request& request) {
   return std::move(*got);
 }
 
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  constexpr std::string_view HIDDEN = "[hidden]";
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + HIDDEN.size())) {
-    text.replace(at, secret.size(), HIDDEN);
+namespace {
+
+// Each occurrence, found from the end of the one before, replaced by marker: the search never
+// looks inside what it wrote, so it ends whatever the marker holds.
+std::string replace_each(std::string_view text, std::string_view secret, std::string_view marker) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(secret, from)) != std::string_view::npos; from = at + secret.size()) {
+    out.append(text.substr(from, at - from));
+    out.append(marker);
   }
-  return text;
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string without_secret(std::string text, std::string_view secret, std::string_view marker) {
+  if (secret.empty() || text.find(secret) == std::string::npos) return text;
+  std::string out = replace_each(text, secret, marker);
+  if (out.find(secret) == std::string::npos) return out;
+  // No occurrence lies whole between two markers (the pass found each first one), so with a
+  // marker made of a byte the secret lacks, none can remain.
+  std::string candidates = "*#~";
+  for (char c = '!'; c <= '~'; ++c) candidates += c;
+  for (char c : candidates) {
+    if (secret.find(c) == std::string_view::npos) return replace_each(text, secret, std::string(3, c));
+  }
+  return std::string();
 }
 
 std::string_view reason_phrase(long status) {

@@ -18,7 +18,8 @@ struct Request {
   std::size_t max_body = 16u << 20;             // a longer answer fails the request
   std::string ca_file;  // a PEM file of trust anchors used instead of the system's; empty: the system's
   // "Name: value" lines sent like `headers` whose values are secrets (a key): no text this
-  // layer returns holds them.
+  // layer returns holds them, and they go to `url` alone: a request that carries one follows
+  // no redirect, the redirect is its answer.
   std::vector<std::string> sensitive_headers;
 };
 
@@ -47,8 +48,13 @@ quarnel_base::Result<Response, Failure> fetch(const Request& request);
 // Any status is a response; the error is a display text for a request that got no whole answer.
 quarnel_base::Result<Response, std::string> get(const Request& request);
 
-// `text` with every occurrence of `secret` (when not empty) replaced by "[hidden]".
-std::string without_secret(std::string text, std::string_view secret);
+// `text` with every occurrence of `secret` (when not empty) replaced by `marker`, from left to
+// right, never searching inside what was written. Where a marker and its neighbours would spell
+// the secret again, a marker of a character the secret lacks is written instead (and when the
+// secret holds every printable character, nothing of the text is kept), so the result never
+// holds the secret.
+inline constexpr std::string_view HIDDEN = "[hidden]";
+std::string without_secret(std::string text, std::string_view secret, std::string_view marker = HIDDEN);
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/testing/https_server.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
@@ -107,6 +109,78 @@ TEST(Https, SensitiveHeadersAreSentButNeverShown) {
   auto failed = fetch(request);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text.find(secret), std::string::npos) << failed.error().text;
+}
+
+// A key header goes to the address it was given with and nowhere else: a request that carries
+// one takes a redirect, within its origin or to another, as its answer.
+TEST(Https, SensitiveHeadersFollowNoRedirect) {
+  quarnel_base::testing::TempDir dir, other_dir;
+  HttpsServer server(dir.path());
+  HttpsServer other(other_dir.path());  // another port: another origin
+  std::ofstream(dir / "both.pem") << std::ifstream(server.ca_file()).rdbuf()
+                                  << std::ifstream(other.ca_file()).rdbuf();
+  server.set("/ok", {200, "hello", std::nullopt, {}});
+  other.set("/ok", {200, "elsewhere", std::nullopt, {}});
+  server.set("/same", {302, "moved", std::nullopt, {"Location: " + server.url("/ok")}});
+  server.set("/other", {307, "moved", std::nullopt, {"Location: " + other.url("/ok")}});
+  const std::string secret = "sk-redirect-0123456789";
+  struct Case {
+    std::string path;
+    bool sensitive;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/same", false, 200, "hello"},
+      {"/other", false, 200, "elsewhere"},
+      {"/same", true, 302, "moved"},
+      {"/other", true, 307, "moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.sensitive ? " with a key" : " without a key"));
+    const int before = server.hits("/ok") + other.hits("/ok");
+    Request request{server.url(c.path), {}, std::chrono::seconds(20), 1000, (dir / "both.pem").string(), {}};
+    if (c.sensitive) request.sensitive_headers = {"X-Api-Key: " + secret};
+    auto got = fetch(request);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body, c.body);
+    EXPECT_TRUE(got->cut.empty()) << got->cut;
+    EXPECT_EQ(server.hits("/ok") + other.hits("/ok") - before, c.sensitive ? 0 : 1);
+  }
+  EXPECT_EQ(other.last_request("/ok").find(secret), std::string::npos);
+}
+
+TEST(Https, WithoutSecretEndsAndLeavesNoSecret) {
+  struct Case {
+    std::string text, secret, marker, want;
+  };
+  const Case cases[] = {
+      {"a KEY b KEYKEY", "KEY", "[key]", "a [key] b [key][key]"},
+      {"nothing here", "KEY", "[key]", "nothing here"},
+      {"left as it is", "", "[key]", "left as it is"},
+      // The secret inside its own marker: one pass, nothing rescanned.
+      {"a key b", "key", "[key]", "a *** b"},
+      {"[key]", "[key]", "[key]", "***"},
+      // A marker beside the text that spells the secret again.
+      {"]]]", "]]", "[hidden]", "***]"},
+      {"aa[", "a[", "[hidden]", "a***"},
+      {"aab", "ab", "b", "a***"},
+      {"aaaa", "aa", "[hidden]", "[hidden][hidden]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.secret);
+    const std::string got = without_secret(c.text, c.secret, c.marker);
+    EXPECT_EQ(got, c.want);
+    if (!c.secret.empty()) {
+      EXPECT_EQ(got.find(c.secret), std::string::npos);
+    }
+  }
+  std::string every;
+  for (char c = '!'; c <= '~'; ++c) every += c;
+  // A secret that holds every printable character leaves no marker to write.
+  EXPECT_EQ(without_secret(every.substr(0, every.size() - 1) + every, every, "~"), "");
+  EXPECT_EQ(without_secret("sk-1 and sk-1", "sk-1"), "[hidden] and [hidden]");
 }
 
 TEST(Https, ReasonPhrases) {

@@ -7,12 +7,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace quarnel_platform::websocket {
@@ -92,10 +98,24 @@ struct Connection::Impl {
         Message{stream.got_text() ? Kind::TEXT : Kind::BINARY, beast::buffers_to_string(buffer.data())});
   }
 
+  // The library's close also waits for the peer's close, which a peer that has what it wants
+  // may never send; so the frame is written straight to the socket: FIN and close opcode, then
+  // the mask bit with an empty payload, and the masking key every client frame carries. The
+  // stream's own write of it completed only when the stream's expiry passed, so the socket is
+  // written directly, under a timer of its own.
   Step<Done> close(std::chrono::milliseconds limit) {
     beast::error_code ec;
-    beast::get_lowest_layer(stream).expires_after(limit);
-    co_await stream.async_close(ws::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+    const std::uint32_t mask = std::random_device{}();
+    std::memcpy(frame.data() + 2, &mask, sizeof mask);
+    asio::steady_timer timer(io);
+    timer.expires_after(limit);
+    timer.async_wait([&socket](const beast::error_code& e) {
+      if (!e) socket.cancel();
+    });
+    co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
     co_return done_or(ec);
   }
 };

@@ -38,8 +38,8 @@ class Connection {
   // The next data message. Pings are answered and pongs passed over on the way; an error when
   // the limit passes, the peer closes or the connection fails.
   quarnel_base::Result<Message> receive(std::chrono::milliseconds limit);
-  // Sends a close message with no code and no reason and waits for the peer's own (the
-  // closing handshake), discarding what arrives meanwhile.
+  // Writes a close message with no code and no reason, and waits only until it is written,
+  // not for the peer's answer; the connection is then only good for dropping.
   quarnel_base::Result<quarnel_base::Done> close(std::chrono::milliseconds limit);
 
  private:

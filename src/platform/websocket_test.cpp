@@ -30,6 +30,28 @@ TEST(WebSocket, HandshakeAsksForTheRootWithNoHeaderOfItsOwn) {
   EXPECT_EQ(visits[0].close, std::string());
 }
 
+// A peer that has stopped reading never answers the close: the close is done once written.
+TEST(WebSocket, CloseWaitsOnlyUntilItIsWritten) {
+  WebSocketServer server(
+      {.reply =
+           [](const std::string&) {
+             return std::vector<WebSocketServer::Frame>{{WebSocketServer::FrameKind::TEXT, "ok"}};
+           },
+       .raw_after = 1});
+  auto c = Connection::open(server.port(), 2s);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->send_text("hello", 2s));
+  ASSERT_TRUE(c->receive(2s));
+  auto closed = c->close(1s);
+  EXPECT_TRUE(closed) << closed.error();
+  auto visits = server.visits_when([](const auto& v) { return !v.empty() && v[0].raw.size() >= 6; }, 5s);
+  ASSERT_EQ(visits.size(), 1u);
+  // One masked close frame with an empty payload: no code, no reason.
+  ASSERT_EQ(visits[0].raw.size(), 6u);
+  EXPECT_EQ(static_cast<unsigned char>(visits[0].raw[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>(visits[0].raw[1]), 0x80);
+}
+
 TEST(WebSocket, ReceivesMessagesWithTheirKindAndPassesPingsOver) {
   WebSocketServer server({.reply = [](const std::string&) {
     using F = WebSocketServer::Frame;

@@ -14,6 +14,10 @@
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/age_sort.hpp"
 
+#ifndef QUARNEL_GLM_API_PLATFORM
+#error "the build names GLM's API platform"
+#endif
+
 namespace quarnel_core::merge {
 namespace {
 
@@ -49,8 +53,12 @@ Json copy_or(const Json& obj, std::string_view key, Json fallback) {
 
 bool has_key(const Json& obj, std::string_view key) { return find(obj, key) != nullptr; }
 
-// A probe result that is not an object carries no data, so it reads as a failure.
+// The network probes always answer with an object, so anything else means the result is missing.
 bool failed(const Json& result) { return !result.is_object() || has_key(result, "error"); }
+
+// The bridge's report is handed on whatever its JSON type; only an object that names an error
+// is a failure, and null, which is how a result that is missing reaches the merge.
+bool bridge_failed(const Json& report) { return report.is_null() || has_key(report, "error"); }
 
 std::optional<std::size_t> roster_index(std::string_view short_code) {
   for (std::size_t i = 0; i < ROLES; ++i)
@@ -287,7 +295,7 @@ Json providers_block(const Json& quota, const Json& codex, const Json& kimi, std
   Json out = Json::object();
 
   Json claude = Json::object();
-  claude["source"] = failed(quota) ? "error" : "policy-cache";
+  claude["source"] = bridge_failed(quota) ? "error" : "policy-cache";
   claude["source_age_sec"] = quota_age;
   claude["precision"] = "heuristic";
   claude["hint"] = CLAUDE_HINT;
@@ -313,8 +321,8 @@ Json providers_block(const Json& quota, const Json& codex, const Json& kimi, std
   km["hint"] = has_key(kimi, "hint") ? member(kimi, "hint") : member(kimi, "error");
   out["kimi"] = std::move(km);
 
-  out["glm"] = heuristic_provider(
-      quota_age, "GLM via " + std::string(GLM_API_PLATFORM) + "; no live quota API available.");
+  out["glm"] =
+      heuristic_provider(quota_age, "GLM via " QUARNEL_GLM_API_PLATFORM "; no live quota API available.");
   out["deepseek"] = heuristic_provider(quota_age, "DeepSeek API; no live quota API available.");
   out["minimax"] = heuristic_provider(quota_age, "MiniMax API; no live quota API available.");
   return out;
@@ -407,7 +415,7 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
   extended["unknown_assignees"] = std::move(t.unknown_assignees);
   extended["refresh_policy"] = refresh_policy();
 
-  if (!failed(in.governance)) in.status["governance"] = std::move(in.governance);
+  if (!bridge_failed(in.governance)) in.status["governance"] = std::move(in.governance);
   in.status["extended"] = std::move(extended);
   in.status["cost"] = std::move(cost_block);
   if (!in.status.contains("uptime_fmt"))

@@ -1,7 +1,5 @@
 #pragma once
 // The snapshot document: the status-line base completed with every other source's result.
-#include <string_view>
-
 #include "quarnel-base/json.hpp"
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/log_activity.hpp"
@@ -9,9 +7,6 @@
 namespace quarnel_core::merge {
 
 using quarnel_base::Json;
-
-// Named in the GLM provider's hint.
-inline constexpr std::string_view GLM_API_PLATFORM = "the GLM open platform";
 
 // Everything one merge reads, named so that two sources cannot trade places at a call site.
 // Each probe or source result sits under its cache key; `status` is the status-line base
@@ -33,8 +28,9 @@ struct MergeInputs {
 
 // Writes each agent's route, state and liveness, the queue's blocked count, `governance`,
 // `extended` and `cost` into the status base and returns it. Every input is read defensively:
-// a missing value or one of another type counts as absent, and a probe result that is not an
-// object as a failed probe. The only outside lookup is the age of the cached "quota" entry.
+// a missing value or one of another type counts as absent. A bridge report (quota, governance)
+// has failed only when it is an object with an `error` key, or null (missing); any other value is
+// the report. The only outside lookup is the age of the cached "quota" entry.
 Json merge(MergeInputs in, const cache::Cache& cache);
 
 }  // namespace quarnel_core::merge

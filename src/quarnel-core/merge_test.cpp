@@ -13,13 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The fixtures name GLM's platform by a placeholder: the name is a build setting.
+constexpr std::string_view GLM_PLACEHOLDER = "{GLM_API_PLATFORM}";
+
 Json fixture(const std::string& name) {
-  const auto text = quarnel_base::read_text_file(std::string(QUARNEL_SOURCE_DIR) +
-                                                 "/src/quarnel-core/testdata/merge/" + name);
+  auto text = quarnel_base::read_text_file(std::string(QUARNEL_SOURCE_DIR) +
+                                           "/src/quarnel-core/testdata/merge/" + name);
   if (!text) {
     ADD_FAILURE() << "fixture missing: " << name;
     return Json();
   }
+  const std::string_view platform = QUARNEL_GLM_API_PLATFORM;
+  for (std::size_t at = 0; (at = text->find(GLM_PLACEHOLDER, at)) != std::string::npos; at += platform.size())
+    text->replace(at, GLM_PLACEHOLDER.size(), platform);
   return Json::parse(*text);
 }
 
@@ -108,7 +114,54 @@ TEST(Merge, MistypedInputsReadAsMissing) {
   for (const char* k : {"quota", "codex_live", "kimi_bal", "tasks", "tokens", "backend_policy", "governance"})
     inputs[k] = Json::array({1, "x"});
   for (const char* k : {"bus", "sprint", "git"}) inputs[k] = nullptr;
-  EXPECT_EQ(run_case(inputs).dump(1), golden["expect"].dump(1));
+  // The bridge's reports are handed on whatever their type.
+  Json expect = golden["expect"];
+  expect["extended"]["providers"]["claude"]["source"] = "policy-cache";
+  Json with_governance = Json::object();
+  for (const auto& [k, v] : expect.items()) {
+    if (k == "extended") with_governance["governance"] = Json::array({1, "x"});
+    with_governance[k] = v;
+  }
+  expect = std::move(with_governance);
+  EXPECT_EQ(run_case(inputs).dump(1), expect.dump(1));
+}
+
+TEST(Merge, GlmHintNamesThePlatformTheBuildChose) {
+  const Json doc = run_case(Json::object());
+  EXPECT_EQ(doc["extended"]["providers"]["glm"]["hint"],
+            "GLM via " QUARNEL_GLM_API_PLATFORM "; no live quota API available.");
+}
+
+// A bridge report is handed on whatever its JSON type; only an object with `error` is a failure.
+TEST(Merge, BridgeReportsOfAnyTypeAreHandedOn) {
+  struct Case {
+    const char* report;
+    bool failure;
+  };
+  const Case cases[] = {
+      {"[1, 2]", false},
+      {"42", false},
+      {"\"text\"", false},
+      {"null", true},  // how a missing result reaches the merge
+      {"true", false},
+      {R"({"open": 3})", false},
+      {R"j({"error": "rc=Some(2)"})j", true},
+      {R"({"error": null, "open": 3})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    Json inputs = Json::object();
+    inputs["quota"] = Json::parse(c.report);
+    inputs["governance"] = Json::parse(c.report);
+    const Json doc = run_case(inputs);
+    EXPECT_EQ(doc["extended"]["providers"]["claude"]["source"], c.failure ? "error" : "policy-cache");
+    if (c.failure) {
+      EXPECT_FALSE(doc.contains("governance"));
+    } else {
+      ASSERT_TRUE(doc.contains("governance"));
+      EXPECT_EQ(doc["governance"].dump(), Json::parse(c.report).dump());
+    }
+  }
 }
 
 TEST(Merge, AgentsThatAreNotAnArrayOrNotObjectsAreLeftAlone) {

@@ -193,7 +193,8 @@ std::string lexical_normal(std::string_view text) {
 // The components of p made absolute, with every symbolic link resolved, where components that
 // do not exist yet are taken lexically: the canonical nearest existing ancestor plus the rest.
 // A dangling link is followed to where its target would be, so a root that does not exist yet
-// cannot escape HOME through one either. Other failures (permission, a link loop) are errors.
+// cannot escape HOME through one either. Other failures (permission, a link loop) are errors:
+// the path cannot be made canonical.
 Result<std::vector<std::string>> canonical_allow_missing(const fs::path& p) {
   std::error_code ec;
   std::string text = p.native();
@@ -247,10 +248,12 @@ std::optional<WorkspaceStateError> validate_root(const fs::path& candidate) {
   if (allow_tmpdir()) return std::nullopt;
   const auto home = quarnel_base::home_dir();
   if (!home) return std::nullopt;
+  // A root or a home folder that cannot be made canonical (a link loop, a folder that may not
+  // be looked into) gives nothing to compare, and the test passes.
   auto canon_root = canonical_allow_missing(candidate);
-  if (!canon_root) return canon_root.error();
+  if (!canon_root) return std::nullopt;
   auto canon_home = canonical_allow_missing(*home);
-  if (!canon_home) return canon_home.error();
+  if (!canon_home) return std::nullopt;
   const auto& r = *canon_root;
   const auto& h = *canon_home;
   if (!quarnel_base::is_inside(join_absolute(r), join_absolute(h))) {

@@ -523,6 +523,30 @@ std::vector<Case> make_cases() {
                  set_env(OVERRIDE, (e.base / "outside").native());
                  EXPECT_TRUE(RootNotUnderHome(e.base / "outside", e.base / "nohome"));
                }});
+  // A root or HOME that cannot be made canonical gives nothing to compare: the test passes.
+  t.push_back({"root_not_canonical_passes_home_test", [](const Env& e) {
+                 symlink_to("loop", e.base / "loop");
+                 symlink_to("pong", e.base / "ping");
+                 symlink_to("ping", e.base / "pong");
+                 for (const char* p : {"loop/state", "ping/state", "loop"}) {
+                   set_env(OVERRIDE, (e.base / p).native());
+                   EXPECT_TRUE(RootIs(e.base / p)) << p;
+                 }
+                 if (::geteuid() != 0) {  // a folder that may not be looked into
+                   mkdirs(e.base / "locked/sub");
+                   fs::permissions(e.base / "locked", fs::perms::none);
+                   set_env(OVERRIDE, (e.base / "locked/sub/state").native());
+                   EXPECT_TRUE(RootIs(e.base / "locked/sub/state"));
+                   fs::permissions(e.base / "locked", fs::perms::owner_all);
+                 }
+               }});
+  t.push_back({"home_not_canonical_passes_home_test", [](const Env& e) {
+                 symlink_to("loop", e.base / "loop");
+                 mkdirs(e.base / "outside");
+                 set_env("HOME", (e.base / "loop/home").native());
+                 set_env(OVERRIDE, (e.base / "outside").native());
+                 EXPECT_TRUE(RootIs(e.base / "outside"));
+               }});
   t.push_back({"tilde_taken_literally", [](const Env& e) {
                  mkdirs(e.home / "work");
                  cd(e.home / "work");

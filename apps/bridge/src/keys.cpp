@@ -36,19 +36,19 @@ Settings default_settings(const std::filesystem::path& project_dir) {
        false,
        QUARNEL_KEYCHECK_ANTHROPIC,
        "/v1/models",
-       [](const std::string& key) {
-         return std::vector<std::string>{"x-api-key: " + key, "anthropic-version: 2023-06-01"};
-       }},
-      {"codex", {"OPENAI_API_KEY"}, false, QUARNEL_KEYCHECK_OPENAI, "/v1/models", bearer},
-      {"minimax", {"MINIMAX_API_KEY"}, false, QUARNEL_KEYCHECK_MINIMAX, "/v1/models", bearer},
+       [](const std::string& key) { return std::vector<std::string>{"x-api-key: " + key}; },
+       {"anthropic-version: 2023-06-01"}},
+      {"codex", {"OPENAI_API_KEY"}, false, QUARNEL_KEYCHECK_OPENAI, "/v1/models", bearer, {}},
+      {"minimax", {"MINIMAX_API_KEY"}, false, QUARNEL_KEYCHECK_MINIMAX, "/v1/models", bearer, {}},
       {"glm",
        {"ZAI_API_KEY", "GLM_API_KEY", "ZHIPUAI_API_KEY"},
        false,
        QUARNEL_KEYCHECK_GLM,
        "/models",
-       bearer},
-      {"kimi", {"MOONSHOT_API_KEY"}, true, QUARNEL_KEYCHECK_MOONSHOT, "/v1/models", bearer},
-      {"deepseek", {"DEEPSEEK_API_KEY"}, false, QUARNEL_KEYCHECK_DEEPSEEK, "/models", bearer},
+       bearer,
+       {}},
+      {"kimi", {"MOONSHOT_API_KEY"}, true, QUARNEL_KEYCHECK_MOONSHOT, "/v1/models", bearer, {}},
+      {"deepseek", {"DEEPSEEK_API_KEY"}, false, QUARNEL_KEYCHECK_DEEPSEEK, "/models", bearer, {}},
   };
   return s;
 }
@@ -72,11 +72,9 @@ std::optional<Key> find_key(const Provider& p, const std::filesystem::path& proj
 
 std::string snippet(std::string_view text, const std::string& key, std::size_t n) {
   std::string s = quarnel_base::lossy_utf8(text);
-  if (!key.empty()) {
-    for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), "[key]");
-  }
   for (char& c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  s = quarnel_platform::https::without_secret(std::move(s), key, "[key]");
   return std::string(quarnel_base::take_chars(quarnel_base::trim(s), n));
 }
 
@@ -100,7 +98,8 @@ Json probe_all(const Settings& settings) {
     auto ask = [&settings, &p, &row, k = key->value] {
       quarnel_platform::https::Request req;
       req.url = p.base + p.path;
-      req.headers = p.headers(k);
+      req.headers = p.plain_headers;
+      req.sensitive_headers = p.headers(k);
       req.time_limit = settings.time_limit;
       req.max_body = 64 * 1024;
       req.ca_file = settings.ca_file;

@@ -20,8 +20,9 @@ struct Provider {
   bool key_file = false;               // the project's Moonshot key file, after the variables
   std::string base;                    // the key-check base address (a build setting)
   std::string path;                    // asked of base with a GET
-  // The header lines that carry the key.
+  // The header lines that carry the key: sent to base alone, never after a redirect.
   std::function<std::vector<std::string>(const std::string& key)> headers;
+  std::vector<std::string> plain_headers;  // further header lines, which hold no key
 };
 
 struct Settings {
@@ -44,13 +45,14 @@ std::optional<Key> find_key(const Provider& p, const std::filesystem::path& proj
 
 // One row per provider, in order: {"key_name": "<backend>:<source>", "status", "provider_response_snippet"}.
 // "MISSING" without a key; otherwise from one GET of base + path: "OK" on 2xx, "INVALID" on
-// 401 or 403, "DEGRADED" on 429, 5xx or any other status, "STALE" when no answer came (the
-// time limit, or no connection). The requests run at the same time. The snippet is at most
-// SNIPPET_CHARS characters and never holds the key.
+// 401 or 403, "DEGRADED" on 429, 5xx or any other status (a redirect, which is not followed,
+// included), "STALE" when no answer came (the time limit, or no connection). The requests run
+// at the same time. The snippet is at most SNIPPET_CHARS characters and never holds the key.
 inline constexpr std::size_t SNIPPET_CHARS = 160;
 Json probe_all(const Settings& settings);
 
-// text with every occurrence of key replaced, control characters made blanks, cut to n characters.
+// text with control characters made blanks and then every occurrence of key replaced (so no
+// blank made here can complete one), cut to n characters. Never holds the key.
 std::string snippet(std::string_view text, const std::string& key, std::size_t n = SNIPPET_CHARS);
 
 }  // namespace quarnel_bridge::keys

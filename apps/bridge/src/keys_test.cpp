@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/testing/https_server.hpp"
+#include "quarnel-base/testing/child_run.hpp"
 #include "quarnel-base/testing/scoped_env.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
@@ -108,6 +109,70 @@ TEST_F(ProbeKeys, EachStatusFromALocalServer) {
     for (const auto& v : p.variables) env_.unset(v);
   for (const Json& row : probe_all(s)) EXPECT_EQ(row["status"], "MISSING");
   EXPECT_EQ(server.hits("/claude/v1/models"), 1);
+}
+
+// A key check that is sent elsewhere reports the redirect; the key goes with none of the six.
+TEST_F(ProbeKeys, NoKeyFollowsARedirect) {
+  TempDir certs, other_certs;
+  HttpsServer server(certs.path());
+  HttpsServer other(other_certs.path());  // another port: another origin
+  std::ofstream(certs / "both.pem") << std::ifstream(server.ca_file()).rdbuf()
+                                    << std::ifstream(other.ca_file()).rdbuf();
+  const std::string key = "sk-redirected-0123456789";
+  Settings s = default_settings(project_.path());
+  s.ca_file = (certs / "both.pem").string();
+  s.time_limit = std::chrono::milliseconds(3000);
+  for (auto& p : s.providers) {
+    p.base = server.url("/" + p.backend);
+    other.set("/" + p.backend + p.path, {200, "{}", std::nullopt, {}});
+    server.set("/" + p.backend + p.path, {p.backend == "claude" ? 307 : 302,
+                                          "",
+                                          std::nullopt,
+                                          {"Location: " + other.url("/" + p.backend + p.path)}});
+    for (const auto& v : p.variables) env_.set(v, key);
+  }
+  const Json rows = probe_all(s);
+  ASSERT_EQ(rows.size(), 6u) << rows.dump();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Provider& p = s.providers[i];
+    SCOPED_TRACE(p.backend);
+    EXPECT_EQ(rows[i]["status"], "DEGRADED") << rows[i].dump();
+    EXPECT_EQ(server.hits("/" + p.backend + p.path), 1);
+    EXPECT_EQ(other.hits("/" + p.backend + p.path), 0);
+    EXPECT_EQ(other.last_request("/" + p.backend + p.path).find(key), std::string::npos);
+  }
+  // The header that is no key still goes along.
+  EXPECT_NE(server.last_request("/claude/v1/models").find("\r\nanthropic-version: 2023-06-01\r\n"),
+            std::string::npos);
+  EXPECT_NE(server.last_request("/claude/v1/models").find("\r\nx-api-key: " + key + "\r\n"),
+            std::string::npos);
+}
+
+// The replacement ends for every key and text, also a key inside its own replacement text,
+// and what it gives never holds the key.
+TEST(Snippet, EndsForEveryKeyAndNeverHoldsIt) {
+  struct Case {
+    std::string text, key, want;
+  };
+  const Case cases[] = {
+      {"a key b", "key", "a *** b"},
+      {"[key] and [key]", "[key]", "*** and ***"},
+      {"y] y]", "y]", "*** ***"},
+      {"k", "k", "***"},
+      {"kkk", "kk", "[key]k"},
+      // A blank made of a control character does not complete a key.
+      {"sk\nab", "sk ab", "[key]"},
+      {"sk-1 and sk-1sk-1", "sk-1", "[key] and [key][key]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.key);
+    auto got =
+        quarnel_base::testing::run_in_child(std::chrono::seconds(10), [&] { return snippet(c.text, c.key); });
+    EXPECT_EQ(quarnel_base::testing::child_output(got), c.want);
+    if (got) {
+      EXPECT_EQ(got->find(c.key), std::string::npos);
+    }
+  }
 }
 
 TEST(Snippet, ScrubsTheKeyAndControlsAndCuts) {

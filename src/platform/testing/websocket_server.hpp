@@ -43,6 +43,9 @@ class WebSocketServer {
     std::function<std::vector<Frame>(const std::string& message)> reply;
     // Once the first message has arrived, a notification every few milliseconds, without end.
     bool chatter = false;
+    // After this many text messages (0: never), what the client sends is only recorded as raw
+    // bytes and nothing more is read as WebSocket: a peer that never answers a close.
+    std::size_t raw_after = 0;
   };
   // What one client did.
   struct Visit {
@@ -50,6 +53,7 @@ class WebSocketServer {
     std::vector<std::string> header_names;  // the handshake's header names, lower-cased
     std::vector<std::string> messages;      // the text messages received
     std::optional<std::string> close;       // the close message's payload: code and reason
+    std::string raw;                        // the bytes that arrived after raw_after messages
   };
 
   explicit WebSocketServer(Script script) : script_(std::move(script)) {
@@ -134,6 +138,20 @@ class WebSocketServer {
         visits_[index].header_names.push_back(std::move(name));
       }
     }
+    // The close is recorded when it arrives: a client that does not wait for the answer drops
+    // the connection before the closing handshake can end cleanly.
+    s->ws.control_callback([this, index, s = s.get()](beast::websocket::frame_type kind, beast::string_view) {
+      if (kind != beast::websocket::frame_type::close) return;
+      const auto& reason = s->ws.reason();
+      {
+        std::lock_guard lock(mu_);
+        visits_[index].close =
+            reason.code == beast::websocket::close_code::none
+                ? std::string()
+                : std::to_string(reason.code) + " " + std::string(reason.reason.data(), reason.reason.size());
+      }
+      changed_.notify_all();
+    });
     if (!ec) co_await s->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     while (!ec) {
       buffer.clear();
@@ -141,26 +159,40 @@ class WebSocketServer {
       if (ec) break;
       if (!s->ws.got_text()) continue;
       std::string text = beast::buffers_to_string(buffer.data());
+      std::size_t received = 0;
       {
         std::lock_guard lock(mu_);
         visits_[index].messages.push_back(text);
+        received = visits_[index].messages.size();
       }
       changed_.notify_all();
       if (script_.reply) {
         for (auto& f : script_.reply(text)) s->outbox.push_back(std::move(f));
       }
       s->chatting = script_.chatter;
-    }
-    if (ec == beast::websocket::error::closed) {
-      const auto& reason = s->ws.reason();
-      std::lock_guard lock(mu_);
-      visits_[index].close =
-          reason.code == beast::websocket::close_code::none
-              ? std::string()
-              : std::to_string(reason.code) + " " + std::string(reason.reason.data(), reason.reason.size());
-      changed_.notify_all();
+      if (received == script_.raw_after) {
+        co_await read_raw(*s, index);
+        break;
+      }
     }
     s->done = true;
+  }
+
+  // Records what arrives on the socket until the client goes; the replies still go out.
+  boost::asio::awaitable<void> read_raw(Session& s, std::size_t index) {
+    namespace asio = boost::asio;
+    boost::beast::error_code ec;
+    char buf[512];
+    for (;;) {
+      const std::size_t n = co_await s.ws.next_layer().async_read_some(
+          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mu_);
+        visits_[index].raw.append(buf, n);
+      }
+      changed_.notify_all();
+    }
   }
 
   // The one writer of a session: the outbox first, then the chatter.

@@ -41,6 +41,23 @@ Json member(const Json& obj, std::string_view key) {
   return v ? *v : Json(nullptr);
 }
 
+// The value with the key out of every text in it, names of members included: a server may
+// echo the key it was sent anywhere in its answer.
+Json without_key(const Json& v, std::string_view key) {
+  if (v.is_string()) return https::without_secret(v.get<std::string>(), key);
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& e : v) out.push_back(without_key(e, key));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [name, e] : v.items()) out[https::without_secret(name, key)] = without_key(e, key);
+    return out;
+  }
+  return v;
+}
+
 }  // namespace
 
 Endpoints build_endpoints() { return {QUARNEL_MOONSHOT_CHINA_BASE, QUARNEL_MOONSHOT_INTERNATIONAL_BASE, ""}; }
@@ -83,8 +100,8 @@ Json probe_with(const std::filesystem::path& key_file, const Endpoints& endpoint
       continue;
     }
     // A body that did not arrive whole, or is not JSON, is null.
-    Json body =
-        got->cut.empty() ? quarnel_base::parse_json(got->body).value_or(Json(nullptr)) : Json(nullptr);
+    const Json body = without_key(
+        got->cut.empty() ? quarnel_base::parse_json(got->body).value_or(Json(nullptr)) : Json(nullptr), *key);
     if (got->status < 200 || got->status > 299) {
       last = std::to_string(got->status) + " " + std::string(https::reason_phrase(got->status)) + " " +
              body.dump();
@@ -99,7 +116,7 @@ Json probe_with(const std::filesystem::path& key_file, const Endpoints& endpoint
     out["endpoint"] = url;
     return out;
   }
-  // A server may echo the header it was sent.
+  // Also the key spelt by the body's text together with what stands around it.
   return Json{{"error", https::without_secret(std::move(last), *key)}, {"hint", ALL_FAILED_HINT}};
 }
 

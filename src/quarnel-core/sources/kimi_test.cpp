@@ -178,8 +178,27 @@ TEST_F(MoonshotProbe, AnswersOfTheEndpoints) {
        {401, R"({"error":"bad key )" + key + R"("})", std::nullopt, {}},
        {{"error", R"(401 Unauthorized {"error":"bad key [hidden]"})"}, {"hint", hint}},
        1},
+      {"an answer that echoes the key anywhere in it",
+       {200,
+        R"({"data":{"available_balance":")" + key + R"(","cash_balance":{")" + key + R"(":["x )" + key +
+            R"( y"]},"voucher_balance":1}})",
+        std::nullopt,
+        {}},
+       {},
+       Json::parse(R"({"available_balance":"[hidden]","cash_balance":{"[hidden]":["x [hidden] y"]},)"
+                   R"("voucher_balance":1,"endpoint":")" +
+                   china + "\"}"),
+       0},
+      // Followed, a redirect would take the key to a third address and report another
+      // address's answer as the endpoint's.
+      {"a redirect, within the host or to another, is the endpoint's failure",
+       {302, "", std::nullopt, {"Location: " + china_.url("/third")}},
+       {307, R"({"to": 1})", std::nullopt, {"Location: " + china_.url("/third")}},
+       {{"error", R"(307 Temporary Redirect {"to":1})"}, {"hint", hint}},
+       1},
       {"neither answers in time", stalled(), stalled(), {{"error", "timeout"}, {"hint", hint}}, 1},
   };
+  china_.set("/third", {200, R"({"data":{"available_balance":99}})", std::nullopt, {}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     china_.set(BALANCE_URL_PATH, c.china);
@@ -191,6 +210,7 @@ TEST_F(MoonshotProbe, AnswersOfTheEndpoints) {
     EXPECT_EQ(international_.hits(BALANCE_URL_PATH) - before, c.international_hits);
     EXPECT_EQ(authorization(china_), "Authorization: Bearer " + key);
   }
+  EXPECT_EQ(china_.hits("/third"), 0);
 }
 
 TEST_F(MoonshotProbe, UnreachableOrSilentEndpoints) {

@@ -7,7 +7,10 @@
 namespace quarnel_desk::commands::spawn_policy {
 
 std::optional<PolicyError> ensure_spawn_allowed(std::string_view program) {
-  const std::string name = std::filesystem::path(program).filename().native();
+  // Slashes at the end close the last component, they do not start an empty one.
+  std::string_view path = program;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string name = std::filesystem::path(path).filename().native();
   const std::string_view checked =
       name.empty() || !quarnel_base::is_valid_utf8(name) ? program : std::string_view(name);
   if (checked == "quarnel" || checked == "quarnel-bridge") return std::nullopt;

@@ -12,12 +12,23 @@ TEST(SpawnPolicy, AllowsOnlyTheFamilysProgramsByTheirFileName) {
   const std::vector<std::string> allowed = {"quarnel", "quarnel-bridge", "/opt/any/where/quarnel-bridge",
                                             "target/debug/quarnel-bridge", "./quarnel",
                                             // The folder is not looked at, whatever its bytes.
-                                            "/bad\xff/quarnel-bridge"};
+                                            "/bad\xff/quarnel-bridge",
+                                            // Judged by the last component, which the slashes end.
+                                            "quarnel-bridge/", "/opt/bin/quarnel-bridge//", "quarnel/"};
   for (const auto& p : allowed) EXPECT_FALSE(ensure_spawn_allowed(p).has_value()) << p;
 
-  const std::vector<std::string> denied = {
-      "",        "Quarnel",         "quarnel ",     "quarnel-bridge.sh",    "/usr/bin/quarnel-bridge.exe",
-      "/bin/sh", "quarnel-bridge/", "/x/quarnel/.", "/x/quarnel-bridge/..", "quarnel-bridge\xff"};
+  const std::vector<std::string> denied = {"",
+                                           "Quarnel",
+                                           "quarnel ",
+                                           "quarnel-bridge.sh",
+                                           "/usr/bin/quarnel-bridge.exe",
+                                           "/bin/sh",
+                                           "/x/quarnel/.",
+                                           "/x/quarnel-bridge/..",
+                                           "quarnel-bridge\xff",
+                                           "/",
+                                           "//",
+                                           "/bin/sh/"};
   for (const auto& p : denied) {
     auto e = ensure_spawn_allowed(p);
     ASSERT_TRUE(e.has_value()) << p;
