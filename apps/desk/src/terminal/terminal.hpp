@@ -31,7 +31,7 @@ namespace pty = quarnel_platform::pty;
 // The most output bytes sent to the page and not yet acknowledged by it. The reader stops
 // reading while this many are in flight, so a program that prints faster than the page draws
 // is held by its own terminal instead of piling its output up in memory on the way.
-inline constexpr std::size_t OUTPUT_WINDOW = 512 * 1024;
+inline constexpr std::size_t OUTPUT_WINDOW = 2 * 1024 * 1024;
 // The most input bytes held for a terminal that is not taking input; more is refused.
 inline constexpr std::size_t INPUT_BACKLOG_LIMIT = 1024 * 1024;
 

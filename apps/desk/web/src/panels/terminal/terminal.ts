@@ -136,7 +136,7 @@ export function unavailableNotice(text: string): string {
   return `\r\n\x1b[31m[terminal unavailable: ${text}]\x1b[0m\r\n`;
 }
 
-// The back end holds at most its window of output (512 KiB) sent and not yet acknowledged, and
+// The back end holds at most its window of output (2 MiB) sent and not yet acknowledged, and
 // stops reading the shell's terminal while it is full: the program that prints then waits, and
 // the page is never handed more than it has drawn plus that window. The page acknowledges in
 // steps well below the window, so the output keeps flowing while earlier steps travel back.
