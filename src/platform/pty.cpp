@@ -34,6 +34,11 @@ int set_size(int fd, Size size) {
   return ::ioctl(fd, TIOCSWINSZ, &ws) == 0 ? 0 : errno;
 }
 
+void wake_up(int eventfd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(eventfd, &one, sizeof one);
+}
+
 class PtyReader final : public Reader {
  public:
   PtyReader(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
@@ -58,10 +63,7 @@ class PtyReader final : public Reader {
     }
   }
 
-  void interrupt() override {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  void interrupt() override { wake_up(wake_.get()); }
 
  private:
   UniqueFd fd_;
@@ -70,11 +72,12 @@ class PtyReader final : public Reader {
 
 class PtyWriter final : public Writer {
  public:
-  explicit PtyWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  PtyWriter(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
   PtyWriter(const PtyWriter&) = delete;
   PtyWriter& operator=(const PtyWriter&) = delete;
 
-  Status write_all(std::span<const std::uint8_t> data, std::chrono::milliseconds stall_limit) override {
+  // The descriptor does not block, so a program that stops reading its input holds no caller.
+  quarnel_base::Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
@@ -83,24 +86,33 @@ class PtyWriter final : public Writer {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return Err{errno_text(errno)};
-      // The descriptor does not block, so a program that stops reading its input cannot hold
-      // the caller for ever.
-      pollfd p{fd_.get(), POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(stall_limit.count()));
-      if (r == 0) {
-        return Err{"the terminal took no input for " + std::to_string(stall_limit.count()) + " ms"};
-      }
-      if (r < 0 && errno != EINTR) return Err{errno_text(errno)};
+      if (n == 0 || errno == EAGAIN) break;
+      if (done > 0) break;  // reported by the next call, which writes nothing
+      return Err{errno_text(errno)};
     }
-    return quarnel_base::Done{};
+    return done;
   }
+
+  bool wait_for_room() override {
+    for (;;) {
+      pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return true;  // the write that follows reports what is wrong
+      }
+      if (p[1].revents != 0) return false;
+      if (p[0].revents != 0) return true;
+    }
+  }
+
+  void interrupt() override { wake_up(wake_.get()); }
 
   // Bytes go straight to the terminal; nothing is held back on this side.
   Status flush() override { return quarnel_base::Done{}; }
 
  private:
   UniqueFd fd_;
+  UniqueFd wake_;  // an eventfd: readable once interrupted
 };
 
 class PtyChild final : public Child {
@@ -162,8 +174,10 @@ class PtyMaster final : public Master {
     if (writer_taken_) return Err{std::string("the writer was already taken")};
     UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!fd) return Err{errno_text(errno)};
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return Err{errno_text(errno)};
     writer_taken_ = true;
-    return std::unique_ptr<Writer>(std::make_unique<PtyWriter>(std::move(fd)));
+    return std::unique_ptr<Writer>(std::make_unique<PtyWriter>(std::move(fd), std::move(wake)));
   }
 
  private:

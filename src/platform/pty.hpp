@@ -47,13 +47,20 @@ class Reader {
   virtual void interrupt() = 0;
 };
 
-// The program's input.
+// The program's input. Nothing here waits but wait_for_room(), so a caller that must not be
+// held (the thread that serves the window) writes what the terminal takes and leaves the rest
+// to a thread of its own.
 class Writer {
  public:
   virtual ~Writer() = default;
-  // Writes every byte, waiting while the terminal's input is full; fails when the terminal
-  // takes nothing for `stall_limit` (bytes already written stay written).
-  virtual Status write_all(std::span<const std::uint8_t> data, std::chrono::milliseconds stall_limit) = 0;
+  // Writes what the terminal's input takes now, without waiting: the number of bytes written,
+  // 0 when it is full.
+  virtual quarnel_base::Result<std::size_t> write_some(std::span<const std::uint8_t> data) = 0;
+  // Waits until the terminal's input has room again (true; also when the terminal has ended,
+  // so that the next write reports it) or interrupt() was called (false, now and ever after).
+  virtual bool wait_for_room() = 0;
+  // Safe from any thread.
+  virtual void interrupt() = 0;
   virtual Status flush() = 0;
 };
 

@@ -135,7 +135,9 @@ TEST(Pty, ResizeIsSeenByTheProgram) {
   Collector out(*live.reader);
   out.containing("ready");
   EXPECT_TRUE(live.started.master->resize({7, 132}));
-  EXPECT_TRUE(live.writer->write_all(bytes("\n"), 5s));
+  auto w = live.writer->write_some(bytes("\n"));
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(*w, 1u);
   EXPECT_NE(out.to_end().find("7 132"), std::string::npos);
 }
 
@@ -220,19 +222,43 @@ TEST(Pty, NoDescriptorOfThePairReachesAnotherProgram) {
   EXPECT_FALSE(std::regex_search(later->out, PAIR_LINK)) << later->out;
 }
 
-TEST(Pty, WriterGivesUpOnATerminalThatTakesNothing) {
+TEST(Pty, WriterTakesWhatTheTerminalHoldsWithoutWaiting) {
   // Raw input, so the terminal holds what it is given instead of dropping what overflows a line.
   Live live(sh("stty raw -echo; echo ready; exec sleep 30"));
   ASSERT_TRUE(live.writer);
   Collector(*live.reader).containing("ready");
   const std::string big(1 << 20, 'a');
-  auto stalled = live.writer->write_all(bytes(big), 200ms);
-  ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "the terminal took no input for 200 ms");
+  auto taken = live.writer->write_some(bytes(big));
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_GT(*taken, 0u);
+  EXPECT_LT(*taken, big.size());
+  // Full: a write then takes nothing, and does not wait (the terminal may still move a little of
+  // what it holds along, so a few more writes can take a few more bytes first).
+  bool full = false;
+  for (int i = 0; i < 100 && !full; ++i) {
+    auto more = live.writer->write_some(bytes(big));
+    ASSERT_TRUE(more.ok()) << more.error();
+    full = *more == 0;
+  }
+  EXPECT_TRUE(full);
+  // Once interrupted, a wait for room ends at once, whether room has come or not.
+  live.writer->interrupt();
+  EXPECT_FALSE(live.writer->wait_for_room());
+  EXPECT_FALSE(live.writer->wait_for_room());
   EXPECT_TRUE(live.writer->flush());
   auto again = live.started.master->take_writer();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "the writer was already taken");
+}
+
+TEST(Pty, WriterDoesNotWaitOnATerminalThatHasEnded) {
+  Live live(sh("exit 0"));
+  ASSERT_TRUE(live.writer);
+  Collector(*live.reader).to_end();
+  live.wait();
+  // Room is reported, so a thread that waits to write goes on to the write, which answers at once.
+  EXPECT_TRUE(live.writer->wait_for_room());
+  (void)live.writer->write_some(bytes("x"));
 }
 
 }  // namespace

@@ -323,6 +323,31 @@ try:
         show_panel("Digest")
     check("typing echo hi in the Terminal panel shows hi on its screen", terminal_panel_echo)
 
+    def terminal_first_size():
+        # A freshly opened terminal's shell starts with the rows the panel holds: as many whole
+        # rows as fit between the widget's top and the host's bottom, less the 6 px below it.
+        show_panel("Terminal")
+        screen = "return document.querySelector('.terminal-host .xterm-rows')?.innerText ?? '';"
+        wait_for("the shell's prompt", lambda: script(screen).strip())
+        room = script("""
+          const host = document.querySelector('.terminal-host').getBoundingClientRect();
+          const top = document.querySelector('.terminal-screen').getBoundingClientRect().top;
+          const cell = document.querySelector('.terminal-host .xterm-rows > div').getBoundingClientRect().height;
+          return {rows: Math.floor((host.bottom - 6 - top) / cell), cell};""")
+        host = call("POST", S + "/element", {"using": "css selector", "value": ".terminal-host"})
+        call("POST", S + f"/element/{next(iter(host.values()))}/click", {})
+        press(list("stty size") + ["\uE007"])
+        def size():
+            for line in script(screen).splitlines():
+                words = line.replace("\xa0", " ").split()
+                if len(words) == 2 and all(w.isdigit() for w in words):
+                    return [int(w) for w in words]
+            return None
+        rows, _cols = wait_for("the answer of stty size", size)
+        expect(rows, room["rows"], f"the shell's rows (cells of {room['cell']} px)")
+        show_panel("Digest")
+    check("a freshly opened terminal's shell has the rows its panel holds", terminal_first_size)
+
     def bridge_and_bands():
         # The Bridge, the strip and the footer from the live workspace: the simulated team keeps
         # every tile filled and spends on every provider it runs.

@@ -64,6 +64,15 @@ quarnel_base::Result<std::uint16_t> read_u16(const Json& v) {
   return static_cast<std::uint16_t>(*n);
 }
 
+quarnel_base::Result<std::uint64_t> read_u64(const Json& v) {
+  constexpr std::string_view expected = "an integer from 0 to 18446744073709551615";
+  if (!v.is_number_integer()) return Err{invalid_type(v, expected)};
+  if (!v.is_number_unsigned()) {
+    return Err{"invalid value: integer `" + v.dump() + "`, expected " + std::string(expected)};
+  }
+  return v.get<std::uint64_t>();
+}
+
 quarnel_base::Result<std::vector<std::uint8_t>> read_bytes(const Json& v) {
   constexpr std::string_view expected = "an array of integers from 0 to 255";
   if (!v.is_array()) return Err{invalid_type(v, expected)};

@@ -14,6 +14,7 @@ namespace quarnel_desk::commands {
 // "invalid args `<key>` for command `<name>`: ").
 quarnel_base::Result<std::string> read_text(const quarnel_base::Json& v);
 quarnel_base::Result<std::uint16_t> read_u16(const quarnel_base::Json& v);
+quarnel_base::Result<std::uint64_t> read_u64(const quarnel_base::Json& v);
 quarnel_base::Result<std::vector<std::uint8_t>> read_bytes(const quarnel_base::Json& v);
 // The page names an output channel as {"__channel": K}.
 quarnel_base::Result<shell::Channel> read_channel(const shell::AppHandlePtr& app,

@@ -53,6 +53,12 @@ ArgSpec any_arg(std::string_view key, Json CommandArgs::*field) {
   return keyed(key, field,
                [](const shell::AppHandlePtr&, const Json& v) { return quarnel_base::Result<Json>(v); });
 }
+// Left out, the field stays empty.
+ArgSpec optional_u64_arg(std::string_view key, std::optional<std::uint64_t> CommandArgs::*field) {
+  ArgSpec spec = keyed(key, field, [](const shell::AppHandlePtr&, const Json& v) { return read_u64(v); });
+  spec.optional = true;
+  return spec;
+}
 ArgSpec bytes_arg(std::string_view key, std::vector<std::uint8_t> CommandArgs::*field) {
   return keyed(key, field, [](const shell::AppHandlePtr&, const Json& v) { return read_bytes(v); });
 }
@@ -128,10 +134,15 @@ std::vector<Command> build_table() {
                  return terminal::pty_open(*a.terminal, a.app_state->config->project_dir,
                                            std::move(*a.channel), a.rows, a.cols);
                }});
+  // `ack`, which callers may leave out, is how many output bytes of the session the page has
+  // written to its screen: the session's output is paced by it. It rides on the page's input
+  // road, which already reaches the session in order, instead of a command of its own.
   t.push_back({"pty_write",
                RunsOn::MainThread,
-               {terminal_arg(), bytes_arg("data", &A::data)},
-               [](const shell::AppHandlePtr&, A& a) { return terminal::pty_write(*a.terminal, a.data); }});
+               {terminal_arg(), bytes_arg("data", &A::data), optional_u64_arg("ack", &A::acknowledged)},
+               [](const shell::AppHandlePtr&, A& a) {
+                 return terminal::pty_write(*a.terminal, a.data, a.acknowledged);
+               }});
   t.push_back(
       {"pty_resize",
        RunsOn::MainThread,
@@ -193,6 +204,7 @@ quarnel_base::Result<CommandArgs> extract_args(const Command& command, const she
       continue;
     }
     const Json* v = quarnel_base::find(args, spec.key);
+    if (!v && spec.optional) continue;
     if (!v) return Err{missing_key_error(command.name, spec.key)};
     // The shell leaves an argument nested beyond the depth limit as a discarded value.
     if (v->is_discarded())

@@ -37,6 +37,7 @@ struct CommandArgs {
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
   std::vector<std::uint8_t> data;
+  std::optional<std::uint64_t> acknowledged;
 };
 
 // One argument of a command: a managed state (no key) or a value named by key.
@@ -47,6 +48,8 @@ struct ArgSpec {
   std::function<quarnel_base::Result<quarnel_base::Done>(const shell::AppHandlePtr&,
                                                          const quarnel_base::Json& value, CommandArgs&)>
       read;
+  // A keyed value the caller may leave out; its field then keeps its initial value.
+  bool optional = false;
 };
 
 using CommandResult = quarnel_base::Result<quarnel_base::Json>;

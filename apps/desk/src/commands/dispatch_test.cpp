@@ -177,7 +177,21 @@ INSTANTIATE_TEST_SUITE_P(
             "pty_write", R"({"data":["a"]})",
             "invalid args `data` for command `pty_write`: invalid type: a string, expected an integer "
             "from 0 to 255 at index 0"},
-        ExtractCase{"pty_write", R"({"data":[]})", ""}, ExtractCase{"pty_write", R"({"data":[0,255]})", ""}));
+        ExtractCase{"pty_write", R"({"data":[]})", ""}, ExtractCase{"pty_write", R"({"data":[0,255]})", ""},
+        // pty_write's optional acknowledgment: a count of bytes, never negative.
+        ExtractCase{"pty_write", R"({"ack":1})", "command pty_write missing required key data"},
+        ExtractCase{
+            "pty_write", R"({"data":[],"ack":-1})",
+            "invalid args `ack` for command `pty_write`: invalid value: integer `-1`, expected an integer "
+            "from 0 to 18446744073709551615"},
+        ExtractCase{"pty_write", R"({"data":[],"ack":"1"})",
+                    "invalid args `ack` for command `pty_write`: invalid type: a string, expected an integer "
+                    "from 0 to 18446744073709551615"},
+        ExtractCase{
+            "pty_write", R"({"data":[],"ack":null})",
+            "invalid args `ack` for command `pty_write`: invalid type: null, expected an integer from 0 "
+            "to 18446744073709551615"},
+        ExtractCase{"pty_write", R"({"data":[],"ack":9007199254740991})", ""}));
 
 TEST(Extraction, FillsTheTypedValues) {
   auto app = app_with_states();
@@ -195,6 +209,10 @@ TEST(Extraction, FillsTheTypedValues) {
   auto write = extract_args(*find_command("pty_write"), app, Json::parse(R"({"data":[0,104,255]})"));
   ASSERT_TRUE(write.ok());
   EXPECT_EQ(write->data, (std::vector<std::uint8_t>{0, 104, 255}));
+  EXPECT_EQ(write->acknowledged, std::nullopt);
+  auto acked = extract_args(*find_command("pty_write"), app, Json::parse(R"({"data":[],"ack":8192})"));
+  ASSERT_TRUE(acked.ok());
+  EXPECT_EQ(acked->acknowledged, std::optional<std::uint64_t>(8192));
 
   auto record = extract_args(*find_command("qn_telemetry_record"), app,
                              Json::parse(R"({"event":"panel_open","props":{"b":1,"a":2}})"));

@@ -1,5 +1,6 @@
 #include "desk/src/terminal/terminal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -21,12 +22,9 @@ const std::string POISONED = "terminal state poisoned";
 const std::string NO_SESSION = "no active terminal session";
 
 constexpr std::size_t CHUNK_BYTES = 4096;
-// A shell has this long to go after its hang-up before it is killed, so ending a session (on
-// the thread that serves the window) never waits for ever on a shell that ignores SIGHUP.
+// A shell has this long to go after its hang-up before it is killed, so ending a session never
+// waits for ever on a shell that ignores SIGHUP.
 constexpr auto HANG_UP_GRACE = 2s;
-// The commands run on the thread that serves the window: a program that stops reading its
-// input must not freeze the window (and with it the command that would close the terminal).
-constexpr auto WRITE_STALL_LIMIT = 5s;
 
 // Marks the slot poisoned when an exception leaves the scope that holds its lock; declared
 // after the lock, so it runs while the lock is still held.
@@ -83,6 +81,7 @@ quarnel_base::Result<std::unique_ptr<PtySession>> PtySession::create(pty::Starte
 
 void PtySession::start_threads() {
   wait_thread_ = std::thread([child = child_.get()] { ignoring_failure([&] { child->wait(); }); });
+  writer_thread_ = std::thread([this] { write_backlog(); });
   reader_thread_ = std::thread([this] { forward_output(); });
 }
 
@@ -90,8 +89,17 @@ void PtySession::forward_output() {
   ignoring_failure([&] {
     std::array<std::uint8_t, CHUNK_BYTES> buf{};
     for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        output_room_.wait(lock, [&] { return ending_ || sent_ - acknowledged_ < OUTPUT_WINDOW; });
+        if (ending_) break;
+      }
       auto n = reader_->read(buf);
       if (!n || *n == 0) break;
+      {
+        std::lock_guard lock(mu_);
+        sent_ += *n;
+      }
       channel_.send_bytes(std::span<const std::uint8_t>(buf.data(), *n));
     }
   });
@@ -99,14 +107,92 @@ void PtySession::forward_output() {
   ignoring_failure([&] { channel_.close(); });
 }
 
-PtySession::~PtySession() {
+void PtySession::write_backlog() {
+  ignoring_failure([&] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      input_queued_.wait(lock, [&] { return ending_ || backlog_head_ < backlog_.size(); });
+      if (ending_) return;
+      const std::span<const std::uint8_t> left(backlog_.data() + backlog_head_,
+                                               backlog_.size() - backlog_head_);
+      // Under the lock, so that write() never puts new input before what waits here; the write
+      // itself does not wait.
+      auto n = writer_->write_some(left);
+      if (!n) {
+        input_failure_ = n.error();
+        backlog_.clear();
+        backlog_head_ = 0;
+        continue;
+      }
+      backlog_head_ += *n;
+      if (backlog_head_ == backlog_.size()) {
+        backlog_.clear();
+        backlog_head_ = 0;
+        continue;
+      }
+      lock.unlock();
+      const bool room = writer_->wait_for_room();
+      lock.lock();
+      if (!room) return;
+    }
+  });
+}
+
+pty::Status PtySession::write(std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (!input_failure_.empty()) return Err{std::exchange(input_failure_, {})};
+  const std::size_t waiting = backlog_.size() - backlog_head_;
+  if (waiting == 0) {
+    auto n = writer_->write_some(data);
+    if (!n) return Err{n.error()};
+    data = data.subspan(*n);
+    if (data.empty()) return quarnel_base::Done{};
+  }
+  if (waiting + data.size() > INPUT_BACKLOG_LIMIT)
+    return Err{"the terminal is not taking input (" + std::to_string(waiting) + " bytes are waiting)"};
+  if (backlog_head_ > 0 && backlog_head_ >= backlog_.size() / 2) {
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(backlog_head_));
+    backlog_head_ = 0;
+  }
+  backlog_.insert(backlog_.end(), data.begin(), data.end());
+  input_queued_.notify_one();
+  return quarnel_base::Done{};
+}
+
+pty::Status PtySession::flush() {
+  std::lock_guard lock(mu_);
+  return writer_->flush();
+}
+
+void PtySession::acknowledge(std::uint64_t total) {
+  std::lock_guard lock(mu_);
+  // Never past what was sent, whatever the page says.
+  const std::uint64_t taken = std::min(total, sent_);
+  if (taken <= acknowledged_) return;
+  acknowledged_ = taken;
+  output_room_.notify_one();
+}
+
+void PtySession::begin_end() {
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(ending_, true)) return;
+  }
+  output_room_.notify_all();
+  input_queued_.notify_all();
   ignoring_failure([&] { child_->hang_up(); });
   if (reader_) reader_->interrupt();
+  if (writer_) writer_->interrupt();
+}
+
+PtySession::~PtySession() {
+  begin_end();
   if (reader_thread_.joinable()) {
     reader_thread_.join();
   } else {
     ignoring_failure([&] { channel_.close(); });
   }
+  if (writer_thread_.joinable()) writer_thread_.join();
   // The last descriptors of the controlling side: the terminal hangs up, which also reaches the
   // programs the shell runs in the foreground.
   reader_.reset();
@@ -122,6 +208,24 @@ PtySession::~PtySession() {
   }
 }
 
+namespace {
+
+// The shell is hung up at once, so an old shell is told to go before a new one starts; the wait
+// for it to go happens on the slot's own thread.
+void retire(TerminalState& state, std::unique_ptr<PtySession> session) {
+  if (!session) return;
+  session->begin_end();
+  // The only owner is the work, so the session always ends on the slot's thread, never here.
+  std::shared_ptr<PtySession> owned(std::move(session));
+  try {
+    state.ending.post([owned = std::move(owned)]() mutable { owned.reset(); });
+  } catch (const std::system_error&) {
+    // No thread to end it on: the work stays queued, and the session ends with the slot.
+  }
+}
+
+}  // namespace
+
 CommandResult pty_open(TerminalState& state, const std::filesystem::path& project_dir, shell::Channel channel,
                        std::uint16_t rows, std::uint16_t cols) {
   std::unique_ptr<PtySession> ended;
@@ -136,9 +240,7 @@ CommandResult pty_open(TerminalState& state, const std::filesystem::path& projec
     channel.close();
     return Err{POISONED};
   }
-  // The old shell is gone, and its threads joined, before the new one starts; without the lock,
-  // which guards the slot, not the session's end.
-  ended.reset();
+  retire(state, std::move(ended));
 
   const pty::Command command{shell_program(), {"-i"}, {{"TERM", "xterm-256color"}}, project_dir};
   auto started = state.start(command, clamped(rows, cols));
@@ -164,14 +266,15 @@ CommandResult pty_open(TerminalState& state, const std::filesystem::path& projec
   return Json(nullptr);
 }
 
-CommandResult pty_write(TerminalState& state, const std::vector<std::uint8_t>& data) {
+CommandResult pty_write(TerminalState& state, const std::vector<std::uint8_t>& data,
+                        std::optional<std::uint64_t> acknowledged) {
   std::lock_guard lock(state.mu);
   PoisonOnThrow guard(state);
   if (state.poisoned) return Err{POISONED};
   if (!state.session) return Err{NO_SESSION};
-  if (auto w = state.session->writer().write_all(data, WRITE_STALL_LIMIT); !w)
-    return Err{"pty write failed: " + w.error()};
-  if (auto f = state.session->writer().flush(); !f) return Err{"pty flush failed: " + f.error()};
+  if (acknowledged) state.session->acknowledge(*acknowledged);
+  if (auto w = state.session->write(data); !w) return Err{"pty write failed: " + w.error()};
+  if (auto f = state.session->flush(); !f) return Err{"pty flush failed: " + f.error()};
   return Json(nullptr);
 }
 
@@ -193,8 +296,7 @@ CommandResult pty_close(TerminalState& state) {
     if (state.poisoned) return Err{POISONED};
     ended = std::move(state.session);
   }
-  // Ends the shell and joins its threads without the lock.
-  ended.reset();
+  retire(state, std::move(ended));
   return Json(nullptr);
 }
 

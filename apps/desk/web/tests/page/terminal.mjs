@@ -55,7 +55,12 @@ export default function terminalTests({ browser, productUrl }) {
           await waitFor('four writes', async () => (await calls(page, 'pty_write')).length === 4);
           assert.deepEqual(
             (await calls(page, 'pty_write')).map((c) => c.args),
-            [{ data: [104] }, { data: [0xc3, 0xa9] }, { data: [13] }, { data: [27, 91, 65] }],
+            [
+              { data: [104], ack: 0 },
+              { data: [0xc3, 0xa9], ack: 0 },
+              { data: [13], ack: 0 },
+              { data: [27, 91, 65], ack: 0 },
+            ],
           );
 
           // A UTF-8 sequence split across two messages is joined on the screen.
@@ -66,6 +71,10 @@ export default function terminalTests({ browser, productUrl }) {
           await send(page, args.channel.__channel, 'not bytes');
           await waitFor('the output on screen', async () => (await screenText(page)).includes('hello é world'));
           assert.match(await screenText(page), /^hello é world\s*\n\$/);
+          // The next key carries the count of output bytes the widget has written.
+          await page.keyboard.type('x');
+          await waitFor('a fifth write', async () => (await calls(page, 'pty_write')).length === 5);
+          assert.deepEqual((await calls(page, 'pty_write'))[4].args, { data: [120], ack: hello.length });
           assert.equal((await calls(page, 'pty_open')).length, 1);
           assert.deepEqual(policyErrors(consoleErrors), []);
           assert.deepEqual(pageErrors, []);

@@ -8,6 +8,7 @@ import { Channel, errorText, invoke } from '../../shell';
 import {
   binaryBytes,
   coalescingWriter,
+  outputAcknowledger,
   outputBytesOfText,
   rootTokens,
   terminalOptions,
@@ -44,7 +45,18 @@ export function TerminalPanel() {
       setError(text);
       term.write(unavailableNotice(text));
     };
-    const show = coalescingWriter((data, parsed) => term.write(data, parsed));
+    // Each write is acknowledged once the widget has parsed it: the back end paces the shell's
+    // output by what the screen has taken, so a program that floods waits instead of piling its
+    // output up in the page.
+    const acknowledged = outputAcknowledger(
+      (total) => void invoke('pty_write', { data: [], ack: total }).catch(ignore),
+    );
+    const show = coalescingWriter((data, parsed) =>
+      term.write(data, () => {
+        if (mounted) acknowledged.wrote(data.length);
+        parsed();
+      }),
+    );
     let channel: Channel<Uint8Array | null> | null = null;
     try {
       channel = new Channel<Uint8Array | null>((bytes) => {
@@ -55,8 +67,13 @@ export function TerminalPanel() {
     }
     if (channel !== null) invoke('pty_open', { channel, rows: term.rows, cols: term.cols }).catch(fail);
 
-    // Input typed while no session exists is dropped; the shell's own answer is its echo.
-    const send = (data: number[]) => void invoke('pty_write', { data }).catch(ignore);
+    // Input typed while no session exists is dropped; the shell's own answer is its echo. The
+    // count of output written so far travels with it.
+    const send = (data: number[]) => {
+      const ack = acknowledged.written();
+      acknowledged.told(ack);
+      void invoke('pty_write', { data, ack }).catch(ignore);
+    };
     const subscriptions = [
       term.onData((text) => send(textBytes(text))),
       term.onBinary((data) => send(binaryBytes(data))),
@@ -88,7 +105,8 @@ export function TerminalPanel() {
         </p>
       )}
       <div className="terminal-host">
-        {/* The fit reads the size of the widget's parent: this box, without the host's padding. */}
+        {/* The fit reads the size of the widget's parent: this box, the host's content box, whose
+            size never follows the widget's. */}
         <div className="terminal-screen" ref={hostRef} />
       </div>
     </section>

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   binaryBytes,
   coalescingWriter,
+  outputAcknowledger,
   outputBytes,
   outputBytesOfText,
   terminalOptions,
@@ -128,5 +129,68 @@ describe('the writes into the widget', () => {
     w.parse();
     w.parse();
     expect(w.writes).toEqual([[0], [1, 2, 3, 4], [5, 6, 7, 8, 9]]);
+  });
+});
+
+describe('the acknowledgments of output', () => {
+  it('tells the count each time another step has been written, and not again what input carried', () => {
+    const sent: number[] = [];
+    const ack = outputAcknowledger((total) => sent.push(total), 10);
+    for (const n of [4, 4, 1]) ack.wrote(n);
+    expect(sent).toEqual([]);
+    ack.wrote(1);
+    ack.wrote(25);
+    expect(sent).toEqual([10, 35]);
+    ack.wrote(3);
+    expect(ack.written()).toBe(38);
+    // Typed input carried 38 along: the next step is counted from there.
+    ack.told(38);
+    ack.wrote(9);
+    expect(sent).toEqual([10, 35]);
+    ack.wrote(1);
+    expect(sent).toEqual([10, 35, 48]);
+    // An older count changes nothing.
+    ack.told(20);
+    ack.wrote(9);
+    expect(sent).toEqual([10, 35, 48]);
+  });
+
+  // The back end as the page sees it: it sends chunks while less than its window is in flight,
+  // and the acknowledgments reach it as the widget parses. A widget that parses slowly then
+  // holds the flood at the window, never more, and nothing is lost or stalls for good.
+  it.each([
+    ['one write parsed per round', 1],
+    ['a write parsed every third round', 3],
+  ])('holds a flood at the window with %s', (_name, every) => {
+    const WINDOW = 64;
+    const CHUNK = 8;
+    const TOTAL = 1000;
+    let produced = 0;
+    let acked = 0;
+    let largestBacklog = 0;
+    const received: number[] = [];
+    const parsed: (() => void)[] = [];
+    const ack = outputAcknowledger((total) => {
+      acked = total;
+    }, 16);
+    const show = coalescingWriter((data, done) => {
+      parsed.push(() => {
+        received.push(...data);
+        ack.wrote(data.length);
+        done();
+      });
+    }, 24);
+    for (let round = 0; round < 10000 && received.length < TOTAL; round++) {
+      while (produced < TOTAL && produced - acked < WINDOW) {
+        const n = Math.min(CHUNK, TOTAL - produced);
+        show(Uint8Array.from({ length: n }, (_, i) => (produced + i) % 256));
+        produced += n;
+      }
+      // What the page holds and has not drawn yet.
+      largestBacklog = Math.max(largestBacklog, produced - received.length);
+      if (round % every === 0) parsed.shift()?.();
+    }
+    expect(received).toEqual(Array.from({ length: TOTAL }, (_, i) => i % 256));
+    expect(largestBacklog).toBeLessThanOrEqual(WINDOW + CHUNK - 1);
   });
 });

@@ -135,3 +135,34 @@ export function coalescingWriter(
 export function unavailableNotice(text: string): string {
   return `\r\n\x1b[31m[terminal unavailable: ${text}]\x1b[0m\r\n`;
 }
+
+// The back end holds at most its window of output (2 MiB) sent and not yet acknowledged, and
+// stops reading the shell's terminal while it is full: the program that prints then waits, and
+// the page is never handed more than it has drawn plus that window. The page acknowledges in
+// steps well below the window, so the output keeps flowing while earlier steps travel back.
+export const ACK_STEP = 64 * 1024;
+
+// Counts the output bytes the widget has written and tells the back end, through `send`, each
+// time another `step` of them has been written. `written()` is the count so far, which the page
+// also hands along with typed input.
+export function outputAcknowledger(
+  send: (total: number) => void,
+  step: number = ACK_STEP,
+): { wrote: (bytes: number) => void; written: () => number; told: (total: number) => void } {
+  let total = 0;
+  let sent = 0;
+  return {
+    wrote(bytes) {
+      total += bytes;
+      if (total - sent >= step) {
+        sent = total;
+        send(total);
+      }
+    },
+    written: () => total,
+    // A count that reached the back end some other way (with input) need not be sent again.
+    told(count) {
+      if (count > sent) sent = count;
+    },
+  };
+}
