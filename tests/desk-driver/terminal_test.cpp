@@ -198,9 +198,9 @@ TEST_F(TerminalScenario, SecondOpenEndsTheFirstShell) {
 
   auto second = d.call("pty_open", open_args(2, 0, 0), WAIT);
   expect_ok(second, "second pty_open");
-  // By the time the second open answers, the first shell has ended and has been reaped, and its
-  // channel is closed.
-  EXPECT_TRUE(process_gone(first));
+  // By the time the second open answers, the first shell has been told to hang up and its
+  // channel is closed; it is waited for off the command's thread, so it goes soon after.
+  EXPECT_TRUE(eventually([&] { return process_gone(first); }));
   const auto ls = d.lines();
   auto close_at = index_of(ls, [](const Json& l) { return is_close(l, 1); });
   auto answer_at = index_of(ls, [&](const Json& l) { return l == *second; });
@@ -213,7 +213,7 @@ TEST_F(TerminalScenario, SecondOpenEndsTheFirstShell) {
   const pid_t now = shell_pid(d, 2);
   EXPECT_NE(now, first);
   expect_ok(d.call("pty_close", Json::object(), WAIT), "pty_close");
-  EXPECT_TRUE(process_gone(now));
+  EXPECT_TRUE(eventually([&] { return process_gone(now); }));
 }
 
 TEST_F(TerminalScenario, ShellThatExitsByItselfLeavesTheSessionUntilClosed) {
