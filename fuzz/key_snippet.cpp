@@ -19,11 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key = in.ConsumeRandomLengthString(64);
   const std::string text = in.ConsumeRemainingBytesAsString();
 
-  const std::string s = quarnel_bridge::keys::snippet(text, key, n);
-  quarnel_fuzz::expect(quarnel_base::is_valid_utf8(s), "the snippet is not valid UTF-8");
-  quarnel_fuzz::expect(quarnel_base::char_count(s) <= n, "the snippet is longer than asked");
-  for (unsigned char c : s)
-    quarnel_fuzz::expect(c >= 0x20 && c != 0x7F, "the snippet holds a control character");
+  // The bridge probes only with a key it would use: not empty, valid UTF-8, no control
+  // character. A key that is not valid UTF-8 may match half a character of the answer.
+  if (!key.empty() && quarnel_base::is_valid_utf8(key) && !quarnel_base::has_control_char(key)) {
+    const std::string s = quarnel_bridge::keys::snippet(text, key, n);
+    quarnel_fuzz::expect(quarnel_base::is_valid_utf8(s), "the snippet is not valid UTF-8");
+    quarnel_fuzz::expect(quarnel_base::char_count(s) <= n, "the snippet is longer than asked");
+    quarnel_fuzz::expect(s.find(key) == std::string::npos, "the snippet holds the key");
+    for (unsigned char c : s)
+      quarnel_fuzz::expect(c >= 0x20 && c != 0x7F, "the snippet holds a control character");
+  }
 
   const auto file = quarnel_fuzz::scratch() / "project" / ".quarnel" / "desk" / "non-secret-kimi-key.json";
   quarnel_fuzz::put(file, text);
