@@ -169,7 +169,8 @@ TEST(JsonParse, BuildsTheLibrarysDocument) {
   for (const char* text : {"{oops", "[1,]", "{\"a\":1} 2", "", "[\"\\q\"]", "01"}) {
     std::string want;
     try {
-      (void)Json::parse(text);
+      const Json parsed = Json::parse(text);
+      (void)parsed;
     } catch (const Json::exception& e) {
       want = e.what();
     }

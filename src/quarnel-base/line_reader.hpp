@@ -83,7 +83,6 @@ class LineReader {
 
   Options options_;
   std::unique_ptr<char[]> chunk_;
-  std::size_t chunk_size_ = 0;
   std::uint64_t offset_ = 0;
   std::string held_;       // the line being written: whole, or its first bytes when too long
   bool too_long_ = false;  // the held line passed the cap

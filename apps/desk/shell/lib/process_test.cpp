@@ -66,7 +66,9 @@ TEST(Process, RelaunchStartsTheProgramFileNowInPlaceWithTheSameArguments) {
        {{PROBE_OUT, out.string()}, {PROBE_REPLACE, (dir / "desk.new").string()}},
        std::nullopt,
        false,
-       std::chrono::seconds(30)});
+       std::chrono::seconds(30),
+       std::chrono::milliseconds(200),
+       std::nullopt});
   ASSERT_TRUE(ran.ok()) << ran.error();
   ASSERT_EQ(ran->exit_code, 0) << ran->err;
 
