@@ -36,10 +36,6 @@ Result<UniqueFd, int> open_agent_file(const std::filesystem::path& path) {
   return open_agent_file_at(AT_FDCWD, path.c_str(), true);
 }
 
-FileVersion version_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
-}
-
 Result<std::string, int> read_to_end(int fd) { return read_to_end(fd, NO_LIMIT); }
 
 Result<std::string, int> read_to_end(int fd, std::size_t limit) {

@@ -28,19 +28,6 @@ Result<UniqueFd, int> open_agent_file(const std::filesystem::path& path);
 Result<UniqueFd, int> open_agent_file_at(int dir_fd, const char* name, bool follow_links,
                                          struct stat* st = nullptr);
 
-// What tells one version of a file from another without reading it: the file (device and inode),
-// its size and its modification time.
-struct FileVersion {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  long mtime_nsec = 0;
-  bool same_file(const FileVersion& o) const { return dev == o.dev && ino == o.ino; }
-  bool operator==(const FileVersion&) const = default;
-};
-FileVersion version_of(const struct stat& st);
-
 // Everything from the descriptor's current position to its end.
 Result<std::string, int> read_to_end(int fd);
 // The same, but a file that holds more than `limit` bytes is refused with EFBIG, as soon as
