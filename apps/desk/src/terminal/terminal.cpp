@@ -100,11 +100,18 @@ void PtySession::forward_output() {
         std::lock_guard lock(mu_);
         sent_ += *n;
       }
+      std::lock_guard lock(channel_mu_);
       channel_.send_bytes(std::span<const std::uint8_t>(buf.data(), *n));
     }
   });
-  // From this thread, so the close follows the last chunk.
-  ignoring_failure([&] { channel_.close(); });
+  close_channel();
+}
+
+void PtySession::close_channel() noexcept {
+  ignoring_failure([&] {
+    std::lock_guard lock(channel_mu_);
+    channel_.close();
+  });
 }
 
 void PtySession::write_backlog() {
@@ -180,6 +187,7 @@ void PtySession::begin_end() {
   }
   output_room_.notify_all();
   input_queued_.notify_all();
+  close_channel();
   ignoring_failure([&] { child_->hang_up(); });
   if (reader_) reader_->interrupt();
   if (writer_) writer_->interrupt();
@@ -187,11 +195,7 @@ void PtySession::begin_end() {
 
 PtySession::~PtySession() {
   begin_end();
-  if (reader_thread_.joinable()) {
-    reader_thread_.join();
-  } else {
-    ignoring_failure([&] { channel_.close(); });
-  }
+  if (reader_thread_.joinable()) reader_thread_.join();
   if (writer_thread_.joinable()) writer_thread_.join();
   // The last descriptors of the controlling side: the terminal hangs up, which also reaches the
   // programs the shell runs in the foreground.

@@ -67,20 +67,25 @@ class PtySession {
   pty::Status flush();
   // The page has taken `total` bytes of this session's output so far.
   void acknowledge(std::uint64_t total);
-  // Hangs the shell up and stops the threads' reading and writing, without waiting for any of
-  // it; the destructor then waits.
+  // Closes the output channel, hangs the shell up and stops the threads' reading and writing,
+  // without waiting for any of it; the destructor then waits.
   void begin_end();
 
  private:
   PtySession(pty::Started started, shell::Channel channel);
   void forward_output();
   void write_backlog();
+  void close_channel() noexcept;
 
   std::unique_ptr<pty::Master> master_;
   std::unique_ptr<pty::Writer> writer_;  // borrowed by the writer thread and by write()
   std::unique_ptr<pty::Child> child_;    // the kill handle; the wait thread borrows it
   std::unique_ptr<pty::Reader> reader_;  // borrowed by the reader thread
-  shell::Channel channel_;               // used by the reader thread only, once it runs
+
+  // Guards the channel: the reader thread sends on it, and ending the session closes it at once,
+  // so a command that ends a session answers after the channel's close and nothing follows it.
+  std::mutex channel_mu_;
+  shell::Channel channel_;
 
   // Guards the output counts, the input backlog and the end; never held while waiting on the
   // terminal.
