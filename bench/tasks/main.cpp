@@ -1,5 +1,8 @@
-// tasks-bench: the task-record scan over a folder of generated records, as a ratio to
-// reading the same files with cat in the same run (both with a warm page cache).
+// tasks-bench: the task-record scan over a folder of generated records: a full read as a ratio
+// to reading the same files with cat in the same run (both with a warm page cache), then what
+// the kept scan costs for the periodic look at every file and for a push after one agent's
+// write (a record renamed over, rewritten in place, or added). Every round checks that the kept
+// scan still answers as a full read.
 //
 //   tasks-bench [--tasks N] [--rounds R] [--dir FOLDER]
 //
@@ -109,21 +112,57 @@ int main(int argc, char** argv) {
     generate(dir, tasks);
   }
 
-  // Warm the page cache for both sides.
+  namespace scans = quarnel_core::sources::tasks;
+  // One time for the whole run, so that the answers compared differ only by what was read.
+  const std::int64_t at = quarnel_base::now_unix_secs();
+  const auto now = [at] { return at; };
+  // Warm the page cache for both sides, and the scans' memo.
   cat_ms(dir);
-  Json r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_base::now_unix_secs());
-  std::vector<double> scan, cat, reads;
+  Json r = scans::scan_dir(dir, now());
+  std::vector<double> full, cat, reads, look, renamed, rewritten, added;
+  // A record as an agent writes it: a temporary file beside it, renamed over it.
+  const auto rename_over = [&](const fs::path& record, int round) {
+    const fs::path tmp = dir / ".bench-record.tmp";
+    std::ofstream(tmp) << R"({"id":"T-bench","status":")" << (round % 2 ? "active" : "blocked")
+                       << R"(","to":"C1_Engineer_1"})";
+    fs::rename(tmp, record);
+  };
+  const auto timed_scan = [&](std::vector<double>& into) {
+    const auto t0 = Clock::now();
+    r = scans::scan_dir(dir, now());
+    into.push_back(ms_since(t0));
+  };
   for (int i = 0; i < rounds; ++i) {
+    // Every file read and parsed, as a process that starts reads them.
     auto t0 = Clock::now();
-    r = quarnel_core::sources::tasks::scan_dir(dir, quarnel_base::now_unix_secs());
-    scan.push_back(ms_since(t0));
+    const Json fresh = scans::scan_dir_uncached(dir, now());
+    full.push_back(ms_since(t0));
     cat.push_back(cat_ms(dir));
     reads.push_back(read_only_ms(dir));
+    // The periodic look at every file: each one's identity, none read.
+    scans::look_at_every_file_next();
+    timed_scan(look);
+    // What a push after one agent's write costs.
+    rename_over(dir / "T-7.json", i);
+    timed_scan(renamed);
+    std::ofstream(dir / "T-8.json") << R"({"id":"T-8","status":")" << (i % 2 ? "open" : "done") << "\"}";
+    timed_scan(rewritten);
+    std::ofstream(dir / ("T-new-" + std::to_string(i) + ".json")) << R"({"status":"open"})";
+    timed_scan(added);
+    if (r.dump() != scans::scan_dir_uncached(dir, now()).dump()) {
+      std::fprintf(stderr, "tasks-bench: the kept scan differs from a full read\n");
+      return 1;
+    }
   }
-  const double s = median(scan), c = median(cat);
+  const double f = median(full), c = median(cat), push = median(renamed);
+  const auto total = static_cast<long long>(r["total"].get<std::int64_t>());
   std::printf(
-      "task scan of %lld records: %.1f ms; cat of the same files %.1f ms; ratio %.2f (target <= 1.50)\n",
-      static_cast<long long>(r["total"].get<std::int64_t>()), s, c, c > 0 ? s / c : 0);
+      "full read of %lld records: %.1f ms; cat of the same files %.1f ms; ratio %.2f (target <= 1.50)\n",
+      total, f, c, c > 0 ? f / c : 0);
   std::printf("walk and reads alone, no parsing: %.1f ms\n", median(reads));
+  std::printf("look at every file (identities only, none read): %.1f ms\n", median(look));
+  std::printf("push after one record renamed over: %.2f ms (target <= 5.00, ratio %.2f)\n", push, push / 5.0);
+  std::printf("push after one record rewritten in place: %.2f ms\n", median(rewritten));
+  std::printf("push after a new record (the folder listed): %.2f ms\n", median(added));
   return 0;
 }

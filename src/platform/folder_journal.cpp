@@ -24,13 +24,20 @@ constexpr std::uint32_t MASK = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREAT
                                IN_EXCL_UNLINK;
 constexpr std::uint32_t ENTRY_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
-// File systems where every change is made through this kernel, so inotify sees each one.
-bool local_file_system(int fd) {
+constexpr std::uint64_t EXT = 0xEF53;  // ext2, ext3, ext4
+constexpr std::uint64_t XFS = 0x58465342;
+
+std::uint64_t file_system_of(int fd) {
   struct statfs s {};
-  if (::fstatfs(fd, &s) != 0) return false;
-  switch (static_cast<std::uint64_t>(static_cast<std::uint32_t>(s.f_type))) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
+  if (::fstatfs(fd, &s) != 0) return 0;
+  return static_cast<std::uint32_t>(s.f_type);
+}
+
+// File systems where every change is made through this kernel, so inotify sees each one.
+bool local_file_system(std::uint64_t type) {
+  switch (type) {
+    case EXT:
+    case XFS:
     case 0x9123683E:  // btrfs
     case 0x01021994:  // tmpfs
     case 0xF2F52010:  // f2fs
@@ -48,7 +55,8 @@ bool local_file_system(int fd) {
 bool FolderJournal::arm(int dir_fd) {
   disarm();
   struct stat st {};
-  if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode) || !local_file_system(dir_fd)) return false;
+  const std::uint64_t type = file_system_of(dir_fd);
+  if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode) || !local_file_system(type)) return false;
   quarnel_base::UniqueFd ifd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!ifd) return false;
   // Through the open descriptor, so the watch lands on the folder that is open, whatever the
@@ -63,6 +71,9 @@ bool FolderJournal::arm(int dir_fd) {
   wd_ = wd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  // Both write the new target into the existing entry; others (btrfs, tmpfs) give the name a
+  // new place, at one end of the listing.
+  renames_keep_place_ = type == EXT || type == XFS;
   broken_ = false;
   return true;
 }
@@ -76,6 +87,7 @@ void FolderJournal::disarm() {
 FolderJournal::Changes FolderJournal::take(int dir_fd) {
   Changes out;
   if (!ifd_) return out;
+  out.renames_keep_place = renames_keep_place_;
   struct stat st {};
   // A folder removed while it is held open keeps its identity but has no link left.
   bool lost = ::fstat(dir_fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_ || st.st_nlink == 0;
@@ -99,6 +111,9 @@ FolderJournal::Changes FolderJournal::take(int dir_fd) {
         continue;
       }
       if (ev.mask & ENTRY_EVENTS) out.entries = true;
+      if (ev.mask & IN_CREATE) out.created.emplace(name);
+      if (ev.mask & IN_MOVED_TO) out.renamed_onto.emplace(name);
+      if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) out.went.emplace(name);
       out.names.emplace(name);
     }
   }
@@ -107,6 +122,9 @@ FolderJournal::Changes FolderJournal::take(int dir_fd) {
     // Once broken, the journal stays lost until it is armed again.
     out.entries = true;
     out.names.clear();
+    out.created.clear();
+    out.renamed_onto.clear();
+    out.went.clear();
   }
   out.lost = lost;
   return out;

@@ -21,6 +21,12 @@ class FolderJournal {
     bool entries = false;
     // The entries whose content, times or permissions may have changed, or that came or went.
     std::unordered_set<std::string> names;
+    // Of those, the ones made anew (a file, folder, link or node), the ones something was
+    // renamed onto, and the ones removed or moved away; a name can be in more than one.
+    std::unordered_set<std::string> created, renamed_onto, went;
+    // The file system replaces the target of a rename over an existing entry in place, so such a
+    // rename leaves the listing's order as it was. Elsewhere the entry may move in the listing.
+    bool renames_keep_place = false;
   };
 
   // Starts a new journal of the folder open at dir_fd, dropping the old one. False (and
@@ -39,6 +45,7 @@ class FolderJournal {
   int wd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  bool renames_keep_place_ = false;
   bool broken_ = false;  // a change that made the journal incomplete is pending
 };
 

@@ -99,6 +99,59 @@ TEST(FolderJournal, SaysWhichEntriesChangedAndWhenItLostTrack) {
   }
 }
 
+// How each entry came or went, which tells a scan whether the listing can have changed.
+TEST(FolderJournal, SaysHowEachEntryCameOrWent) {
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> change;
+    Names created, renamed_onto, went;
+  } cases[] = {
+      {"a file written in place", [](const fs::path& dir) { std::ofstream(dir / "a.json") << "[]"; }, {}, {}, {}},
+      {"a temporary file renamed over a file",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "a.tmp") << "[]";
+         fs::rename(dir / "a.tmp", dir / "a.json");
+       },
+       {"a.tmp"},
+       {"a.json"},
+       {"a.tmp"}},
+      {"a file removed and made again",
+       [](const fs::path& dir) {
+         fs::remove(dir / "b.json");
+         std::ofstream(dir / "b.json") << "{}";
+       },
+       {"b.json"},
+       {},
+       {"b.json"}},
+      {"a file renamed away and a link made",
+       [](const fs::path& dir) {
+         fs::rename(dir / "a.json", dir / "c.json");
+         fs::create_hard_link(dir / "b.json", dir / "d.json");
+       },
+       {"d.json"},
+       {"c.json"},
+       {"a.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path dir = root / "tasks";
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.json") << "{}";
+    std::ofstream(dir / "b.json") << "{}";
+    const UniqueFd fd = open_dir(dir);
+    FolderJournal journal;
+    ASSERT_TRUE(journal.arm(fd.get()));
+    c.change(dir);
+    const auto got = journal.take(fd.get());
+    EXPECT_EQ(got.entries, !(c.created.empty() && c.renamed_onto.empty() && c.went.empty()));
+    EXPECT_EQ(Names(got.created.begin(), got.created.end()), c.created);
+    EXPECT_EQ(Names(got.renamed_onto.begin(), got.renamed_onto.end()), c.renamed_onto);
+    EXPECT_EQ(Names(got.went.begin(), got.went.end()), c.went);
+  }
+}
+
 TEST(FolderJournal, AnotherFolderOrNoneArmedReadsAsLost) {
   TempDir root;
   fs::create_directories(root / "one");

@@ -410,7 +410,9 @@ using KnownList = std::vector<Known>;
 
 // How long the journal alone may answer for the files; then every file is looked at again, for
 // the writes no notification shows (one through a link made later elsewhere, or a mapping).
-constexpr auto FULL_LOOK_EVERY = std::chrono::seconds(5);
+// No longer than the snapshot keeps the tasks' answer, so such a write is in every scan made
+// that long after it.
+constexpr auto FULL_LOOK_EVERY = std::chrono::seconds(3);
 
 // What the scans keep, process-wide: the files of the last one (those present then, no
 // others) and the journal of the folder it read. One scan runs at a time, since the journal's
@@ -486,6 +488,15 @@ class Looker {
     if (!record) return Known{std::string(name), {}, nullptr, false, false};
     return Known{std::string(name), util::file_key_of(st), std::make_shared<const Record>(std::move(*record)),
                  trusted(st, read_at), st.st_nlink == 1};
+  }
+
+  // Reads the file afresh when it is a regular file, as the listing would have it; nullopt when
+  // it is gone or another kind of file (what was renamed onto a record may be either).
+  std::optional<Known> read_regular(const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+    return read(name);
   }
 
   // Looks the file up and reuses what `find` gives for its key; reads it otherwise. nullopt
@@ -594,8 +605,30 @@ bool look_at_all(int dir_fd, const KnownList& last, const std::unordered_set<std
   return true;
 }
 
+// Whether the folder lists the same records in the same order as the last scan met them, but
+// for those the journal says went: no record name was made anew, and every rename onto one
+// landed on a record the last list holds, in place, where the file system keeps its place. An
+// agent's usual write (a temporary file renamed over its record) then costs no listing.
+bool listing_kept(const quarnel_platform::FolderJournal::Changes& changes, const KnownList& last) {
+  if (!changes.entries) return true;
+  const auto record_name = [](const std::string& n) { return has_json_extension(n); };
+  if (std::any_of(changes.created.begin(), changes.created.end(), record_name)) return false;
+  std::size_t onto = 0;
+  for (const std::string& n : changes.renamed_onto) {
+    if (!record_name(n)) continue;
+    if (!changes.renames_keep_place || changes.went.count(n) > 0) return false;
+    ++onto;
+  }
+  if (onto == 0) return true;
+  for (const Known& k : last) {
+    if (changes.renamed_onto.count(k.name) > 0 && --onto == 0) return true;
+  }
+  return false;
+}
+
 // The journal answers for every vouched file it does not name; the rest are looked at again.
-// When no entry came or went the listing is the last one, in its order.
+// Where the listing is kept (above), the last list itself is redone in its order; otherwise the
+// folder is listed again.
 bool look_at_changed(int dir_fd, KnownList& last, const quarnel_platform::FolderJournal::Changes& changes,
                      KnownList& met, ScanWork& work) {
   Looker looker(dir_fd, work);
@@ -610,14 +643,15 @@ bool look_at_changed(int dir_fd, KnownList& last, const quarnel_platform::Folder
       return old != nullptr && old->record && old->trusted && old->key == key ? old->record : nullptr;
     });
   };
-  if (!changes.entries) {
-    // The last list itself, with only what the journal names (or cannot answer for) redone:
-    // a quiet folder costs no copy of it.
+  if (listing_kept(changes, last)) {
+    // A quiet folder costs no copy of the list.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < last.size(); ++i) {
       Known& k = last[i];
+      if (changes.went.count(k.name) > 0 && changes.renamed_onto.count(k.name) == 0) continue;
       if (!k.vouched || changes.names.count(k.name) > 0) {
-        std::optional<Known> fresh = refresh(k.name, &k);
+        std::optional<Known> fresh =
+            changes.renamed_onto.count(k.name) > 0 ? looker.read_regular(k.name) : refresh(k.name, &k);
         if (!fresh) continue;
         k = std::move(*fresh);
       }

@@ -24,9 +24,10 @@ Json scan(const std::filesystem::path& project_dir);
 // read would give. Records are kept process-wide, for the files present. A file is read again
 // only when it changed since a scan last read it: when the folder's journal (inotify) names
 // it, or, where the journal cannot answer for it, when its identity, size, modification time or
-// change time changed. Where the journal answers for the folder, only what it names is looked at, and the
-// folder is listed again only when an entry came or went; every file is looked at when it
-// lost track, when the folder is another one, and every few seconds all the same.
+// change time changed. Where the journal answers for the folder, only what it names is looked
+// at, and the folder is listed again only when a record may have come or moved in the listing
+// (a record renamed over in place, or one removed, costs no listing); every file is looked at
+// when it lost track, when the folder is another one, and every few seconds all the same.
 Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now);
 
 // What the last scan_dir did: whether it looked at every file, how many it looked up without

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/folder_journal.hpp"
 #include "quarnel-base/testing/child_run.hpp"
 #include "quarnel-base/testing/iso_time.hpp"
 #include "quarnel-base/testing/scoped_env.hpp"
@@ -129,7 +131,9 @@ TEST_F(TasksDir, FieldsComeFromTheFirstNonEmptyStringKey) {
   EXPECT_EQ(r["total"], 3);
   EXPECT_EQ(r["completed_30m"], 0);
   EXPECT_EQ(r["review_queue"], 1);
-  EXPECT_EQ(r["pending_by_agent"], (Json{{"C1_Engineer_1", 1}, {"C2_Code_Reviewer_1", 1}}));
+  // In the order the folder lists the two files, which is the file system's own.
+  EXPECT_EQ((r["pending_by_agent"].get<std::map<std::string, int>>()),
+            (std::map<std::string, int>{{"C1_Engineer_1", 1}, {"C2_Code_Reviewer_1", 1}}));
   EXPECT_EQ(r["current_tasks"].dump(),
             R"({"C11":{"title":"t","claimed_at":")" + ago(30) + R"(","age_sec":30,"task_id":"T-1"}})");
   EXPECT_EQ(r["blocked_list"], Json::array());
@@ -572,40 +576,83 @@ TEST(TasksMemo, LooksAtEveryFileOnlyWhenTheJournalLostTrack) {
   long queue_limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
   using Change = std::function<void(const fs::path& root, const fs::path& dir)>;
+  // Whether a rename over a record leaves it in its place in the listing here (the journal
+  // knows the file system); where it may move, the folder is listed again to learn where.
+  const std::size_t moves = [] {
+    TempDir probe;
+    const int fd = ::open(probe.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    quarnel_platform::FolderJournal journal;
+    const bool keeps = journal.arm(fd) && journal.take(fd).renames_keep_place;
+    ::close(fd);
+    return keeps ? 0u : 1u;
+  }();
   struct Case {
     const char* what;
     Change change;
     bool whole;
-    std::size_t looked_up, read;
+    std::size_t looked_up, read, listings;
   } cases[] = {
-      {"nothing changed", [](const fs::path&, const fs::path&) {}, false, 1, 0},
+      {"nothing changed", [](const fs::path&, const fs::path&) {}, false, 1, 0, 0},
       {"a record rewritten in place",
-       [&](const fs::path&, const fs::path& dir) { std::ofstream(dir / "t3.json") << rec(30); }, false, 1, 1},
+       [&](const fs::path&, const fs::path& dir) { std::ofstream(dir / "t3.json") << rec(30); }, false, 1, 1,
+       0},
       {"a record replaced by a rename",
        [&](const fs::path&, const fs::path& dir) {
          std::ofstream(dir / ".t4.tmp") << R"({"status":"blocked"})";
          fs::rename(dir / ".t4.tmp", dir / "t4.json");
        },
-       false, 1, 1},
+       false, 1, 1, moves},
+      {"a record replaced twice, once by a rename onto a new name",
+       [&](const fs::path&, const fs::path& dir) {
+         std::ofstream(dir / ".t4.tmp") << R"({"status":"blocked"})";
+         fs::rename(dir / ".t4.tmp", dir / "t4.json");
+         fs::rename(dir / "t4.json", dir / "new.json");
+       },
+       false, 1, 1, 1},
+      {"a record removed, and one renamed over another",
+       [&](const fs::path&, const fs::path& dir) {
+         fs::remove(dir / "t6.json");
+         fs::rename(dir / "t7.json", dir / "t8.json");
+       },
+       false, 1, 1, moves},
+      {"a record removed and made again",
+       [&](const fs::path&, const fs::path& dir) {
+         fs::remove(dir / "t6.json");
+         std::ofstream(dir / "t6.json") << rec(6);
+       },
+       false, 1, 1, 1},
+      {"another kind of file renamed over a record",
+       [&](const fs::path&, const fs::path& dir) {
+         fs::create_symlink("t1.json", dir / "link");
+         fs::rename(dir / "link", dir / "t9.json");
+       },
+       false, 1, 0, moves},
+      {"files that are no records made and removed",
+       [&](const fs::path&, const fs::path& dir) {
+         std::ofstream(dir / "scratch.tmp") << "x";
+         fs::create_directory(dir / "sub");
+         fs::rename(dir / "scratch.tmp", dir / "sub" / "scratch.tmp");
+       },
+       false, 1, 0, 0},
       {"a record written through its second link",
        [&](const fs::path& root, const fs::path&) {
          std::ofstream(root / "second-link") << rec(40);
          const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
          ::utimensat(AT_FDCWD, (root / "second-link").c_str(), times, 0);
        },
-       false, 1, 1},
+       false, 1, 1, 0},
       {"the folder replaced",
        [&](const fs::path& root, const fs::path& dir) {
          fs::rename(dir, root / "old");
          fill(dir);
        },
-       true, FILES, FILES},
+       true, FILES, FILES, 1},
       {"a folder above it replaced",
        [&](const fs::path& root, const fs::path& dir) {
          fs::rename(root / "bus", root / "old-bus");
          fill(dir);
        },
-       true, FILES, FILES},
+       true, FILES, FILES, 1},
       {"the kernel's queue overflowed",
        [&](const fs::path&, const fs::path& dir) {
          // Two files in turn, since the kernel merges an event with the same one before it.
@@ -615,7 +662,7 @@ TEST(TasksMemo, LooksAtEveryFileOnlyWhenTheJournalLostTrack) {
            ::utimensat(AT_FDCWD, p.c_str(), times, 0);
          }
        },
-       true, FILES, 2},
+       true, FILES, 2, 1},
   };
   for (const auto& c : cases) {
     if (queue_limit <= 0 || queue_limit > 1'000'000) continue;  // no overflow within reach
@@ -633,6 +680,7 @@ TEST(TasksMemo, LooksAtEveryFileOnlyWhenTheJournalLostTrack) {
     // The file with a second link is looked up at every scan the journal answers for.
     EXPECT_EQ(work.looked_up, c.looked_up);
     EXPECT_EQ(work.read, c.read);
+    EXPECT_EQ(work.listings, c.listings);
     // Tracked again from here on: a file read while its change time was too fresh to trust is
     // read once more (here the one written through its second link), then no more.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
