@@ -408,12 +408,6 @@ struct Known {
 // Every file of one scan, in its listing order; records are shared between lists, never copied.
 using KnownList = std::vector<Known>;
 
-// How long the journal alone may answer for the files; then every file is looked at again, for
-// the writes no notification shows (one through a link made later elsewhere, or a mapping).
-// No longer than the snapshot keeps the tasks' answer, so such a write is in every scan made
-// that long after it.
-constexpr auto FULL_LOOK_EVERY = std::chrono::seconds(3);
-
 // What the scans keep, process-wide: the files of the last one (those present then, no
 // others) and the journal of the folder it read. One scan runs at a time, since the journal's
 // changes are taken once and must reach the list that is kept.
@@ -718,7 +712,7 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
   const auto clock = std::chrono::steady_clock::now();
   KnownList met;
   bool listed = false;
-  if (changes.lost || m.full_look_asked || clock - m.last_full_look >= FULL_LOOK_EVERY) {
+  if (changes.lost || m.full_look_asked || clock - m.last_full_look >= LOOK_AT_EVERY_FILE_WITHIN) {
     m.full_look_asked = false;
     m.work.whole = true;
     m.work.listings = 1;

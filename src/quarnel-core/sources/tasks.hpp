@@ -1,5 +1,6 @@
 #pragma once
 // The agents' task records (bus/tasks/<id>.json), condensed for the snapshot.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,11 @@ Json scan(const std::filesystem::path& project_dir);
 // (a record renamed over in place, or one removed, costs no listing); every file is looked at
 // when it lost track, when the folder is another one, and every few seconds all the same.
 Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now);
+
+// How long the journal alone may answer for the files before every file is looked at again, for
+// the writes no notification shows (one through a link made later outside the folder, or a
+// shared mapping): such a write is in every scan made this long after it.
+inline constexpr std::chrono::seconds LOOK_AT_EVERY_FILE_WITHIN{3};
 
 // What the last scan_dir did: whether it looked at every file, how many it looked up without
 // reading, how many it read, and how many times it listed the folder.
