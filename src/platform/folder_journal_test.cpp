@@ -107,7 +107,11 @@ TEST(FolderJournal, SaysHowEachEntryCameOrWent) {
     std::function<void(const fs::path& dir)> change;
     Names created, renamed_onto, went;
   } cases[] = {
-      {"a file written in place", [](const fs::path& dir) { std::ofstream(dir / "a.json") << "[]"; }, {}, {}, {}},
+      {"a file written in place",
+       [](const fs::path& dir) { std::ofstream(dir / "a.json") << "[]"; },
+       {},
+       {},
+       {}},
       {"a temporary file renamed over a file",
        [](const fs::path& dir) {
          std::ofstream(dir / "a.tmp") << "[]";
