@@ -260,11 +260,7 @@ class TerminalTest : public ::testing::Test {
   }
   // Waits until every session taken out of the slot has ended, its threads joined.
   void settle() { ASSERT_TRUE(state_.ending.wait_idle(std::chrono::steady_clock::now() + 20s)); }
-  std::size_t bytes_sent() {
-    std::size_t n = 0;
-    for (const auto& m : app_->channel_messages()) n += m.second.size();
-    return n;
-  }
+  std::size_t bytes_sent() { return app_->channel_message_elements(); }
   // Waits until the channels have carried `n` bytes; false when they never did.
   bool sent_reaches(std::size_t n) {
     for (int i = 0; i < 2000 && bytes_sent() < n; ++i) std::this_thread::sleep_for(10ms);

@@ -56,6 +56,14 @@ class FakeApp : public shell::AppHandle {
     std::lock_guard lock(mu_);
     return channel_messages_;
   }
+  // The number of elements the channel messages carried, counted in place: a test that polls
+  // while a flood arrives would otherwise copy every message on each look.
+  std::size_t channel_message_elements() {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& m : channel_messages_) n += m.second.size();
+    return n;
+  }
   std::vector<std::uint64_t> closed_channels() {
     std::lock_guard lock(mu_);
     return closed_channels_;
