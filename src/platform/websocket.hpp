@@ -2,8 +2,8 @@
 // A WebSocket client for plain ws:// to this machine's loopback address, one step at a time.
 // Each step runs asynchronously under a time limit of its own (the library's limits do not
 // apply to its blocking calls) and the caller's thread waits for it, so a peer that stops
-// answering costs at most the limit. After a step fails the connection is only good for
-// dropping.
+// answering, or one that floods, costs at most the limit. After a step fails the connection
+// is only good for dropping.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "platform/testing/websocket_server.hpp"
 
@@ -81,6 +82,20 @@ TEST(WebSocket, EveryStepEndsAtItsLimit) {
   // A listener that never answers the handshake.
   WebSocketServer mute({.handshake = false, .reply = {}, .chatter = false});
   EXPECT_FALSE(Connection::open(mute.port(), 100ms));
+
+  // A peer that floods pings: the library answers each inside the one read and every read
+  // finds the next one waiting, yet the receive still gives up at its limit. The server goes
+  // before the wait does, so a broken limit fails the test instead of hanging it.
+  {
+    std::future<bool> gave_up;
+    WebSocketServer flood({.reply = {}, .flood = WebSocketServer::FrameKind::PING});
+    gave_up = std::async(std::launch::async, [port = flood.port()] {
+      auto f = Connection::open(port, 2s);
+      return f && f->send_text("go", 2s) && !f->receive(100ms);
+    });
+    ASSERT_EQ(gave_up.wait_for(5s), std::future_status::ready) << "the flood outlasted the limit";
+    EXPECT_TRUE(gave_up.get());
+  }
 
   // Nothing listens there any more.
   std::uint16_t gone = 0;

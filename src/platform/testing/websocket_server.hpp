@@ -46,6 +46,9 @@ class WebSocketServer {
     // After this many text messages (0: never), what the client sends is only recorded as raw
     // bytes and nothing more is read as WebSocket: a peer that never answers a close.
     std::size_t raw_after = 0;
+    // Once the first message has arrived, frames of this kind back to back, without a pause and
+    // without end (pings carry a payload, text is a notification): a peer that floods.
+    std::optional<FrameKind> flood = std::nullopt;
   };
   // What one client did.
   struct Visit {
@@ -169,7 +172,7 @@ class WebSocketServer {
       if (script_.reply) {
         for (auto& f : script_.reply(text)) s->outbox.push_back(std::move(f));
       }
-      s->chatting = script_.chatter;
+      s->chatting = script_.chatter || script_.flood;
       if (received == script_.raw_after) {
         co_await read_raw(*s, index);
         break;
@@ -206,25 +209,30 @@ class WebSocketServer {
       if (!s->outbox.empty()) {
         f = std::move(s->outbox.front());
         s->outbox.pop_front();
+      } else if (s->chatting && script_.flood) {
+        f = {*script_.flood, *script_.flood == FrameKind::TEXT ? TICK : std::string(100, 'p')};
       } else if (s->chatting) {
-        f = {FrameKind::TEXT, R"({"jsonrpc":"2.0","method":"thread/tick","params":{}})"};
+        f = {FrameKind::TEXT, TICK};
       } else {
         pause.expires_after(std::chrono::milliseconds(2));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      if (s->chatting && s->outbox.empty()) {
+      if (s->chatting && s->outbox.empty() && !script_.flood) {
         pause.expires_after(std::chrono::milliseconds(5));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       if (f.kind == FrameKind::PING) {
-        co_await s->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+        co_await s->ws.async_ping(boost::beast::websocket::ping_data(f.data.data(), f.data.size()),
+                                  asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       s->ws.text(f.kind == FrameKind::TEXT);
       co_await s->ws.async_write(asio::buffer(f.data), asio::redirect_error(asio::use_awaitable, ec));
     }
   }
+
+  static constexpr const char* TICK = R"({"jsonrpc":"2.0","method":"thread/tick","params":{}})";
 
   Script script_;
   boost::asio::io_context io_{1};

@@ -17,6 +17,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace websocket = quarnel_platform::websocket;
 
+// Rounded up, so that a wait given what is left ends at the deadline, not just before it with
+// a sliver left over for the next port.
+milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
+}
+
 bool mentions_codex_or_node(std::string_view line) {
   std::string lower(line);
   for (char& c : lower) {
@@ -41,7 +47,7 @@ std::optional<std::uint16_t> port_after(std::string_view line, std::string_view 
 std::optional<Json> await_reply(websocket::Connection& c, std::int64_t id, const Limits& limits,
                                 Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    const auto left = left_until(deadline);
     if (left <= milliseconds(0)) return std::nullopt;
     auto message = c.receive(std::min(limits.message, left));
     if (!message) return std::nullopt;
@@ -87,7 +93,7 @@ std::vector<std::uint16_t> find_codex_ports(std::chrono::milliseconds lsof_limit
 
 std::optional<Json> read_limits_one(std::uint16_t port, const Limits& limits) {
   const auto deadline = Clock::now() + limits.exchange;
-  auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
+  auto left = [&] { return left_until(deadline); };
   auto c = websocket::Connection::open(port, std::min(limits.connect, left()));
   if (!c) return std::nullopt;
   // Of the reply to initialize nothing is read: an error answer serves as well.
@@ -121,12 +127,24 @@ Json shape(const Json& result, std::uint16_t port) {
 
 Json probe_ports(const std::vector<std::uint16_t>& ports, const Limits& limits) {
   if (ports.empty()) return Json{{"error", "no codex app-server found"}};
+  const auto deadline = Clock::now() + limits.whole;
   for (std::uint16_t port : ports) {
-    if (auto result = read_limits_one(port, limits)) return shape(*result, port);
+    Limits rest = limits;
+    rest.exchange = std::min(limits.exchange, left_until(deadline));
+    if (rest.exchange <= milliseconds(0)) break;
+    if (auto result = read_limits_one(port, rest)) return shape(*result, port);
   }
   return Json{{"error", "all ws probes failed"}};
 }
 
-Json probe(std::shared_ptr<const CoreConfig>) { return probe_ports(find_codex_ports()); }
+Json probe_within(const Limits& limits) {
+  const auto deadline = Clock::now() + limits.whole;
+  const auto ports = find_codex_ports(std::min(limits.lsof, limits.whole));
+  Limits rest = limits;
+  rest.whole = left_until(deadline);
+  return probe_ports(ports, rest);
+}
+
+Json probe(std::shared_ptr<const CoreConfig>) { return probe_within(Limits{}); }
 
 }  // namespace quarnel_core::sources::codex_ws

@@ -16,15 +16,23 @@ namespace quarnel_core::sources::codex_ws {
 using quarnel_base::Json;
 
 // lsof can hang on a stale network mount.
-inline constexpr std::chrono::seconds LSOF_TIME_LIMIT{5};
+inline constexpr std::chrono::milliseconds LSOF_TIME_LIMIT{5000};
+inline constexpr std::chrono::milliseconds EXCHANGE_TIME_LIMIT{6000};
+// The whole probe, lsof included: lsof's limit and one exchange's. Each port tried would
+// otherwise add its own exchange, and a snapshot waits for the probe.
+inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT = LSOF_TIME_LIMIT + EXCHANGE_TIME_LIMIT;
 
-// The limits of one exchange with one port. The message limit starts again with every message
-// that is not the awaited reply, so the exchange as a whole has a limit too: a peer that keeps
-// sending other messages cannot hold a snapshot for ever.
+// The limits of the probe. The message limit starts again with every message that is not the
+// awaited reply, so the exchange as a whole has a limit too: a peer that keeps sending other
+// messages cannot hold a snapshot for ever.
 struct Limits {
   std::chrono::milliseconds connect{1500};  // the TCP connect and the opening handshake together
   std::chrono::milliseconds message{2000};  // each awaited message
-  std::chrono::milliseconds exchange{6000};
+  std::chrono::milliseconds exchange = EXCHANGE_TIME_LIMIT;  // one port
+  // lsof and every port tried together: a port is tried only while some of it is left, and
+  // within what is left.
+  std::chrono::milliseconds whole = PROBE_TIME_LIMIT;
+  std::chrono::milliseconds lsof = LSOF_TIME_LIMIT;
 };
 
 // The two requests, exactly as sent.
@@ -50,8 +58,12 @@ std::optional<Json> read_limits_one(std::uint16_t port, const Limits& limits = {
 // The probe's answer for the `result` that `port` gave.
 Json shape(const Json& result, std::uint16_t port);
 
-// Tries the ports in order and shapes the first answer; the two error objects otherwise.
+// Tries the ports in order within `limits.whole` and shapes the first answer; the two error
+// objects otherwise.
 Json probe_ports(const std::vector<std::uint16_t>& ports, const Limits& limits = {});
+
+// Finds the ports and tries them, all within `limits.whole`.
+Json probe_within(const Limits& limits);
 
 // The probe of the snapshot; it needs nothing of the configuration.
 Json probe(std::shared_ptr<const CoreConfig> config);

@@ -98,6 +98,15 @@ WebSocketServer::Script app_server(Json rate_limits, std::vector<Frame> before =
 const Json LIMITS = Json::parse(R"({"rateLimits":{"primary":{"usedPercent":42.5,"resetsAt":1700000000},
   "secondary":{"usedPercent":"7","resetsAt":null},"planType":"pro"}})");
 
+// Peers that never answer: silent after the handshake; a notification every few milliseconds
+// once a request came; frames of one kind back to back once a request came.
+WebSocketServer::Script silent() { return {}; }
+WebSocketServer::Script ticking() { return {.handshake = true, .reply = {}, .chatter = true}; }
+WebSocketServer::Script flooding(FrameKind kind) { return {.reply = {}, .flood = kind}; }
+
+// A wait that ended is checked against its limit plus this: a bound, not a speed figure.
+constexpr auto MARGIN = 1500ms;
+
 TEST(CodexExchange, AsksInitializeThenRateLimitsAndCloses) {
   WebSocketServer server(app_server(LIMITS));
   auto result = read_limits_one(server.port());
@@ -159,6 +168,21 @@ TEST(CodexExchange, FailingPeersYieldNothing) {
     WebSocketServer server(std::move(c.script));
     auto done = std::async(std::launch::async, [&] { return read_limits_one(server.port(), c.limits); });
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+  }
+}
+
+// Only the exchange limit can end these: the message limit is far beyond the test's wait. The
+// server goes before the wait does, so a broken limit fails the test instead of hanging it.
+TEST(CodexExchange, AFloodEndsAtTheExchangeLimit) {
+  const Limits limits{.connect = 1500ms, .message = 60000ms, .exchange = 300ms};
+  for (FrameKind kind : {FrameKind::PING, FrameKind::TEXT, FrameKind::BINARY}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::future<std::optional<Json>> done;
+    WebSocketServer server(flooding(kind));
+    done = std::async(std::launch::async,
+                      [&limits, port = server.port()] { return read_limits_one(port, limits); });
+    ASSERT_EQ(done.wait_for(limits.exchange + MARGIN), std::future_status::ready);
     EXPECT_FALSE(done.get());
   }
 }
@@ -226,6 +250,81 @@ TEST(CodexProbe, TriesPortsInOrderUntilOneAnswers) {
   answered = probe_ports({refusing.port()}, quick);
   EXPECT_EQ(answered["port"], refusing.port());
   EXPECT_TRUE(answered["plan_type"].is_null());
+}
+
+// However many ports there are, one limit bounds the probe: a port is started only while some
+// of it is left, and holds at most what is left.
+TEST(CodexProbe, OneLimitBoundsEveryPortTried) {
+  struct Case {
+    const char* name;
+    std::vector<WebSocketServer::Script> servers;  // in the order tried
+    Limits limits;
+    std::size_t tried;                   // the servers before this one are visited, the rest not
+    std::optional<std::size_t> answers;  // the one that answers, if any
+  };
+  std::vector<Case> cases;
+  // Three exchanges of 300 ms outlast 800 ms: the ports after them are never started, though
+  // they would answer.
+  cases.push_back({"chatty and flooding ports, then good ones",
+                   {ticking(), flooding(FrameKind::PING), flooding(FrameKind::TEXT), app_server(LIMITS),
+                    app_server(LIMITS)},
+                   {.connect = 1500ms, .message = 60000ms, .exchange = 300ms, .whole = 800ms},
+                   3,
+                   std::nullopt});
+  // The first port's own limits are longer than the whole: it holds only the whole.
+  cases.push_back({"five silent ports",
+                   {silent(), silent(), silent(), silent(), silent()},
+                   {.whole = 700ms},
+                   1,
+                   std::nullopt});
+  cases.push_back({"a good port after silent ones, with time left",
+                   {silent(), silent(), app_server(LIMITS)},
+                   {.connect = 1500ms, .message = 200ms, .exchange = 6000ms, .whole = 5000ms},
+                   3,
+                   2});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::future<Json> done;  // waited for after the servers have gone
+    std::vector<std::unique_ptr<WebSocketServer>> servers;
+    std::vector<std::uint16_t> ports;
+    for (auto& script : c.servers) {
+      servers.push_back(std::make_unique<WebSocketServer>(std::move(script)));
+      ports.push_back(servers.back()->port());
+    }
+    done = std::async(std::launch::async, [&c, ports] { return probe_ports(ports, c.limits); });
+    ASSERT_EQ(done.wait_for(c.limits.whole + MARGIN), std::future_status::ready);
+    const Json result = done.get();
+    if (c.answers) {
+      EXPECT_EQ(result["port"], ports[*c.answers]);
+    } else {
+      EXPECT_EQ(result, Json::parse(R"({"error":"all ws probes failed"})"));
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      // A connection given up early may be accepted by the server only afterwards.
+      auto visits = i < c.tried ? servers[i]->visits_when([](const auto& v) { return !v.empty(); }, 2s)
+                                : servers[i]->visits();
+      EXPECT_EQ(visits.size(), i < c.tried ? 1u : 0u) << "server " << i;
+    }
+  }
+}
+
+// lsof's time counts against the one limit too: an lsof that lists a port and then hangs is
+// ended when the limit passes, and that port is not started; one that is merely slow leaves
+// the rest to the port.
+TEST_F(FakeLsof, LsofAndThePortsShareOneLimit) {
+  WebSocketServer good(app_server(LIMITS));
+  const std::string line =
+      "echo 'codex 1 dev 3u IPv4 0 0t0 TCP 127.0.0.1:" + std::to_string(good.port()) + " (LISTEN)'\n";
+
+  install(line + "exec sleep 30\n");
+  const Limits whole{.whole = 400ms};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_within(whole), Json::parse(R"({"error":"all ws probes failed"})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, whole.whole + MARGIN);
+  EXPECT_TRUE(good.visits().empty());
+
+  install("sleep 0.2\n" + line);
+  EXPECT_EQ(probe_within({.whole = 5000ms})["port"], good.port());
 }
 
 }  // namespace
