@@ -137,23 +137,35 @@ def phase(title, sim_args):
         panel = None
         tick = 0
         end = start + opt.minutes * 60
+        stopped = None
         while True:
-            if tick % (PANEL_SECONDS // SAMPLE_SECONDS) == 0:
-                panel = PANELS[(tick // (PANEL_SECONDS // SAMPLE_SECONDS)) % len(PANELS)]
-                shown = session.script(SHOW, panel)
-                if not shown.endswith(panel):
-                    raise SystemExit(f"showing {panel} showed {shown!r}")
-            tick += 1
-            due = start + tick * SAMPLE_SECONDS
-            if due > end + 0.5:
+            try:
+                due_panel = PANELS[int((time.monotonic() - start) // PANEL_SECONDS) % len(PANELS)]
+                if due_panel != panel:
+                    panel = due_panel
+                    shown = session.script(SHOW, panel)
+                    if not shown.endswith(panel):
+                        raise SystemExit(f"showing {panel} showed {shown!r}")
+                # A page slow to answer skips the samples it overran rather than bunching them.
+                tick = max(tick + 1, int((time.monotonic() - start) // SAMPLE_SECONDS) + 1)
+                due = start + tick * SAMPLE_SECONDS
+                if due > end + 0.5:
+                    break
+                time.sleep(max(0.0, due - time.monotonic()))
+                now = time.monotonic()
+                cur = sample(root)
+                asked = time.monotonic()
+                # The page answering a script in time is the check that it still runs at all.
+                session.script("return document.visibilityState;")
+                answer_ms = (time.monotonic() - asked) * 1000
+            except (RuntimeError, OSError) as e:
+                # A page that stops answering ends the phase; what was sampled so far still
+                # makes its figures, with the reason beside them.
+                web_left = any(kind_of(p, root) == "web" for p in descendants(root))
+                stopped = (f"stopped at {(time.monotonic() - start) / 60:.1f} min"
+                           f" ({'web process running' if web_left else 'web process gone'}): {e}")
+                print(stopped, flush=True)
                 break
-            time.sleep(max(0.0, due - time.monotonic()))
-            asked = time.monotonic()
-            # The page answering a script in time is the check that it still runs at all.
-            session.script("return document.visibilityState;")
-            answer_ms = (time.monotonic() - asked) * 1000
-            now = time.monotonic()
-            cur = sample(root)
             cores = {k: (cur[2][k] - prev[2][k]) / CLK_TCK / (now - prev_t) for k in KINDS}
             prev, prev_t = cur, now
             pss, rss = cur[0], cur[1]
@@ -171,6 +183,9 @@ def phase(title, sim_args):
         simulator.stop()
         session.close()
 
+    if not samples:
+        rows.append((title, "", "", "", "", stopped or "no sample"))
+        return
     ref = min(samples, key=lambda s: abs(s[0] - REFERENCE_SECONDS))
     last = samples[-1]
 
@@ -179,6 +194,8 @@ def phase(title, sim_args):
 
     rows.append((title, "", "", "", "", f"{seconds / 60:.1f} min, {rate:.0f} event lines/s appended (about twice"
                  f" that pushed), {tasks_at_start} -> {tasks_at_end} task records"))
+    if stopped:
+        rows.append(("  " + stopped, "", "", "", "", ""))
     row(f"memory at {ref[0] / 60:.1f} min (PSS, every process)", total(ref), "", unit="MiB")
     row("memory at the end (PSS, every process)", total(last), f"<= {TARGET} x at {ref[0] / 60:.1f} min",
         TARGET * total(ref), unit="MiB")
