@@ -19,6 +19,13 @@ def request(base, method, path, body=None, timeout=60):
         raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
 
 
+def window_arguments(ap):
+    """The options every window benchmark's driver script takes from its run script."""
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--driver-pid", type=int, required=True)
+    ap.add_argument("--binary", required=True)
+
+
 def wait_for(what, fn, timeout, interval=0.2, failure=SystemExit):
     """Polls fn until it answers something truthy and returns it; raises `failure` at the limit."""
     deadline = time.monotonic() + timeout

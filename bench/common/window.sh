@@ -24,9 +24,11 @@ window_sandbox() {
 
 window_cleanup() {
   local g
-  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
+  # A group already gone fails its kill; under errexit that would end the trap before the
+  # sandbox is removed.
+  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
   sleep 0.5
-  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null; done
+  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
   rm -rf "$work"
 }
 

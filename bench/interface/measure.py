@@ -2,22 +2,19 @@
 import argparse
 import bisect
 import os
-import signal
 import statistics
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import webdriver  # noqa: E402
 from memory import window_pss_mib  # noqa: E402
+from simulator import Simulator  # noqa: E402
 from table import print_table, row, rows  # noqa: E402
-from webdriver import PAGE, wait_for  # noqa: E402
+from webdriver import PAGE, wait_for, window_arguments  # noqa: E402
 
 ap = argparse.ArgumentParser()
-ap.add_argument("--driver", required=True)
-ap.add_argument("--driver-pid", type=int, required=True)
-ap.add_argument("--binary", required=True)
+window_arguments(ap)
 ap.add_argument("--sim", required=True)
 ap.add_argument("--work", required=True)
 ap.add_argument("--bare-kib", type=float, required=True)
@@ -39,32 +36,14 @@ def call(method, path, body=None, timeout=60):
 
 
 # ---- the simulated workspace ----
-sim_proc = None
+simulator = Simulator(opt.sim, opt.work)
 
 
 def sim_start(tasks, events, live):
-    global sim_proc
-    sim_stop()
-    args = [opt.sim, "--project", os.environ["QUARNEL_PROJECT_DIR"], "--state", os.environ["QUARNEL_STATE_ROOT_OVERRIDE"],
-            "--home", os.environ["HOME"], "--tasks", str(tasks), "--events", str(events)]
-    out = os.path.join(opt.work, "sim.out")
-    open(out, "w").close()
-    if live is None:
-        subprocess.run(args, check=True, timeout=300, stdout=subprocess.DEVNULL)
-        return
-    sim_proc = subprocess.Popen(args + ["--live", str(live)], stdout=open(out, "w"), stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-    wait_for("the simulated workspace", lambda: os.path.getsize(out) > 0 or sim_proc.poll() is not None, 300)
-    if sim_proc.poll() is not None:
-        raise SystemExit("workspace-sim stopped")
+    simulator.start(["--tasks", str(tasks), "--events", str(events)], live)
 
 
-def sim_stop():
-    global sim_proc
-    if sim_proc is not None:
-        os.killpg(sim_proc.pid, signal.SIGTERM)
-        sim_proc.wait(timeout=10)
-        sim_proc = None
+sim_stop = simulator.stop
 
 
 # ---- the page ----

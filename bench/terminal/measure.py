@@ -8,12 +8,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from memory import window_pss_mib  # noqa: E402
 from table import print_table, row, rows  # noqa: E402
-from webdriver import PAGE, Session, wait_for  # noqa: E402
+from webdriver import PAGE, Session, wait_for, window_arguments  # noqa: E402
 
 ap = argparse.ArgumentParser()
-ap.add_argument("--driver", required=True)
-ap.add_argument("--driver-pid", type=int, required=True)
-ap.add_argument("--binary", required=True)
+window_arguments(ap)
 ap.add_argument("--bare-kib", type=float, required=True)
 ap.add_argument("--quick", action="store_true")
 opt = ap.parse_args()

@@ -370,6 +370,8 @@ options:
                           SIGINT or SIGTERM: append bus events, move task records on (written
                           through a temporary file and a rename), add transcript and codex-log
                           activity, touch the heartbeat and the lifecycle files once a second
+  --fixed                 the live changes create no task record: a finished task is reopened
+                          instead, so the workspace keeps its size however long it runs
   -h, --help              show this text
 
 Options take their value as the next argument or after "=" (--tasks=500).
@@ -397,6 +399,10 @@ Result<Options> parse_args(const std::vector<std::string>& args) {
     if (name == "-h" || name == "--help") {
       o.help = true;
       return o;
+    }
+    if (name == "--fixed") {
+      o.fixed = true;
+      continue;
     }
     if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = name.substr(eq + 1);
@@ -981,14 +987,24 @@ Result<bool> Workspace::write_agents() {
 Result<bool> Workspace::step(std::int64_t now) {
   now_ = now;
   Task* task = nullptr;
-  if (!tasks_.empty() && !rng_.chance(0.08)) {
+  auto any_task = [&]() -> Task& {
+    return tasks_[static_cast<std::size_t>(rng_.range(0, static_cast<std::int64_t>(tasks_.size()) - 1))];
+  };
+  if (!tasks_.empty() && (opts_.fixed || !rng_.chance(0.08))) {
     for (int tries = 0; tries < 8 && !task; ++tries) {
-      Task& c = tasks_[static_cast<std::size_t>(rng_.range(0, static_cast<std::int64_t>(tasks_.size()) - 1))];
+      Task& c = any_task();
       const auto* s = quarnel_base::get_str(c.record, "status");
       if (!s ||
           (*s != "done" && *s != "closed" && *s != "completed" && *s != "cancelled" && *s != "superseded"))
         task = &c;
     }
+  }
+  if (!task && opts_.fixed && !tasks_.empty()) {
+    // Reopened rather than left finished: otherwise every task ends done and the live changes
+    // dwindle to progress notes on finished work.
+    task = &any_task();
+    task->record["status"] = "queued";
+    task->record.erase("closedAt");
   }
   if (!task) {
     auto n = static_cast<std::int64_t>(tasks_.size()) + 1;

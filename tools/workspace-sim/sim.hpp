@@ -22,6 +22,9 @@ struct Options {
   std::int64_t transcript_bytes = 64 * 1024;
   std::uint64_t seed = 1;
   std::optional<double> live_rate;
+  // The live changes keep the number of task records: a long run then measures a workspace of
+  // one size instead of one that grows by every task the simulated team creates.
+  bool fixed = false;
   // Pins the generation clock so that a seed gives the same bytes on every run.
   std::optional<std::int64_t> now;
   bool help = false;
