@@ -1,7 +1,10 @@
 // events-bench: the bus event readers on a large event log. scan_window reads the whole log and
 // is measured against simdjson's own on-demand parse of the same bytes, read the same way:
 // bounded reads, every line parsed and its `at` and `kind` read. scan reads only the log's end
-// and is measured against its limit. Both sides run on a warm page cache. The ratios are taken
+// and is measured against its limit. The digest command, as the desk answers it (watermark
+// read, window from what its reader kept), is timed on the same log with nothing new, beside a
+// reading of the whole log for the same watermark; the log's folders are taken as the state
+// root unless the caller names one. Both sides run on a warm page cache. The ratios are taken
 // on CPU time, which waits for a busy machine's other programs leave out; wall time is shown
 // beside it.
 //
@@ -27,10 +30,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/report.hpp"
 #include "common/stats.hpp"
+#include "desk/src/commands/digest.hpp"
+#include "desk/src/digest/digest.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-core/sources/backend_policy.hpp"
 #include "quarnel-core/sources/events.hpp"
@@ -133,11 +139,14 @@ int per_source(const fs::path& project, int rounds) {
       {"tasks", quarnel_core::sources::tasks::scan},
       {"bus (events::scan)", events::scan},
       {"sprint (STATE.md)", quarnel_core::sources::state_md::load},
-      {"git (three runs)", quarnel_core::sources::git::info},
+      {"git (its answer given again while the repository is unchanged)", quarnel_core::sources::git::info},
       {"tokens", quarnel_core::sources::tokens::scan},
       {"backend policy", quarnel_core::sources::backend_policy::load},
   };
   bench::Report report("file sources of one snapshot, on the demo workspace");
+  // The repository was written just before; git's answer is given again only once its files
+  // have settled, as they have on a workspace between commits.
+  std::this_thread::sleep_for(quarnel_core::sources::git::SETTLED_AFTER + std::chrono::seconds(1));
   double cpu = 0, wall = 0;
   for (const auto& [name, source] : sources) {
     source(project);  // the first read fills what a source keeps between reads
@@ -148,8 +157,55 @@ int per_source(const fs::path& project, int rounds) {
     wall += c.wall_ms();
   }
   report.note("all of them", format("%.2f ms CPU (%.2f ms wall)", cpu, wall));
+  Costs runs;
+  for (int r = 0; r < rounds; ++r)
+    runs.add(measure(
+        [&] { quarnel_core::sources::git::info_within(project, quarnel_core::sources::git::TIME_LIMIT); }));
+  report.note("git run afresh (three runs), not in the sum",
+              format("%.2f ms CPU (%.2f ms wall)", runs.cpu_ms(), runs.wall_ms()));
   report.print();
   return 0;
+}
+
+// The digest with nothing new since its last call: the watermark just moved to the moment
+// looked, as the panel leaves it, and an hour back, a window that holds events. Each beside a
+// reading of the whole log for the same watermark.
+void digest_figures(const fs::path& log, int rounds, bench::Report& report) {
+  namespace commands = quarnel_desk::commands;
+  ::setenv("QUARNEL_STATE_ROOT_OVERRIDE", log.parent_path().parent_path().c_str(), 0);
+  ::setenv("QUARNEL_TEST_ALLOW_TMPDIR", "1", 0);
+  struct Watermark {
+    const char* figure;
+    std::int64_t back;  // seconds before now
+  } const watermarks[] = {
+      {"qn_digest on a 300 MB log with nothing new", 0},
+      {"qn_digest on a 300 MB log with nothing new, watermark an hour back", 3600},
+  };
+  for (const auto& w : watermarks) {
+    const std::int64_t since = quarnel_base::now_unix_secs() - w.back;
+    if (!quarnel_desk::digest::write_last_seen(since)) {
+      report.add(w.figure, "the watermark could not be written", "<= 5 ms", std::nullopt, 1.0);
+      continue;
+    }
+    Json first, again, whole;
+    const Cost fill = measure([&] { first = commands::qn_digest(); });
+    Costs kept, plain;
+    for (int r = 0; r < std::max(rounds, 20); ++r) kept.add(measure([&] { again = commands::qn_digest(); }));
+    for (int r = 0; r < rounds; ++r)
+      plain.add(measure([&] { whole = events::scan_window_file(log, since); }));
+    // The figure counts only when the command answered what a whole reading answers.
+    bool same = again["since_ts"] == since;
+    for (const char* key : {"since_ts", "total", "errors", "by_kind", "top_kinds"})
+      same = same && again[key] == whole[key] && first[key] == whole[key];
+    const double ms = kept.wall_ms();
+    report.add(w.figure,
+               format("%.3f ms wall (%.3f ms CPU); the whole log read: %.0f ms wall, %.0f x", ms,
+                      kept.cpu_ms(), plain.wall_ms(), ms > 0 ? plain.wall_ms() / ms : 0.0),
+               "<= 5 ms", same ? std::optional(ms / 5) : std::nullopt, 1.0);
+    report.note(std::string("  its first call, which reads the log whole"),
+                format("%.0f ms wall (%.0f ms CPU); events in the window: %lld", fill.wall, fill.cpu,
+                       static_cast<long long>(whole["total"].get<std::int64_t>())));
+  }
 }
 
 int main(int argc, char** argv) {
@@ -210,6 +266,7 @@ int main(int argc, char** argv) {
              format("%.2f ms (%.2f ms CPU)", scan_ms, tail_costs.cpu_ms()), "<= 10 ms", scan_ms / 10, 1.0);
   report.note("events in scan's last hour",
               format("%lld", static_cast<long long>(tail["total_1h"].get<std::int64_t>())));
+  digest_figures(log, rounds, report);
   report.print();
   return report.missed() == 0 ? 0 : 1;
 }

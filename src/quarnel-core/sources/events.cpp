@@ -6,9 +6,13 @@
 
 #include <simdjson.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +22,7 @@
 #include "quarnel-base/line_reader.hpp"
 #include "quarnel-base/num.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-core/util/file_key.hpp"
 #include "quarnel-core/util/simdjson.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
@@ -296,56 +301,30 @@ std::uint64_t kind_hash(std::string_view s) {
   return h ^ (h >> 32);
 }
 
-// Events per kind, in the order the kinds were first met.
-class Tally {
+// Kinds by a number of their own, in the order they were first met.
+class KindIndex {
  public:
-  void add(std::string_view kind) {
-    if ((counts_.size() + 1) * 2 > slots_.size()) grow();
+  // The kind's number; a kind not met before takes the next one.
+  std::size_t id(std::string_view kind) {
+    if ((names_.size() + 1) * 2 > slots_.size()) grow();
     const std::uint64_t h = kind_hash(kind);
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.index == FREE_SLOT) {
-        slot = {h, counts_.size()};
-        counts_.emplace_back(std::string(kind), 1);
-        return;
+        slot = {h, names_.size()};
+        names_.emplace_back(kind);
+        return slot.index;
       }
-      if (slot.hash == h && counts_[slot.index].first == kind) {
-        ++counts_[slot.index].second;
-        return;
-      }
+      if (slot.hash == h && names_[slot.index] == kind) return slot.index;
     }
   }
-
-  // At most n kind entries, by count descending, then by kind in byte order.
-  Json top(std::size_t n) const {
-    std::vector<const std::pair<std::string, std::int64_t>*> order;
-    order.reserve(counts_.size());
-    for (const auto& c : counts_) order.push_back(&c);
-    const std::size_t shown = std::min(n, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
-                      [](const auto* a, const auto* b) {
-                        return a->second != b->second ? a->second > b->second : a->first < b->first;
-                      });
-    Json out = Json::array();
-    for (std::size_t i = 0; i < shown; ++i) {
-      Json entry = Json::object();
-      entry["kind"] = order[i]->first;
-      entry["n"] = order[i]->second;
-      out.push_back(std::move(entry));
-    }
-    return out;
-  }
-
-  Json by_kind() const {
-    Json out = Json::object();
-    for (const auto& [kind, n] : counts_) out[kind] = n;
-    return out;
-  }
+  const std::string& name(std::size_t id) const { return names_[id]; }
+  std::size_t size() const { return names_.size(); }
 
  private:
   struct Slot {
     std::uint64_t hash;
-    std::size_t index;  // in counts_, or FREE_SLOT
+    std::size_t index;  // in names_, or FREE_SLOT
   };
   static constexpr std::size_t FREE_SLOT = ~std::size_t{0};
 
@@ -362,14 +341,214 @@ class Tally {
     slots_ = std::move(slots);
   }
 
-  std::vector<std::pair<std::string, std::int64_t>> counts_;
+  std::vector<std::string> names_;
   std::vector<Slot> slots_;  // a power of two of them, found by hash with linear probing
 };
+
+// Kinds with their numbers of events, in the order the kinds were first met.
+using KindCounts = std::vector<std::pair<std::string_view, std::int64_t>>;
+
+// At most n kind entries, by count descending, then by kind in byte order.
+Json top_entries(const KindCounts& counts, std::size_t n) {
+  std::vector<const std::pair<std::string_view, std::int64_t>*> order;
+  order.reserve(counts.size());
+  for (const auto& c : counts) order.push_back(&c);
+  const std::size_t shown = std::min(n, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                    [](const auto* a, const auto* b) {
+                      return a->second != b->second ? a->second > b->second : a->first < b->first;
+                    });
+  Json out = Json::array();
+  for (std::size_t i = 0; i < shown; ++i) {
+    Json entry = Json::object();
+    entry["kind"] = order[i]->first;
+    entry["n"] = order[i]->second;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// Events per kind, in the order the kinds were first met.
+class Tally {
+ public:
+  void add(std::string_view kind) {
+    const std::size_t id = index_.id(kind);
+    if (id == n_.size()) n_.push_back(0);
+    ++n_[id];
+  }
+  KindCounts counts() const {
+    KindCounts out;
+    out.reserve(n_.size());
+    for (std::size_t i = 0; i < n_.size(); ++i) out.emplace_back(index_.name(i), n_[i]);
+    return out;
+  }
+
+ private:
+  KindIndex index_;
+  std::vector<std::int64_t> n_;  // by kind number
+};
+
+// The window's report over the events counted per kind.
+Json window_report(std::int64_t since_ts, const KindCounts& counts) {
+  std::int64_t total = 0, errors = 0;
+  Json by_kind = Json::object();
+  for (const auto& [kind, n] : counts) {
+    total += n;
+    if (is_error_kind(kind)) errors += n;
+    by_kind[std::string(kind)] = n;
+  }
+  Json out = Json::object();
+  out["since_ts"] = since_ts;
+  out["total"] = total;
+  out["errors"] = errors;
+  out["by_kind"] = std::move(by_kind);
+  out["top_kinds"] = top_entries(counts, 5);
+  return out;
+}
 
 // Events per minute, to one decimal.
 double per_minute(std::int64_t events, int minutes) {
   return quarnel_base::round_to(static_cast<double>(events) / minutes, 1);
 }
+
+// ---- The digest's window, kept between calls ----
+
+// Identity, size and times alone can be fooled: a file system may hand a freed inode to the
+// next file made, and a log cut to nothing and written again looks grown. Before what was
+// counted of a log is built on, its first and last bytes must still be what they were.
+constexpr std::size_t PROOF_BYTES = 4096;
+
+// The first and the last PROOF_BYTES (at most) of the log's first `end` bytes; empty when a read
+// fails, which no kept proof equals once there is something to prove.
+std::string proof_of(int fd, std::uint64_t end) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end, PROOF_BYTES));
+  std::string out(2 * n, '\0');
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::uint64_t at = half == 0 ? 0 : end - n;
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd, out.data() + half * n + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return {};
+      got += static_cast<std::size_t>(r);
+    }
+  }
+  return out;
+}
+
+// Events of one kind, and the place of the first of them among every event counted.
+struct Count {
+  std::int64_t n = 0;
+  std::uint64_t first = 0;
+  void add(std::int64_t more, std::uint64_t at) {
+    if (n == 0 || at < first) first = at;
+    n += more;
+  }
+};
+struct KindCount {
+  std::uint32_t kind;
+  Count count;
+};
+
+// A log with more kinds than this is read whole at every call rather than kept.
+constexpr std::size_t KEPT_KINDS = std::size_t{1} << 16;
+
+// What the window's reader keeps of one log between calls: the events of the log's whole lines
+// before `consumed` dated at or after `since`. Those dated before `split` are counted per kind
+// alone; those from `split` on per second too, so that a later call whose start time lies at or
+// after `split` can leave out the seconds before it. `split` is the moment of the call that
+// kept them, so what is kept per second is what was written since, and what lies dated in the
+// future; every later start time the digest uses (the watermark moves to the moment the user
+// looked) lies there. A start time before `split` other than `since` is read whole again.
+struct WindowMemo {
+  std::string path;
+  util::FileKey key;
+  std::uint64_t consumed = 0;
+  std::string proof;  // of the bytes before consumed
+  std::int64_t since = 0;
+  std::int64_t split = 0;
+  bool per_second = true;    // false once the seconds passed their cap: all is counted per kind
+  std::uint64_t events = 0;  // counted so far, in the log's order; places a kind's first event
+  KindIndex kinds;
+  std::vector<Count> before;                               // by kind number: events in [since, split)
+  std::map<std::int64_t, std::vector<KindCount>> seconds;  // events from split on
+  std::size_t second_counts = 0;                           // KindCounts in seconds
+
+  void count(const Event& e) {
+    const auto kind = static_cast<std::uint32_t>(kinds.id(e.kind));
+    if (kind >= before.size()) before.resize(kind + 1);
+    const std::uint64_t at = events++;
+    if (!per_second || e.at < split) {
+      before[kind].add(1, at);
+      return;
+    }
+    // Events come nearly in time order, so the second of the one before is nearly always theirs.
+    if (last_ == seconds.end() || last_->first != e.at) last_ = seconds.try_emplace(e.at).first;
+    for (KindCount& c : last_->second) {
+      if (c.kind == kind) {
+        c.count.add(1, at);
+        return;
+      }
+    }
+    last_->second.push_back({kind, Count{1, at}});
+    if (++second_counts > WINDOW_SECOND_COUNTS_KEPT) {
+      fold(std::numeric_limits<std::int64_t>::max());
+      per_second = false;
+    }
+  }
+
+  // Counts the seconds before `to` per kind alone.
+  void fold(std::int64_t to) {
+    auto it = seconds.begin();
+    for (; it != seconds.end() && it->first < to; ++it) {
+      for (const KindCount& c : it->second) before[c.kind].add(c.count.n, c.count.first);
+      second_counts -= it->second.size();
+    }
+    seconds.erase(seconds.begin(), it);
+    last_ = seconds.end();
+    split = std::max(split, to);
+  }
+
+  // Makes what is kept the window from `from` on, with the seconds before `now` counted per kind
+  // alone. False when what is kept cannot tell that window.
+  bool move_to(std::int64_t from, std::int64_t now) {
+    if (from != since) {
+      if (!per_second || from < split) return false;
+      for (Count& c : before) c = Count{};
+      const auto keep = seconds.lower_bound(from);
+      for (auto it = seconds.begin(); it != keep; ++it) second_counts -= it->second.size();
+      seconds.erase(seconds.begin(), keep);
+      last_ = seconds.end();
+      since = split = from;
+    }
+    if (per_second) fold(std::max(split, now));
+    return true;
+  }
+
+  // The kinds counted, in the order their first events stand in the log.
+  KindCounts counts() const {
+    std::vector<Count> all = before;
+    for (const auto& [second, list] : seconds) {
+      for (const KindCount& c : list) all[c.kind].add(c.count.n, c.count.first);
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (all[k].n > 0) order.push_back(k);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return all[a].first < all[b].first; });
+    KindCounts out;
+    out.reserve(order.size());
+    for (const std::size_t k : order) out.emplace_back(kinds.name(k), all[k].n);
+    return out;
+  }
+
+ private:
+  std::map<std::int64_t, std::vector<KindCount>>::iterator last_ = seconds.end();
+};
+
+std::mutex window_memo_mu;
+std::unique_ptr<WindowMemo> window_memo;  // of the log the window was last read from
+std::atomic<std::uint64_t> window_bytes{0};
 
 std::optional<std::filesystem::path> log_path() {
   auto p = quarnel_workspace_state::workspace_state_path("bus/events.jsonl");
@@ -390,15 +569,7 @@ Json zero_shape() {
   return out;
 }
 
-Json empty_window(std::int64_t since_ts) {
-  Json out = Json::object();
-  out["since_ts"] = since_ts;
-  out["total"] = 0;
-  out["errors"] = 0;
-  out["by_kind"] = Json::object();
-  out["top_kinds"] = Json::array();
-  return out;
-}
+Json empty_window(std::int64_t since_ts) { return window_report(since_ts, {}); }
 
 Json scan_file(const std::filesystem::path& log, std::int64_t now) {
   struct stat st {};
@@ -435,8 +606,8 @@ Json scan_file(const std::filesystem::path& log, std::int64_t now) {
   out["per_min_30m"] = per_minute(half_hour_total, 30);
   out["errors_1h"] = errors;
   out["total_1h"] = total;
-  out["top_kinds_1h"] = kinds.top(5);
-  out["top_error_kinds_1h"] = error_kinds.top(3);
+  out["top_kinds_1h"] = top_entries(kinds.counts(), 5);
+  out["top_error_kinds_1h"] = top_entries(error_kinds.counts(), 3);
   return out;
 }
 
@@ -444,29 +615,103 @@ Json scan_window_file(const std::filesystem::path& log, std::int64_t since_ts) {
   struct stat st {};
   auto fd = quarnel_base::open_agent_file_at(AT_FDCWD, log.c_str(), true, &st);
   if (!fd) return empty_window(since_ts);
-  std::int64_t total = 0, errors = 0;
   Tally kinds;
   EventReader reader;
-  const auto count = [&](const Event& event) {
-    ++total;
-    kinds.add(event.kind);
-    if (is_error_kind(event.kind)) ++errors;
-  };
+  const auto count = [&](const Event& event) { kinds.add(event.kind); };
   for_each_line(
       fd->get(), 0, false, static_cast<std::uint64_t>(st.st_size),
       [&](std::string_view lines) { reader.read_lines(lines, since_ts, count); },
       [&](std::string_view line) {
         if (const auto event = reader.read(line, since_ts)) count(*event);
       });
+  return window_report(since_ts, kinds.counts());
+}
 
-  Json out = Json::object();
-  out["since_ts"] = since_ts;
-  out["total"] = total;
-  out["errors"] = errors;
-  out["by_kind"] = kinds.by_kind();
-  out["top_kinds"] = kinds.top(5);
+Json scan_window_kept(const std::filesystem::path& log, std::int64_t since_ts, std::int64_t now) {
+  std::unique_ptr<WindowMemo> memo;
+  {
+    std::lock_guard lock(window_memo_mu);
+    memo = std::move(window_memo);
+  }
+  struct stat st {};
+  auto fd = quarnel_base::open_agent_file_at(AT_FDCWD, log.c_str(), true, &st);
+  if (!fd) return empty_window(since_ts);
+  const util::FileKey key = util::file_key_of(st);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // A log that only grew since goes on from there; one cut, replaced or written over in place
+  // (its change time tells, whatever its size and modification time say) is read whole.
+  const bool goes_on = memo && memo->path == log.native() && memo->key.same_file(key) &&
+                       (key == memo->key || size > static_cast<std::uint64_t>(memo->key.size)) &&
+                       proof_of(fd->get(), memo->consumed) == memo->proof && memo->move_to(since_ts, now);
+  if (!goes_on) {
+    memo = std::make_unique<WindowMemo>();
+    memo->path = log.native();
+    memo->since = since_ts;
+    memo->split = std::max(since_ts, now);
+  }
+  memo->key = key;
+
+  // The last line without its line end counts as it stands, as in a reading of the whole log,
+  // but is not kept: it is read again from its start once its end has come.
+  std::optional<Event> last;
+  std::string last_kind;
+  bool stable = true;
+  if (memo->consumed < size) {
+    EventReader reader;
+    quarnel_base::LineReader lines(
+        {quarnel_base::LineReader::CHUNK_BYTES, quarnel_base::LineReader::MAX_LINE_BYTES, PADDING});
+    lines.restart(memo->consumed);
+    bool ending = false;
+    const auto count = [&](const Event& event) { memo->count(event); };
+    quarnel_base::LineReader::Sinks sinks;
+    sinks.lines = [&](std::string_view run) {
+      reader.read_lines(run, since_ts, count);
+      memo->consumed = lines.offset();
+    };
+    sinks.line = [&](std::string_view line) {
+      const auto event = reader.read(line, since_ts);
+      if (ending) {
+        if (event) {
+          last_kind.assign(event->kind);
+          last = Event{event->at, last_kind};
+        }
+        return;
+      }
+      if (event) count(*event);
+      memo->consumed = lines.offset();
+    };
+    sinks.too_long = [&](std::string_view) {
+      if (!ending) memo->consumed = lines.offset();
+    };
+    const std::uint64_t from = memo->consumed;
+    stable = lines.read(fd->get(), size, sinks) == quarnel_base::LineReader::Step::Done;
+    window_bytes += lines.offset() - from;
+    if (stable) {
+      ending = true;
+      lines.finish(sinks);
+    }
+    memo->proof = proof_of(fd->get(), memo->consumed);
+  }
+
+  KindCounts counts = memo->counts();
+  if (last) {
+    const auto it =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == last->kind; });
+    if (it != counts.end()) {
+      ++it->second;
+    } else {
+      counts.emplace_back(last->kind, 1);
+    }
+  }
+  Json out = window_report(since_ts, counts);
+  if (stable && memo->kinds.size() <= KEPT_KINDS) {
+    std::lock_guard lock(window_memo_mu);
+    window_memo = std::move(memo);
+  }
   return out;
 }
+
+std::uint64_t window_bytes_read() { return window_bytes.load(); }
 
 Json scan(const std::filesystem::path& /*project_dir*/) {
   try {
@@ -482,7 +727,7 @@ Json scan_window(std::int64_t since_ts) {
   try {
     const auto log = log_path();
     if (!log) return empty_window(since_ts);
-    return scan_window_file(*log, since_ts);
+    return scan_window_kept(*log, since_ts, quarnel_base::now_unix_secs());
   } catch (const std::exception&) {
     return empty_window(since_ts);  // the reader never fails: a failure reads as an empty window
   }

@@ -1,12 +1,15 @@
 #include "quarnel-core/sources/events.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -403,6 +406,204 @@ TEST_F(EventLog, PublicReadersFindTheLogUnderTheStateRoot) {
   env.set("QUARNEL_STATE_ROOT_OVERRIDE", "/");
   EXPECT_EQ(events::scan("unused"), zero_shape());
   EXPECT_EQ(scan_window(7), empty_window(7));
+}
+
+// ---- The window kept between calls ----
+
+void append_to(const fs::path& p, std::string_view bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Writes over bytes of the file where they stand and puts its times back, so only its change
+// time tells.
+void rewrite_at(const fs::path& p, std::size_t at, std::string_view bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A new file renamed over the log.
+void replace_with(const fs::path& p, std::string_view bytes) {
+  const fs::path next = p.string() + ".next";
+  std::ofstream(next, std::ios::binary) << bytes;
+  fs::rename(next, p);
+}
+
+class KeptWindow : public EventLog {
+ protected:
+  // The kept reading, checked against a reading of the whole log; the bytes it read.
+  std::uint64_t kept(std::int64_t since, std::int64_t now) {
+    const std::uint64_t before = window_bytes_read();
+    const Json got = scan_window_kept(log_, since, now);
+    EXPECT_EQ(got.dump(), window(since).dump());
+    return window_bytes_read() - before;
+  }
+  fs::path link_ = tmp_ / "events-link.jsonl";
+};
+
+// Whatever the writers did, the kept reading gives what a reading of the whole log gives: logs
+// appended to a byte or a few lines at a time (so a last line often lacks its end), cut,
+// replaced, written over in place with their times put back, written through another link;
+// watermarks that stay, move to the moment looked, move back or between.
+TEST_F(KeptWindow, EqualsAWholeReadingWhateverTheWritersDo) {
+  const char* kinds[] = {"a", "b", "gate_failed", "patrol_alert", "ccc"};
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    std::int64_t now = NOW, since = NOW - 60;
+    std::string pending;  // bytes still to be appended
+    const auto line = [&] {
+      const std::string at = rfc3339(now - 30 + static_cast<std::int64_t>(pick(40)));
+      const std::string frac = pick(2) ? at.substr(0, 19) + "." + std::to_string(pick(1000)) + "Z" : at;
+      const std::string ev = R"({"at":")" + frac + R"(","kind":")" + kinds[pick(5)] + "\"}";
+      switch (pick(10)) {
+        case 0:
+          return std::string("not json\n");
+        case 1:
+          return ev.substr(0, ev.size() - 2) + "\xff\"}\n";
+        case 2:
+          return ev + "\r\n";
+        default:
+          return ev + "\n";
+      }
+    };
+    const auto take = [&](std::size_t n) {
+      while (pending.size() < n) pending += line();
+      std::string out = pending.substr(0, n);
+      pending.erase(0, n);
+      return out;
+    };
+    // Logs longer than what the proof of a kept prefix looks at, so only the change time tells
+    // of a byte written over in their middle.
+    const auto bulk = [&] { return take(12000 + pick(4000)); };
+    write(bulk());
+    fs::create_hard_link(log_, link_);
+    for (int step = 0; step < 300; ++step) {
+      const std::size_t size = fs::file_size(log_);
+      const std::size_t op = pick(100);
+      std::string what;
+      if (op < 30) {
+        what = "a byte appended";
+        append_to(log_, take(1));
+      } else if (op < 55) {
+        what = "bytes appended";
+        append_to(log_, take(1 + pick(300)));
+      } else if (op < 62) {
+        what = "bytes appended through another link";
+        append_to(link_, take(1 + pick(300)));
+      } else if (op < 66) {
+        what = "written over in place, times put back";
+        if (size > 0)
+          rewrite_at(pick(2) ? log_ : link_, pick(size), std::string(1, "0189abz{\"\n"[pick(10)]));
+      } else if (op < 68) {
+        what = "cut";
+        fs::resize_file(log_, pick(size + 1));
+      } else if (op < 70) {
+        what = "cut and written again, longer";
+        fs::resize_file(log_, pick(size + 1));
+        append_to(log_, bulk());
+      } else if (op < 72) {
+        what = "replaced";
+        replace_with(log_, pick(2) ? bulk() : take(pick(600)));
+        fs::remove(link_);
+        fs::create_hard_link(log_, link_);
+      } else if (op < 82) {
+        what = "the watermark moved to the moment looked";
+        since = now;
+      } else if (op < 86) {
+        what = "the watermark moved back";
+        since -= static_cast<std::int64_t>(pick(30));
+      } else if (op < 90) {
+        what = "the watermark moved forward a little";
+        since += static_cast<std::int64_t>(pick(10));
+      } else {
+        what = "the clock moved";
+        now += static_cast<std::int64_t>(pick(6));
+      }
+      SCOPED_TRACE(testing::Message() << "step " << step << ": " << what);
+      kept(since, now);
+      if (HasFailure()) return;
+    }
+    fs::remove(link_);
+  }
+}
+
+// What is read at each call: what came since the call before, and the whole log only when what
+// was kept cannot tell the window.
+TEST_F(KeptWindow, ReadsOnlyWhatCameSinceUnlessItCannotTell) {
+  const std::string first = repeat(event(100, "a"), 400) + repeat(event(50, "gate_failed"), 2);
+  const std::string line = event(10, "b") + "\n";
+  const std::string huge =
+      R"({"at":")" + rfc3339(NOW) + R"(","kind":"huge","pad":")" + std::string(17 << 20, 'h');
+  std::size_t size = 0;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::int64_t since, now;
+    std::function<std::uint64_t()> bytes;  // what the call should read
+  } steps[] = {
+      {"first reading", [&] { write(first); }, NOW - 3600, NOW, [&] { return size; }},
+      {"nothing new", [] {}, NOW - 3600, NOW, [] { return 0u; }},
+      {"a line appended", [&] { append_to(log_, line); }, NOW - 3600, NOW, [&] { return line.size(); }},
+      {"half a line", [&] { append_to(log_, line.substr(0, 20)); }, NOW - 3600, NOW, [] { return 20u; }},
+      {"its rest: the half read again", [&] { append_to(log_, line.substr(20)); }, NOW - 3600, NOW,
+       [&] { return line.size(); }},
+      {"watermark moved to the moment looked", [] {}, NOW, NOW + 5, [] { return 0u; }},
+      {"the same watermark, later", [&] { append_to(log_, event(-30, "future") + "\n"); }, NOW, NOW + 10,
+       [&] { return event(-30, "future").size() + 1; }},
+      {"a watermark after it, in what is kept per second", [] {}, NOW + 10, NOW + 12, [] { return 0u; }},
+      {"a watermark back before it", [] {}, NOW - 60, NOW + 12, [&] { return size; }},
+      {"a watermark between it and the moment kept", [] {}, NOW - 30, NOW + 12, [&] { return size; }},
+      {"written over in place, times put back",
+       [&] { rewrite_at(log_, first.find(R"("kind":"a")", first.size() / 2) + 8, "c"); }, NOW - 30, NOW + 12,
+       [&] { return size; }},
+      {"appended through another link",
+       [&] {
+         fs::create_hard_link(log_, link_);
+         append_to(link_, line);
+       },
+       NOW - 30, NOW + 12, [&] { return line.size(); }},
+      {"cut", [&] { fs::resize_file(log_, first.size()); }, NOW - 30, NOW + 12, [&] { return size; }},
+      {"cut to nothing and written again, longer", [&] { write(repeat(event(20, "b"), 500)); }, NOW - 30,
+       NOW + 12, [&] { return size; }},
+      {"replaced", [&] { replace_with(log_, first + line); }, NOW - 30, NOW + 12, [&] { return size; }},
+      {"a line past the cap, without its end", [&] { append_to(log_, huge); }, NOW - 30, NOW + 12,
+       [&] { return huge.size(); }},
+      {"its end and one more line", [&] { append_to(log_, "\"}\n" + line); }, NOW - 30, NOW + 12,
+       [&] { return huge.size() + 3 + line.size(); }},
+      {"nothing new after it", [] {}, NOW - 30, NOW + 12, [] { return 0u; }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    size = fs::file_size(log_);
+    EXPECT_EQ(kept(s.since, s.now), s.bytes());
+  }
+}
+
+// Events dated in the future, each in a second of its own, pass what is kept per second: the
+// window is then kept for its own start time alone.
+TEST_F(KeptWindow, PastItsCapPerSecondItKeepsItsOwnStartTime) {
+  std::string log;
+  for (std::size_t i = 0; i < WINDOW_SECOND_COUNTS_KEPT + 10; ++i)
+    log += event(-static_cast<std::int64_t>(i), "f") + "\n";
+  write(log);
+  const std::uint64_t size = log.size();
+  EXPECT_EQ(kept(NOW - 10, NOW), size);
+  EXPECT_EQ(kept(NOW - 10, NOW + 5), 0u);
+  append_to(log_, event(-1, "g") + "\n");
+  EXPECT_EQ(kept(NOW - 10, NOW + 5), event(-1, "g").size() + 1);
+  EXPECT_EQ(kept(NOW + 100, NOW + 5), fs::file_size(log_));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "quarnel-core/sources/git.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -206,6 +209,184 @@ TEST_F(GitSource, CallersEnvironmentSettingsStay) {
   env_.set("GIT_CONFIG_KEY_0", "safe.directory");
   env_.set("GIT_CONFIG_VALUE_0", "*");
   EXPECT_EQ(info(dir)["branch"], "main");
+}
+
+// ---- The answer given again ----
+
+class KeptGit : public GitSource {
+ protected:
+  void SetUp() override {
+    GitSource::SetUp();
+    // git through a stand-in that counts its runs.
+    const char* path = std::getenv("PATH");
+    const fs::path bin = tmp_ / "counting-bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "git") << "#!/bin/sh\necho run >> '" << runs_.string() << "'\nPATH='" << path
+                               << "' exec git \"$@\"\n";
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    env_.set("PATH", bin.string() + ":" + path);
+  }
+
+  std::size_t runs() const {
+    std::ifstream in(runs_);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  // How many git runs the kept reading took, checked against a fresh one.
+  std::size_t kept_runs(const fs::path& dir, std::chrono::system_clock::time_point at) {
+    const std::size_t before = runs();
+    const Json got = info_at(dir, at);
+    const std::size_t took = runs() - before;
+    EXPECT_EQ(got, info_within(dir, TIME_LIMIT));
+    return took;
+  }
+
+  std::string head_id(const fs::path& dir, const char* rev = "HEAD") {
+    return std::string(quarnel_base::trim(git(dir, {"rev-parse", rev})));
+  }
+
+  // Writes over the file where it stands, same size, and puts its times back: only its change
+  // time tells.
+  static void write_in_place(const fs::path& p, const std::string& from, const std::string& to) {
+    std::ifstream in(p, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << p << " holds no " << from;
+    ASSERT_EQ(from.size(), to.size());
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, to.data(), to.size(), static_cast<off_t>(at)), static_cast<ssize_t>(to.size()));
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  static void put_times_back(const fs::path& p, const struct stat& before) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  fs::path runs_ = tmp_ / "git-runs";
+};
+
+// Late enough that every file the steps write has settled by then, so each answer is kept and
+// only what the steps change can tell a kept one from a fresh one.
+std::chrono::system_clock::time_point settled_moment() {
+  return std::chrono::system_clock::now() + std::chrono::hours(1);
+}
+
+// After each change, the kept answer is read again (three runs) and equals a fresh reading;
+// asked once more, it is given without running git. Commits are hours old, so their relative
+// age reads the same in both.
+TEST_F(KeptGit, EqualsAFreshReadingAfterEveryChange) {
+  const fs::path dir = repo("kept");
+  commit(dir, "one", 5 * 3600);
+  commit(dir, "two", 3 * 3600);
+  const fs::path worktree = tmp_ / "worktree";
+  const fs::path branch_file = dir / ".git" / "refs" / "heads" / "main";
+  std::string one, two;
+  struct Step {
+    const char* name;
+    const fs::path& where;
+    std::function<void()> change;
+  } steps[] = {
+      {"the first reading", dir, [] {}},
+      {"a commit", dir, [&] { commit(dir, "three", 2 * 3600); }},
+      {"amended, the branch file's and HEAD's times put back", dir,
+       [&] {
+         struct stat ref {
+         }, head{};
+         ASSERT_EQ(::stat(branch_file.c_str(), &ref), 0);
+         ASSERT_EQ(::stat((dir / ".git" / "HEAD").c_str(), &head), 0);
+         git(dir, {"commit", "-q", "--amend", "--allow-empty", "-m", "three, amended"},
+             quarnel_base::now_unix_secs() - 2 * 3600);
+         put_times_back(branch_file, ref);
+         put_times_back(dir / ".git" / "HEAD", head);
+       }},
+      {"another branch checked out", dir,
+       [&] {
+         git(dir, {"checkout", "-q", "-b", "side", "HEAD~1"});
+       }},
+      {"the branch reset", dir,
+       [&] {
+         one = head_id(dir, "main~2");
+         two = head_id(dir, "main~1");
+         git(dir, {"reset", "-q", "--soft", "main"});
+       }},
+      {"every ref packed", dir,
+       [&] {
+         git(dir, {"pack-refs", "--all"});
+       }},
+      {"the packed branch written over in place", dir,
+       [&] {
+         write_in_place(dir / ".git" / "packed-refs", head_id(dir) + " refs/heads/side",
+                        one + " refs/heads/side");
+       }},
+      {"a loose branch file made", dir,
+       [&] {
+         git(dir, {"update-ref", "refs/heads/side", two});
+       }},
+      {"the loose branch file written over in place", dir,
+       [&] { write_in_place(dir / ".git" / "refs" / "heads" / "side", two, one); }},
+      {"a detached head", dir,
+       [&] {
+         git(dir, {"checkout", "-q", "--detach", "main"});
+       }},
+      {"a worktree", worktree,
+       [&] {
+         git(dir, {"worktree", "add", "-q", "-b", "other", worktree.string(), "main"});
+       }},
+      {"a commit in the worktree", worktree, [&] { commit(worktree, "in the worktree", 3600); }},
+      {"the worktree's branch moved from the main one", worktree,
+       [&] {
+         git(dir, {"update-ref", "refs/heads/other", two});
+       }},
+  };
+  const auto at = settled_moment();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_EQ(kept_runs(s.where, at), 3u);
+    EXPECT_EQ(kept_runs(s.where, at), 0u);
+  }
+}
+
+// An answer is not given again when it might not be git's: it was read while its files may
+// still have been changing unseen, a call failed, it is older than the bound, or the clock went
+// back.
+TEST_F(KeptGit, GivesNothingAgainThatMightNotHold) {
+  const fs::path dir = repo("busy");
+  commit(dir, "one", 3600);
+  const fs::path fresh = repo("fresh");  // no commit: the log calls fail
+  fs::create_directories(tmp_ / "plain");
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    fs::path where;
+    bool first_now;  // the first reading at the present moment, else at the case's own late one
+    seconds second;  // after the first reading
+    std::size_t second_runs;
+  } cases[] = {
+      {"read just after its files changed", dir, true, SETTLED_AFTER + seconds(1), 3},
+      {"a call failed", fresh, false, seconds(0), 3},
+      {"no repository", tmp_ / "plain", false, seconds(0), 3},
+      {"older than the bound", dir, false, REUSE_WITHIN, 3},
+      {"the clock went back", dir, false, seconds(-1), 3},
+      {"within the bound", dir, false, REUSE_WITHIN - seconds(1), 0},
+  };
+  // Each case an hour after the one before, so none finds what another kept.
+  auto late = settled_moment();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    late += std::chrono::hours(1);
+    const auto first = c.first_now ? std::chrono::system_clock::now() : late;
+    info_at(c.where, first);
+    EXPECT_EQ(kept_runs(c.where, first + c.second), c.second_runs);
+  }
 }
 
 }  // namespace
