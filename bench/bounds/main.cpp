@@ -8,11 +8,6 @@
 //    run over a small log.
 //
 //   bounds-bench [--rounds R] [--quick]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/proc.hpp"
 #include "common/report.hpp"
 #include "common/stats.hpp"
 #include "quarnel-base/json.hpp"
@@ -78,48 +74,21 @@ void must_parse(std::string_view text, std::size_t want_size) {
   }
 }
 
-struct BridgeRun {
-  bool ok = false;
-  double peak_mb = 0;
-  double wall_ms = 0;
-};
-
 // quarnel-bridge verify-mainline-tier over the state root, its output discarded.
-BridgeRun run_bridge(const fs::path& project, const fs::path& state_root, const fs::path& home) {
-  std::vector<std::string> env_text;
+bench::RunCost run_bridge(const fs::path& project, const fs::path& state_root, const fs::path& home) {
+  std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
     if (v.starts_with("PROJECT_ROOT=") || v.starts_with("QUARNEL_STATE_ROOT_OVERRIDE=") ||
         v.starts_with("QUARNEL_TEST_ALLOW_TMPDIR=") || v.starts_with("HOME="))
       continue;
-    env_text.emplace_back(v);
+    env.emplace_back(v);
   }
-  env_text.push_back("PROJECT_ROOT=" + project.string());
-  env_text.push_back("QUARNEL_STATE_ROOT_OVERRIDE=" + state_root.string());
-  env_text.push_back("QUARNEL_TEST_ALLOW_TMPDIR=1");
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = BRIDGE_BIN, cmd = "verify-mainline-tier", id = "ML";
-  char* argv[] = {bin.data(), cmd.data(), id.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  BridgeRun out;
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return out;
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) return out;
-  out.wall_ms = ms_since(t0);
-  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  out.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-  return out;
+  env.push_back("PROJECT_ROOT=" + project.string());
+  env.push_back("QUARNEL_STATE_ROOT_OVERRIDE=" + state_root.string());
+  env.push_back("QUARNEL_TEST_ALLOW_TMPDIR=1");
+  env.push_back("HOME=" + home.string());
+  return bench::run_to_end({BRIDGE_BIN, "verify-mainline-tier", "ML"}, env);
 }
 
 }  // namespace
@@ -156,24 +125,24 @@ int main(int argc, char** argv) {
       R"({"kind":"dual_review_verdict_1","task_id":"T1","by":"C2_Code_Reviewer_1","verdict":"pass"})"
       "\n";
   std::ofstream(log, std::ios::binary) << verdict;
-  const BridgeRun small = run_bridge(project, root, home);
+  const bench::RunCost small = run_bridge(project, root, home);
   {
     std::ofstream out(log, std::ios::binary | std::ios::app);
     out << R"({"kind":"task_progress","task_id":"T1","note":")";
     const std::string mb(std::size_t{1} << 20, 'x');
     for (int i = 0; i < 96; ++i) out << mb;
   }
-  const BridgeRun long_line = run_bridge(project, root, home);
+  const bench::RunCost long_line = run_bridge(project, root, home);
   std::ofstream(log, std::ios::binary | std::ios::trunc) << verdict;
   fs::resize_file(log, std::uint64_t{64} << 30);
   std::ofstream(log, std::ios::binary | std::ios::app) << "\n" << verdict;
-  const BridgeRun hole = run_bridge(project, root, home);
+  const bench::RunCost hole = run_bridge(project, root, home);
 
-  report.note("bridge peak resident memory, small log", format("%.1f MB", small.peak_mb));
+  report.note("bridge peak resident memory, small log", format("%.1f MB", small.peak_mib));
   const double cap_mb = 16.0 * 1.048576;
   for (const auto& [name, run] :
        {std::pair{"a 96 MiB line without a line end", long_line}, std::pair{"a 64 GiB hole", hole}}) {
-    const double over = run.peak_mb - small.peak_mb;
+    const double over = run.peak_mib - small.peak_mib;
     report.add(std::string("bridge peak resident memory over the small log's, ") + name,
                run.ok ? format("%.1f MB (%.0f ms)", over, run.wall_ms) : std::string("the report failed"),
                "<= 2x the 16 MiB cap of one line",

@@ -55,6 +55,12 @@ case "$mode" in
   empty5) printf '[]'; printf ' key store locked \377\n' >&2; exit 5 ;;
   empty0) printf '[]\n' ;;
   object0) printf '{"key_name":"claude","status":"OK"}' ;;
+  # A key probe that notes when another one runs beside it.
+  alone)
+    if grep -qx 'arg=probe-api-keys' "$rec"; then
+      if mkdir "$FAKE_LOG/probing" 2>/dev/null; then sleep 2; rmdir "$FAKE_LOG/probing"; else : >"$FAKE_LOG/overlapped"; fi
+    fi
+    printf '[]\n' ;;
 esac
 )SH";
 

@@ -171,6 +171,29 @@ TEST(BackendHealth, WhatTheKeyProbeLeftIsCarriedInProbeError) {
   EXPECT_EQ(f.started(), 0u);
 }
 
+// Calls of the strip made together share the key probe, and only one probe runs at a time: a
+// call made while one runs is answered by the next probe, which every call then waiting shares.
+// (Each probe takes 2 s, so the calls, all sent at once, meet at most two.)
+TEST(BackendHealth, CallsMadeTogetherShareTheKeyProbeOneAtATime) {
+  Family f;
+  constexpr std::int64_t calls = 40;
+  std::string input;
+  for (std::int64_t i = 0; i < calls; ++i) input += call(i, "qn_backend_health");
+  auto run = f.drive(input, f.env("stopped", "alone"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (std::int64_t i = 0; i < calls; ++i) {
+    auto a = run.answer(i);
+    ASSERT_TRUE(a && a->contains("ok")) << i << "\n" << run.out << run.err;
+    EXPECT_EQ((*a)["ok"]["probeError"], nullptr) << i;
+  }
+  std::size_t probes = 0;
+  for (const auto& r : f.records("quarnel-bridge"))
+    probes += !r.args.empty() && r.args[0] == "probe-api-keys";
+  EXPECT_GE(probes, 1u);
+  EXPECT_LE(probes, 2u);
+  EXPECT_FALSE(fs::exists(f.log() / "overlapped")) << "two key probes ran at once";
+}
+
 // The digest's side of a workspace: a state root with an event log, and the watermark file.
 struct DigestState {
   TempDir dir;

@@ -30,41 +30,33 @@ std::string lower_ascii(std::string_view s) {
 }
 
 // A text at a path of keys, trimmed and not empty.
-std::optional<std::string> text_at(const Json& obj, std::initializer_list<std::string_view> path) {
-  const Json* v = &obj;
-  for (auto key : path) {
-    v = quarnel_base::find(*v, key);
-    if (!v) return std::nullopt;
-  }
-  if (!v->is_string()) return std::nullopt;
-  const std::string_view t = quarnel_base::trim(v->get_ref<const std::string&>());
+std::optional<std::string> text_at(JsonView v, std::initializer_list<std::string_view> path) {
+  for (auto key : path) v = v.member(key);
+  const auto s = v.string();
+  if (!s) return std::nullopt;
+  const std::string_view t = quarnel_base::trim(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
-std::optional<std::string> first_text(const Json& obj,
+std::optional<std::string> first_text(const JsonView& obj,
                                       std::initializer_list<std::initializer_list<std::string_view>> paths) {
   for (auto path : paths)
     if (auto t = text_at(obj, path)) return t;
   return std::nullopt;
 }
 
-std::optional<std::int64_t> first_int(const Json& obj,
+std::optional<std::int64_t> first_int(const JsonView& obj,
                                       std::initializer_list<std::initializer_list<std::string_view>> paths) {
   for (auto path : paths) {
-    const Json* v = &obj;
-    for (auto key : path) {
-      v = v ? quarnel_base::find(*v, key) : nullptr;
-    }
-    if (!v) continue;
-    if (auto i = quarnel_base::as_i64(*v)) return i;
-    if (auto d = quarnel_base::as_f64(*v); d && *d == static_cast<double>(static_cast<std::int64_t>(*d)))
-      return static_cast<std::int64_t>(*d);
+    JsonView v = obj;
+    for (auto key : path) v = v.member(key);
+    if (auto i = v.whole_number()) return i;
   }
   return std::nullopt;
 }
 
-std::string status_of(const Json& task) {
+std::string status_of(const JsonView& task) {
   return lower_ascii(first_text(task, {{"status"}, {"state"}}).value_or(std::string()));
 }
 
@@ -87,7 +79,8 @@ bool is_closed(const std::string& s) {
 Result<Json> quota_balance(const fs::path& project_dir) {
   auto policy = workspace::read_policy(project_dir);
   if (!policy) return Err{policy.error()};
-  const std::optional<std::string> fallback = text_at(*policy, {"default_backend"});
+  const JsonView policy_view(*policy);
+  const std::optional<std::string> fallback = text_at(policy_view, {"default_backend"});
   const Json* agents = quarnel_base::find(*policy, "agents");
 
   Json backends = Json::object();
@@ -95,16 +88,16 @@ Result<Json> quota_balance(const fs::path& project_dir) {
   for (const auto& p : roster::PROVIDERS) by_provider[std::string(p.name)].first = Json::array();
   for (const auto& role : roster::ROSTER) {
     const Json* agent = agents ? quarnel_base::find(*agents, role.id) : nullptr;
-    std::optional<std::string> backend = agent ? text_at(*agent, {"backend"}) : std::nullopt;
+    std::optional<std::string> backend = agent ? text_at(JsonView(*agent), {"backend"}) : std::nullopt;
     if (!backend) backend = fallback;
     if (!backend) continue;
     backends[std::string(role.id)] = *backend;
     auto& [roles, models] = by_provider[std::string(roster::backend_provider(*backend))];
     if (roles.is_null()) roles = Json::array();
     roles.push_back(role.id);
-    std::optional<std::string> model = agent ? text_at(*agent, {"models", *backend}) : std::nullopt;
-    if (!model && agent) model = text_at(*agent, {"model"});
-    if (!model) model = text_at(*policy, {"default_models", *backend});
+    std::optional<std::string> model = agent ? text_at(JsonView(*agent), {"models", *backend}) : std::nullopt;
+    if (!model && agent) model = text_at(JsonView(*agent), {"model"});
+    if (!model) model = text_at(policy_view, {"default_models", *backend});
     if (model) models.insert(*model);
   }
 
@@ -129,22 +122,27 @@ Result<Json> quota_balance(const fs::path& project_dir) {
 }
 
 Json governance_metrics(const fs::path& state_root, bool include_closed) {
-  const workspace::TaskRecords tasks = workspace::read_tasks(state_root);
+  return governance_metrics(
+      [&](const workspace::TaskVisitor& visit) { return workspace::for_each_task(state_root, visit); },
+      include_closed);
+}
+
+Json governance_metrics(const workspace::TaskSource& tasks, bool include_closed) {
   std::map<std::string, std::int64_t> by_status;
   std::int64_t open = 0, closed = 0;
-  for (const Json& t : tasks.records) {
+  const std::int64_t unreadable = tasks([&](std::string_view, const JsonView& t) {
     const std::string s = status_of(t);
     const bool is = is_closed(s);
-    if (is && !include_closed) continue;
+    if (is && !include_closed) return;
     ++by_status[s.empty() ? "(none)" : s];
     (is ? closed : open) += 1;
-  }
+  });
   Json out = Json::object();
   out["tasks_total"] = open + closed;
   out["open_total"] = open;
   out["closed_total"] = closed;
   out["by_status"] = Json(by_status);
-  out["unreadable_records"] = tasks.unreadable;
+  out["unreadable_records"] = unreadable;
   return out;
 }
 
@@ -196,13 +194,20 @@ std::optional<std::string_view> raw_text_value(std::string_view line, std::strin
 }  // namespace
 
 Result<Json> verify_mainline_tier(const fs::path& state_root, const std::string& main_line_id) {
-  const workspace::TaskRecords tasks = workspace::read_tasks(state_root);
-  std::vector<Evidence> line;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const Json& t : tasks.records) {
+  return verify_mainline_tier(
+      [&](const workspace::TaskVisitor& visit) { return workspace::for_each_task(state_root, visit); },
+      state_root, main_line_id);
+}
+
+Result<Json> verify_mainline_tier(const workspace::TaskSource& tasks, const fs::path& state_root,
+                                  const std::string& main_line_id) {
+  // Only the line's tasks are kept, with their file names: the records come in any order, and
+  // the report lists the tasks in the order of their file names.
+  std::vector<std::pair<std::string, Evidence>> named;
+  tasks([&](std::string_view file_name, const JsonView& t) {
     const auto ml =
         first_text(t, {{"main_line_id"}, {"mainLineId"}, {"mainline_id"}, {"gate_id"}, {"parentId"}});
-    if (ml != main_line_id) continue;
+    if (ml != main_line_id) return;
     Evidence e;
     e.id = first_text(t, {{"id"}, {"task_id"}}).value_or("unknown-task");
     e.status = normalize(status_of(t));
@@ -211,9 +216,18 @@ Result<Json> verify_mainline_tier(const fs::path& state_root, const std::string&
                                 {"result", "exit_code"},
                                 {"session_result", "exit_code"},
                                 {"sessionResult", "exitCode"}});
+    named.emplace_back(std::string(file_name), std::move(e));
+  });
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Evidence> line;
+  line.reserve(named.size());
+  // A repeated id is the first of its records.
+  std::unordered_map<std::string, std::size_t> index;
+  for (auto& [name, e] : named) {
     index.emplace(e.id, line.size());
     line.push_back(std::move(e));
   }
+  named.clear();  // the names ordered the tasks; the events need only the ids
   if (line.empty()) return Err{"unknown main line: " + main_line_id + " (no task record names it)"};
 
   auto task_of_line = [&](std::string_view raw) -> bool {
@@ -222,13 +236,14 @@ Result<Json> verify_mainline_tier(const fs::path& state_root, const std::string&
     }
     return false;
   };
-  workspace::scan_events(state_root, task_of_line, [&](const Json& ev) {
+  workspace::scan_events(state_root, task_of_line, [&](const Json& doc) {
+    const JsonView ev(doc);
     const auto id = first_text(ev, {{"task_id"}, {"taskId"}});
     auto it = id ? index.find(*id) : index.end();
     if (it == index.end()) return;
     Evidence& e = line[it->second];
     ++e.events;
-    const std::string* kind = quarnel_base::get_str(ev, "kind");
+    const std::string* kind = quarnel_base::get_str(doc, "kind");
     if (!kind) return;
     if (*kind == "gate_failed") ++e.gate_failures;
     if (std::find(VERDICT_EVENT_KINDS.begin(), VERDICT_EVENT_KINDS.end(), *kind) == VERDICT_EVENT_KINDS.end())

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bridge/src/workspace.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/result.hpp"
 
@@ -23,6 +24,8 @@ Result<Json> quota_balance(const std::filesystem::path& project_dir);
 // order), "unreadable_records"}. Closed tasks (done, closed, completed, cancelled, canceled,
 // superseded) are counted only when include_closed is set.
 Json governance_metrics(const std::filesystem::path& state_root, bool include_closed);
+// The same over the task records a source tells (the state root's, read one at a time, above).
+Json governance_metrics(const workspace::TaskSource& tasks, bool include_closed);
 
 // The tier ladder, lowest first.
 inline constexpr const char* TIERS[] = {"DECLARED_ONLY", "RUNTIME_OBSERVED", "L1_PASS",
@@ -33,5 +36,8 @@ inline constexpr const char* TIERS[] = {"DECLARED_ONLY", "RUNTIME_OBSERVED", "L1
 // "missing_conditions": what keeps the line from the next tier, "tasks",
 // "tasks_by_tier": tier -> count}. An error when no task record names the line.
 Result<Json> verify_mainline_tier(const std::filesystem::path& state_root, const std::string& main_line_id);
+// The same over the task records a source tells, with the bus of the state root.
+Result<Json> verify_mainline_tier(const workspace::TaskSource& tasks, const std::filesystem::path& state_root,
+                                  const std::string& main_line_id);
 
 }  // namespace quarnel_bridge::reports

@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <algorithm>
 #include <string_view>
 
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/line_reader.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-core/sources/backend_policy.hpp"
+#include "quarnel-core/sources/tasks.hpp"
 #include "quarnel-core/util/dir.hpp"
+#include "quarnel-core/util/json_file.hpp"
 
 namespace quarnel_bridge::workspace {
 
@@ -28,27 +29,26 @@ Result<Json> read_policy(const fs::path& project_dir) {
   return std::move(*doc);
 }
 
-TaskRecords read_tasks(const fs::path& state_root) {
-  std::vector<std::pair<std::string, Json>> found;
-  TaskRecords out;
-  util::ReadBuffer buf;
+std::int64_t for_each_task(const fs::path& state_root, const TaskVisitor& visit) {
+  std::int64_t unreadable = 0;
+  util::JsonFileReader reader(quarnel_core::sources::tasks::MAX_RECORD_BYTES);
   util::for_each_child(state_root / "bus" / "tasks", [&](const util::DirEntry& e) {
     const std::string_view name = e.name;
     if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") return;
-    if (!util::read_child_bytes(e.dir_fd, name, buf)) {
-      ++out.unreadable;
+    const auto doc = reader.read(e.dir_fd, name);
+    JsonView record;
+    if (doc && doc->fast) {
+      record = JsonView(*doc->fast);
+    } else if (doc && doc->ordered) {
+      record = JsonView(*doc->ordered);
+    }
+    if (!record.is_object()) {
+      ++unreadable;
       return;
     }
-    auto doc = quarnel_base::is_valid_utf8(buf.view()) ? quarnel_base::parse_json(buf.view()) : std::nullopt;
-    if (!doc || !doc->is_object()) {
-      ++out.unreadable;
-      return;
-    }
-    found.emplace_back(std::string(name), std::move(*doc));
+    visit(name, record);
   });
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [name, doc] : found) out.records.push_back(std::move(doc));
-  return out;
+  return unreadable;
 }
 
 void scan_events(const fs::path& state_root, const std::function<bool(std::string_view)>& wanted,

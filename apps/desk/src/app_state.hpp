@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "desk/src/commands/tier_lookups.hpp"
+#include "desk/src/commands/bridge_runs.hpp"
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/core_config.hpp"
 #include "quarnel-core/probe_cache.hpp"
@@ -17,6 +17,8 @@ struct AppState {
       std::make_shared<quarnel_core::probe_cache::ProbeCache>();
   // The tier reports being asked for, shared by every request of the page.
   std::shared_ptr<commands::TierLookups> tier_lookups = std::make_shared<commands::TierLookups>();
+  // The bridge's key probes being asked for, shared by every call of the backend-health strip.
+  std::shared_ptr<commands::KeyProbes> key_probes = std::make_shared<commands::KeyProbes>();
 
   // Reads QUARNEL_PROJECT_DIR and QUARNEL_BRIDGE_BIN once; never fails.
   static AppState make();

@@ -30,7 +30,7 @@
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
 #include "quarnel-core/util/file_key.hpp"
-#include "quarnel-core/util/simdjson.hpp"
+#include "quarnel-core/util/json_file.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_core::sources::tasks {
@@ -210,48 +210,27 @@ Record record_from(const Slots& s) {
   return r;
 }
 
-// A task record is a few kilobytes at most; a file far larger is no record, and is not read
-// (a sparse file can claim gigabytes at no cost to its writer).
-constexpr std::size_t RECORD_LIMIT = std::size_t{16} << 20;
-
 // Reads and parses record files; one per scan, so its buffer and parser serve every file.
 class RecordReader {
  public:
-  // nullopt when the file cannot be read or is larger than RECORD_LIMIT; a record that does
-  // not count when it is not JSON.
+  // nullopt when the file cannot be read or is larger than MAX_RECORD_BYTES; a record that
+  // does not count when it is not JSON.
   std::optional<Record> read(int dir_fd, std::string_view name, struct stat* st = nullptr) {
-    if (!util::read_child_bytes(dir_fd, name, buf_, simdjson::SIMDJSON_PADDING, st, RECORD_LIMIT))
-      return std::nullopt;
-    return parse(buf_.view());
-  }
-
- private:
-  // `text` lies in buf_, which keeps the padding simdjson reads past its end. Both parsers
-  // see only text that passes the rule every reader of outside JSON applies: the fast one
-  // holds the nesting to the limit itself (reading the text once more for it would cost as
-  // much as the parse), and whatever it refuses for depth the ordered one judges by the rule.
-  Record parse(std::string_view text) {
-    if (!quarnel_base::check_json_bytes(text)) return {};
+    const auto doc = files_.read(dir_fd, name, st);
+    if (!doc) return std::nullopt;
     Slots slots;
-    simdjson::dom::element doc;
-    const auto err = ready_ ? parser_.parse(text.data(), text.size(), false).get(doc) : simdjson::MEMALLOC;
-    if (err == simdjson::SUCCESS) {
-      slots_from(doc, slots);
-      return record_from(slots);
+    if (doc->fast) {
+      slots_from(*doc->fast, slots);
+    } else if (doc->ordered) {
+      slots_from(*doc->ordered, slots);
+    } else {
+      return Record{};
     }
-    if ((err != simdjson::DEPTH_ERROR && !util::simdjson_may_be_json(err)) ||
-        !quarnel_base::is_valid_utf8(text))
-      return {};
-    const auto parsed = quarnel_base::parse_json(text);
-    if (!parsed) return {};
-    slots_from(*parsed, slots);
     return record_from(slots);
   }
 
-  static constexpr std::size_t FIRST_CAPACITY = std::size_t{64} << 10;
-  simdjson::dom::parser parser_;
-  bool ready_ = parser_.allocate(FIRST_CAPACITY, quarnel_base::JSON_DEPTH_LIMIT) == simdjson::SUCCESS;
-  util::ReadBuffer buf_;
+ private:
+  util::JsonFileReader files_{MAX_RECORD_BYTES};
 };
 
 // The condensed result over the records in listing order, at `now`.

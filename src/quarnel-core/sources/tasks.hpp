@@ -14,6 +14,11 @@ namespace quarnel_core::sources::tasks {
 
 using quarnel_base::Json;
 
+// A task record is a few kilobytes at most; a file far larger is no record, and is not read (a
+// sparse file can claim gigabytes at no cost to its writer). Every reader of the records holds
+// them to this, so they agree on which records count.
+inline constexpr std::size_t MAX_RECORD_BYTES = std::size_t{16} << 20;
+
 // completed_30m, completed_8h, pending_by_agent, blocked_list (at most five, longest
 // blocked first), current_tasks, review_queue, total, duration_p50_sec, duration_p95_sec,
 // duration_sample_n; then blocked_total (every blocked record) and blocked_agents (the

@@ -7,13 +7,11 @@
 #include "platform/process.hpp"
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/text.hpp"
-#include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/sources/backend_policy.hpp"
 
 namespace quarnel_desk::backend_health {
 
 namespace process = quarnel_platform::process;
-using quarnel_base::Err;
 using quarnel_base::Json;
 namespace spawn_policy = quarnel_desk::commands::spawn_policy;
 
@@ -209,13 +207,7 @@ ProbeRun run_probe(const quarnel_core::CoreConfig& config, std::chrono::millisec
   return out;
 }
 
-quarnel_base::Result<Json> qn_backend_health(std::shared_ptr<const quarnel_core::CoreConfig> config,
-                                             std::shared_ptr<quarnel_core::cache::Cache> cache) {
-  Json policy = read_policy(config->project_dir);
-  if (auto denied = spawn_policy::ensure_spawn_allowed(quarnel_base::path_display(config->bridge_bin)))
-    return Err{denied->message()};
-  ProbeRun probe = run_probe(*config);
-  const Json snapshot = quarnel_core::aggregator::load_extended(config, std::move(cache));
+Json health_answer(const Json& policy, const ProbeRun& probe, const Json& snapshot) {
   Json answer = Json::object();
   answer["backends"] = compute_health(policy, probe.probes, snapshot);
   answer["probeError"] = probe.error ? Json(*probe.error) : Json(nullptr);

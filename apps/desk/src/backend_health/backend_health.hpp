@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "quarnel-base/json.hpp"
-#include "quarnel-base/result.hpp"
-#include "quarnel-core/cache.hpp"
 #include "quarnel-core/core_config.hpp"
 
 namespace quarnel_desk::backend_health {
@@ -59,10 +57,8 @@ inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT{15000};
 ProbeRun run_probe(const quarnel_core::CoreConfig& config,
                    std::chrono::milliseconds time_limit = PROBE_TIME_LIMIT);
 
-// {"backends": the rows, "probeError": text or null}; the only error is the spawn policy
-// refusing the bridge, and then nothing is started.
-quarnel_base::Result<quarnel_base::Json> qn_backend_health(
-    std::shared_ptr<const quarnel_core::CoreConfig> config,
-    std::shared_ptr<quarnel_core::cache::Cache> cache);
+// The answer of qn_backend_health: {"backends": the rows, "probeError": text or null}.
+quarnel_base::Json health_answer(const quarnel_base::Json& policy, const ProbeRun& probe,
+                                 const quarnel_base::Json& snapshot);
 
 }  // namespace quarnel_desk::backend_health

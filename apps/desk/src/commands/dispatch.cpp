@@ -8,7 +8,9 @@
 #include "desk/src/commands/args.hpp"
 #include "desk/src/commands/digest.hpp"
 #include "desk/src/commands/project.hpp"
+#include "desk/src/commands/spawn_policy.hpp"
 #include "desk/src/telemetry/store.hpp"
+#include "quarnel-base/text.hpp"
 #include "quarnel-core/aggregator.hpp"
 
 namespace quarnel_desk::commands {
@@ -87,15 +89,43 @@ void qn_mainline_tier(const shell::AppHandlePtr& app, CommandArgs& a, Answer ans
       [app](std::function<void()> work) { app->spawn_blocking(std::move(work)); }, answer);
 }
 
+// The key probe runs on the pool for blocking work once its turn comes, shared with every call
+// then waiting; each call then loads its own snapshot through the shared cache, on a thread of
+// its own, so that no call waits for another's snapshot.
+void qn_backend_health(const shell::AppHandlePtr& app, CommandArgs& a, Answer answer) {
+  auto config = a.app_state->config;
+  auto cache = a.app_state->cache;
+  Json policy = backend_health::read_policy(config->project_dir);
+  if (auto denied = spawn_policy::ensure_spawn_allowed(quarnel_base::path_display(config->bridge_bin)))
+    return answer(Err{denied->message()});
+  a.app_state->key_probes->request(
+      KeyProbes::KEY,
+      [config](const std::string&) -> KeyProbes::Report { return backend_health::run_probe(*config); },
+      [app](std::function<void()> work) { app->spawn_blocking(std::move(work)); },
+      [app, config, cache, policy = std::move(policy), answer](const KeyProbes::Report& probe) {
+        if (!probe) return answer(Err{probe.error()});
+        const auto reply = [config, cache, policy, probe = *probe, answer] {
+          try {
+            answer(backend_health::health_answer(policy, probe,
+                                                 quarnel_core::aggregator::load_extended(config, cache)));
+          } catch (const std::exception& e) {
+            answer(Err{std::string("command qn_backend_health failed: ") + e.what()});
+          }
+        };
+        try {
+          app->spawn_blocking(reply);
+        } catch (const std::exception&) {
+          reply();  // no thread to be had: this one answers
+        }
+      });
+}
+
 std::vector<Command> build_table() {
   using A = CommandArgs;
   std::vector<Command> t;
   t.push_back({"qn_snapshot", RunsOn::Task, {app_state_arg()}, qn_snapshot});
-  // Waits for the bridge's key probe without a time limit.
-  t.push_back(
-      {"qn_backend_health", RunsOn::Blocking, {app_state_arg()}, [](const shell::AppHandlePtr&, A& a) {
-         return backend_health::qn_backend_health(a.app_state->config, a.app_state->cache);
-       }});
+  // Reads the backend policy, then waits for the key probe's turn without holding a thread.
+  t.push_back({"qn_backend_health", RunsOn::Blocking, {app_state_arg()}, {}, qn_backend_health});
   // A locked database is waited on for seconds, which must not take a worker the snapshot needs.
   t.push_back({"qn_telemetry_record",
                RunsOn::Blocking,

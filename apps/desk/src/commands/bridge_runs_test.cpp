@@ -1,4 +1,4 @@
-#include "desk/src/commands/tier_lookups.hpp"
+#include "desk/src/commands/bridge_runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +134,45 @@ TEST(TierLookups, EveryAskerOfAFailedRunIsAnsweredAndTheNextRunsOn) {
       "ML-1", bridge.run(), [](std::function<void()>) { throw std::runtime_error("no thread"); },
       [&](const TierLookups::Report& r) { told.push_back(r ? r->dump() : r.error()); });
   EXPECT_EQ(told, std::vector<std::string>{"command qn_mainline_tier failed: no thread"});
+}
+
+// A key probe is asked for by every call of the backend-health strip. A call made while one
+// probe runs waits for the next, which every call then waiting shares, so each answer comes from
+// a probe started after its call; only one runs at a time.
+TEST(KeyProbes, ACallSharesOnlyAProbeStillWaitingItsTurn) {
+  Bridge bridge;
+  auto probes = std::make_shared<KeyProbes>();
+  int started = 0;
+  const KeyProbes::Run run = [&](const std::string& key) -> KeyProbes::Report {
+    std::unique_lock lock(bridge.mu);
+    const int n = ++started;
+    ++bridge.runs[key];
+    bridge.most = std::max(bridge.most, ++bridge.running);
+    bridge.cv.notify_all();
+    bridge.cv.wait_for(lock, 10s, [&] { return bridge.open; });
+    --bridge.running;
+    backend_health::ProbeRun probe;
+    probe.probes.push_back(n);
+    return probe;
+  };
+  const auto answer = [&](const std::string& asker) {
+    return [&bridge, asker](const KeyProbes::Report& r) {
+      std::lock_guard lock(bridge.mu);
+      bridge.answers[asker].push_back(r ? r->probes.dump() : "error: " + r.error());
+    };
+  };
+  probes->request(KeyProbes::KEY, run, bridge.spawn(), answer("first"));
+  ASSERT_TRUE(bridge.wait_running(1));
+  for (const char* asker : {"second", "third", "fourth"})
+    probes->request(KeyProbes::KEY, run, bridge.spawn(), answer(asker));
+  bridge.release();
+  bridge.join();
+
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(bridge.most, 1u);
+  EXPECT_EQ(bridge.answers["first"], std::vector<std::string>{"[1]"});
+  for (const char* asker : {"second", "third", "fourth"})
+    EXPECT_EQ(bridge.answers[asker], std::vector<std::string>{"[2]"}) << asker;
 }
 
 }  // namespace
