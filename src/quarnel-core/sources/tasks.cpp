@@ -210,17 +210,13 @@ Record record_from(const Slots& s) {
   return r;
 }
 
-// A task record is a few kilobytes at most; a file far larger is no record, and is not read
-// (a sparse file can claim gigabytes at no cost to its writer).
-constexpr std::size_t RECORD_LIMIT = std::size_t{16} << 20;
-
 // Reads and parses record files; one per scan, so its buffer and parser serve every file.
 class RecordReader {
  public:
-  // nullopt when the file cannot be read or is larger than RECORD_LIMIT; a record that does
+  // nullopt when the file cannot be read or is larger than RECORD_MAX_BYTES; a record that does
   // not count when it is not JSON.
   std::optional<Record> read(int dir_fd, std::string_view name, struct stat* st = nullptr) {
-    if (!util::read_child_bytes(dir_fd, name, buf_, simdjson::SIMDJSON_PADDING, st, RECORD_LIMIT))
+    if (!util::read_child_bytes(dir_fd, name, buf_, simdjson::SIMDJSON_PADDING, st, RECORD_MAX_BYTES))
       return std::nullopt;
     return parse(buf_.view());
   }

@@ -31,6 +31,10 @@ Json scan(const std::filesystem::path& project_dir);
 // when it lost track, when the folder is another one, and every few seconds all the same.
 Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now);
 
+// A task record is a few kilobytes at most; a file far larger is no record, and every reader of
+// one counts it unreadable (a sparse file can claim gigabytes at no cost to its writer).
+inline constexpr std::size_t RECORD_MAX_BYTES = std::size_t{16} << 20;
+
 // How long the journal alone may answer for the files before every file is looked at again, for
 // the writes no notification shows (one through a link made later outside the folder, or a
 // shared mapping): such a write is in every scan made this long after it.
