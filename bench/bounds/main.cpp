@@ -8,11 +8,6 @@
 //    run over a small log.
 //
 //   bounds-bench [--rounds R] [--quick]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,9 +22,8 @@
 #include "common/report.hpp"
 #include "common/stats.hpp"
 #include "quarnel-base/json.hpp"
+#include "quarnel-base/testing/peak_memory.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -86,39 +80,16 @@ struct BridgeRun {
 
 // quarnel-bridge verify-mainline-tier over the state root, its output discarded.
 BridgeRun run_bridge(const fs::path& project, const fs::path& state_root, const fs::path& home) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    if (v.starts_with("PROJECT_ROOT=") || v.starts_with("QUARNEL_STATE_ROOT_OVERRIDE=") ||
-        v.starts_with("QUARNEL_TEST_ALLOW_TMPDIR=") || v.starts_with("HOME="))
-      continue;
-    env_text.emplace_back(v);
-  }
-  env_text.push_back("PROJECT_ROOT=" + project.string());
-  env_text.push_back("QUARNEL_STATE_ROOT_OVERRIDE=" + state_root.string());
-  env_text.push_back("QUARNEL_TEST_ALLOW_TMPDIR=1");
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = BRIDGE_BIN, cmd = "verify-mainline-tier", id = "ML";
-  char* argv[] = {bin.data(), cmd.data(), id.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   BridgeRun out;
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return out;
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) return out;
+  const auto run = quarnel_base::testing::run_for_peak_memory(
+      {BRIDGE_BIN, "verify-mainline-tier", "ML"},
+      {"PROJECT_ROOT=" + project.string(), "QUARNEL_STATE_ROOT_OVERRIDE=" + state_root.string(),
+       "QUARNEL_TEST_ALLOW_TMPDIR=1", "HOME=" + home.string()});
+  if (!run) return out;
   out.wall_ms = ms_since(t0);
-  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  out.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  out.ok = run->ok;
+  out.peak_mb = static_cast<double>(run->peak_kib) / 1024.0;  // ru_maxrss is in KiB
   return out;
 }
 
@@ -141,8 +112,8 @@ int main(int argc, char** argv) {
 
   bench::Report report("large inputs: wide objects and the bridge's reading of the bus log");
 
-  // The bridge runs first, while this process is small: a spawned child is counted with the
-  // memory it shares with its parent until it starts the program.
+  // The bridge runs first, while this process is small: a child is counted with the memory this
+  // process holds when it starts the program.
   // The bridge over three logs: a small one, one ending in a 96 MiB unterminated line, one
   // that grew by a 64 GiB hole. Each names a task of the main line, so every line is parsed.
   quarnel_base::testing::TempDir tmp("bounds-bench");
