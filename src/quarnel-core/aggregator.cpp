@@ -26,6 +26,8 @@ namespace quarnel_core::aggregator {
 // A write that no notification shows reaches the task scan within this long; the snapshot's
 // answer for the tasks lives no shorter, so a fresh one holds it.
 static_assert(sources::tasks::LOOK_AT_EVERY_FILE_WITHIN <= TASKS.ttl);
+// The same for the token scan's whole read of each file.
+static_assert(sources::tokens::READ_EVERY_FILE_WHOLE_WITHIN <= TOKENS.ttl);
 
 Json cached_sync(cache::Cache& cache, std::string_view key, std::chrono::seconds ttl, const Source& source) {
   if (auto hit = cache.get(key, ttl)) return std::move(*hit);
