@@ -25,8 +25,6 @@
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,8 +108,8 @@ int main(int argc, char** argv) {
 
   bench::Report report("large inputs: wide objects and the bridge's reading of the bus log");
 
-  // The bridge runs first, while this process is small: a spawned child is counted with the
-  // memory it shares with its parent until it starts the program.
+  // The bridge runs first, while this process is small: a child is counted with the memory this
+  // process holds when it starts the program.
   // The bridge over three logs: a small one, one ending in a 96 MiB unterminated line, one
   // that grew by a 64 GiB hole. Each names a task of the main line, so every line is parsed.
   quarnel_base::testing::TempDir tmp("bounds-bench");

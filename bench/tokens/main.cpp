@@ -3,7 +3,8 @@
 // is measured against simdjson's own on-demand parse of the same bytes, read the same way:
 // every transcript line parsed and its type read, every codex-log line found. Then 1 MB of new
 // responses is appended across the transcripts and the scan runs again, as the next watcher
-// push would. Both sides run on a warm page cache.
+// push would; last, the scan at which every file falls due for its periodic whole read. Both
+// sides run on a warm page cache.
 //
 //   tokens-bench [--rounds N] [--transcript-mb M] [--codex-mb M]
 //
@@ -24,6 +25,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/report.hpp"
@@ -279,6 +281,9 @@ double first_scan_ms(const tokens::Places& places, std::int64_t now) {
   return ms;
 }
 
+// How far apart the watcher's flushes come at the most often.
+constexpr std::chrono::milliseconds FLUSH_WINDOW{120};
+
 std::size_t total_bytes(const std::vector<fs::path>& files) {
   std::size_t n = 0;
   for (const auto& p : files) n += fs::file_size(p);
@@ -314,9 +319,11 @@ int main(int argc, char** argv) {
   }
   const double parse_ms = bench::median(parse), first_ms = bench::median(first);
 
-  // The kept states, then appends of about 1 MB across the transcripts, dated now.
-  Json r = tokens::scan_at(ws.places, now);
-  std::vector<double> appended, unchanged;
+  // The kept states, then appends of about 1 MB across the transcripts, dated now. These scans
+  // all come before any file is due for its whole read again; that read is measured after.
+  const auto kept_at = std::chrono::steady_clock::now();
+  Json r = tokens::scan_at(ws.places, now, kept_at);
+  std::vector<double> appended, next, settled;
   std::size_t appended_bytes = 0;
   bool same = true;
   for (int round = 0; round < std::max(rounds, 5); ++round) {
@@ -330,14 +337,33 @@ int main(int argc, char** argv) {
     }
     appended_bytes = bytes;
     auto t0 = Clock::now();
-    r = tokens::scan_at(ws.places, now);
+    r = tokens::scan_at(ws.places, now, kept_at);
     appended.push_back(ms_since(t0));
-    t0 = Clock::now();
-    tokens::scan_at(ws.places, now);
-    unchanged.push_back(ms_since(t0));
+    // The scan above came within a tick of the file clock after the appends, so the next one,
+    // a watcher's flush window later, reads those files whole again: a write in that tick could
+    // have left their keys as they were. The one after it finds them settled.
+    for (auto* samples : {&next, &settled}) {
+      std::this_thread::sleep_for(FLUSH_WINDOW);
+      t0 = Clock::now();
+      tokens::scan_at(ws.places, now, kept_at);
+      samples->push_back(ms_since(t0));
+    }
     if (round == 0) same = r == tokens::scan_uncached(ws.places, now);
   }
   const double append_ms = bench::median(appended);
+
+  // Every file falls due for its whole read at the same scan, as after a start: the worst scan
+  // of each period, and what the periods cost a core on average.
+  std::vector<double> whole;
+  for (int round = 0; round < rounds; ++round) {
+    const auto t0 = Clock::now();
+    r = tokens::scan_at(ws.places, now, kept_at + (round + 1) * tokens::READ_EVERY_FILE_WHOLE_WITHIN);
+    whole.push_back(ms_since(t0));
+  }
+  const double whole_ms = bench::median(whole);
+  same = same && r == tokens::scan_uncached(ws.places, now);
+  const double period_ms =
+      std::chrono::duration<double, std::milli>(tokens::READ_EVERY_FILE_WHOLE_WITHIN).count();
 
   bench::Report report("token usage scan");
   report.note("transcripts", format("17 x %.1f MB, %zu lines", static_cast<double>(tbytes) / 17e6, lines));
@@ -348,9 +374,17 @@ int main(int argc, char** argv) {
   report.add(
       format("scan after %.2f MB appended across the transcripts", static_cast<double>(appended_bytes) / 1e6),
       format("%.2f ms", append_ms), "<= 15 ms", append_ms / 15, 1.0);
-  report.note("scan with nothing changed", format("%.2f ms", bench::median(unchanged)));
+  report.note("the next scan, nothing changed (the files written just before the last one are read whole)",
+              format("%.2f ms", bench::median(next)));
+  report.note("scan with nothing changed, the files settled", format("%.2f ms", bench::median(settled)));
+  report.add("scan when every file is due for its whole read", format("%.0f ms", whole_ms),
+             format("<= 1.3 x parse (%.0f ms)", 1.3 * parse_ms),
+             whole_ms > 0 && parse_ms > 0 ? std::optional(whole_ms / parse_ms) : std::nullopt, 1.3);
+  report.note(format("the whole reads' share of one core (one per %.0f s)", period_ms / 1000),
+              format("%.1f %%", 100 * whole_ms / period_ms));
   report.note("transcript records kept", format("%zu", tokens::remembered_records()));
-  report.check("answer after appends equals a full read", same ? "equal" : "differs", "equal", same);
+  report.check("answers after appends and after the whole reads equal a full read",
+               same ? "equal" : "differs", "equal", same);
   report.print();
   return report.missed() == 0 ? 0 : 1;
 }

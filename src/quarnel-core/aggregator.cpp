@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "quarnel-core/sources/backend_policy.hpp"
 #include "quarnel-core/sources/bridge.hpp"
 #include "quarnel-core/sources/codex_ws.hpp"
+#include "quarnel-core/sources/error.hpp"
 #include "quarnel-core/sources/events.hpp"
 #include "quarnel-core/sources/git.hpp"
 #include "quarnel-core/sources/governance.hpp"
@@ -25,6 +28,8 @@ namespace quarnel_core::aggregator {
 static_assert(sources::tasks::LOOK_AT_EVERY_FILE_WITHIN <= TASKS.ttl);
 // git's answer given again lags the clock no more than the snapshot's cached answer may.
 static_assert(sources::git::REUSE_WITHIN <= GIT.ttl);
+// The same for the token scan's whole read of each file.
+static_assert(sources::tokens::READ_EVERY_FILE_WHOLE_WITHIN <= TOKENS.ttl);
 
 Json cached_sync(cache::Cache& cache, std::string_view key, std::chrono::seconds ttl, const Source& source) {
   if (auto hit = cache.get(key, ttl)) return std::move(*hit);
@@ -56,18 +61,25 @@ std::future<Json> cached_async(std::shared_ptr<cache::Cache> cache, std::string 
 namespace {
 
 // Sources answer their failures as values; should one throw all the same, the snapshot still
-// stands, with that source read as missing.
-template <class F>
-auto guarded(std::string_view key, F&& f) -> decltype(f()) {
+// stands, with that source read as what `on_throw` makes of the reason.
+template <class F, class OnThrow>
+auto guarded(std::string_view key, F&& f, OnThrow&& on_throw) -> decltype(f()) {
+  std::string why = "unknown failure";
   try {
     return f();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[quarnel-desk] source %.*s failed: %s\n", static_cast<int>(key.size()), key.data(),
-                 e.what());
+    why = e.what();
   } catch (...) {
-    std::fprintf(stderr, "[quarnel-desk] source %.*s failed\n", static_cast<int>(key.size()), key.data());
   }
-  return {};
+  std::fprintf(stderr, "[quarnel-desk] source %.*s failed: %s\n", static_cast<int>(key.size()), key.data(),
+               why.c_str());
+  return on_throw(std::move(why));
+}
+
+// A file source that throws reads as missing.
+template <class F>
+auto guarded(std::string_view key, F&& f) -> decltype(f()) {
+  return guarded(key, std::forward<F>(f), [](std::string) -> decltype(f()) { return {}; });
 }
 
 }  // namespace
@@ -115,7 +127,12 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
 
   auto start_probe = [&](const CachedKey& k, const Sources::Probe& probe) -> std::future<Json> {
     if (!probe) return {};
-    Source run = [config, probe, key = k.key] { return guarded(key, [&] { return probe(config); }); };
+    // A probe that throws has failed, as one that answers with its error does: a bridge report
+    // that is null is the bridge's, not a missing one.
+    Source run = [config, probe, key = k.key] {
+      return guarded(
+          key, [&] { return probe(config); }, sources::error_object);
+    };
     if (probes) return probes->get(std::string(k.key), k.ttl, std::move(run));
     return cached_async(cache, std::string(k.key), k.ttl, std::move(run));
   };
@@ -123,11 +140,12 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
   std::future<Json> codex_live = start_probe(CODEX_LIVE, sources.codex_live);
   std::future<Json> kimi_bal = start_probe(KIMI_BAL, sources.kimi_bal);
   std::future<Json> governance = start_probe(GOVERNANCE, sources.governance);
-  auto await = [](std::future<Json>& f) { return f.valid() ? f.get() : Json(); };
-  Json quota_v = await(quota);
-  Json codex_v = await(codex_live);
-  Json kimi_v = await(kimi_bal);
-  Json governance_v = await(governance);
+  // A probe left out answers nothing at all.
+  auto await = [](std::future<Json>& f) { return f.valid() ? std::optional<Json>(f.get()) : std::nullopt; };
+  std::optional<Json> quota_v = await(quota);
+  Json codex_v = await(codex_live).value_or(Json());
+  Json kimi_v = await(kimi_bal).value_or(Json());
+  std::optional<Json> governance_v = await(governance);
 
   auto read = [&](const CachedKey& k, const Sources::FileSource& source) -> Json {
     if (!source) return Json();

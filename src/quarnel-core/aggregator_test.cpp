@@ -239,9 +239,18 @@ TEST_F(AggregatorTest, ThrowingSourceReadsAsMissing) {
   Sources s = stubs.sources();
   s.tasks = [](const std::filesystem::path&) -> Json { throw std::runtime_error("boom"); };
   s.kimi_bal = [](std::shared_ptr<const CoreConfig>) -> Json { throw std::runtime_error("boom"); };
-  const Json doc = load_extended(config, cache, s);
+  s.quota = s.governance = s.kimi_bal;
+  Json doc = load_extended(config, cache, s);
   EXPECT_EQ(doc["extended"]["tasks"]["blocked_n"], 0);
   EXPECT_EQ(doc["extended"]["providers"]["kimi"]["source"], "not_tracked");
+  // A bridge probe that throws has failed; one whose bridge printed null has not.
+  EXPECT_EQ(doc["extended"]["providers"]["claude"]["source"], "error");
+  EXPECT_FALSE(doc.contains("governance"));
+  s.quota = s.governance = [](std::shared_ptr<const CoreConfig>) { return Json(); };
+  doc = load_extended(config, std::make_shared<cache::Cache>(), s);
+  EXPECT_EQ(doc["extended"]["providers"]["claude"]["source"], "policy-cache");
+  ASSERT_TRUE(doc.contains("governance"));
+  EXPECT_TRUE(doc["governance"].is_null());
 }
 
 TEST(CachedWrappers, HitSkipsTheSourceAndMissStoresIt) {

@@ -57,8 +57,10 @@ bool has_key(const Json& obj, std::string_view key) { return find(obj, key) != n
 bool failed(const Json& result) { return !result.is_object() || has_key(result, "error"); }
 
 // The bridge's report is handed on whatever its JSON type; only an object that names an error
-// is a failure, and null, which is how a result that is missing reaches the merge.
-bool bridge_failed(const Json& report) { return report.is_null() || has_key(report, "error"); }
+// is a failure, and a report that no probe gave.
+bool bridge_failed(const std::optional<Json>& report) { return !report || has_key(*report, "error"); }
+
+const Json& report_or_null(const std::optional<Json>& report) { return report ? *report : null_json(); }
 
 std::optional<std::size_t> roster_index(std::string_view short_code) {
   for (std::size_t i = 0; i < ROLES; ++i)
@@ -291,7 +293,8 @@ Json heuristic_provider(std::int64_t quota_age, std::string hint) {
   return p;
 }
 
-Json providers_block(const Json& quota, const Json& codex, const Json& kimi, std::int64_t quota_age) {
+Json providers_block(const std::optional<Json>& quota, const Json& codex, const Json& kimi,
+                     std::int64_t quota_age) {
   Json out = Json::object();
 
   Json claude = Json::object();
@@ -368,7 +371,7 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
   // The status-line source always delivers an object; anything else starts an empty document.
   if (!in.status.is_object()) in.status = Json::object();
 
-  Tables t = build_tables(in.quota, in.tasks, in.tokens);
+  Tables t = build_tables(report_or_null(in.quota), in.tasks, in.tokens);
   const Backends backends{t, member(in.backend_policy, "agent_backends")};
 
   if (auto it = in.status.find("agents"); it != in.status.end() && it->is_array()) {
@@ -415,7 +418,7 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
   extended["unknown_assignees"] = std::move(t.unknown_assignees);
   extended["refresh_policy"] = refresh_policy();
 
-  if (!bridge_failed(in.governance)) in.status["governance"] = std::move(in.governance);
+  if (!bridge_failed(in.governance)) in.status["governance"] = std::move(*in.governance);
   in.status["extended"] = std::move(extended);
   in.status["cost"] = std::move(cost_block);
   if (!in.status.contains("uptime_fmt"))

@@ -1,5 +1,7 @@
 #pragma once
 // The snapshot document: the status-line base completed with every other source's result.
+#include <optional>
+
 #include "quarnel-base/json.hpp"
 #include "quarnel-core/cache.hpp"
 #include "quarnel-core/log_activity.hpp"
@@ -10,13 +12,14 @@ using quarnel_base::Json;
 
 // Everything one merge reads, named so that two sources cannot trade places at a call site.
 // Each probe or source result sits under its cache key; `status` is the status-line base
-// that the merge completes.
+// that the merge completes. A bridge report is absent when no probe answered for it; a JSON
+// null is what the bridge printed, a report like any other.
 struct MergeInputs {
   Json status;
-  Json quota;
+  std::optional<Json> quota;
   Json codex_live;
   Json kimi_bal;
-  Json governance;
+  std::optional<Json> governance;
   Json tasks;
   Json bus;
   Json sprint;
@@ -29,8 +32,8 @@ struct MergeInputs {
 // Writes each agent's route, state and liveness, the queue's blocked count, `governance`,
 // `extended` and `cost` into the status base and returns it. Every input is read defensively:
 // a missing value or one of another type counts as absent. A bridge report (quota, governance)
-// has failed only when it is an object with an `error` key, or null (missing); any other value is
-// the report. The only outside lookup is the age of the cached "quota" entry.
+// has failed only when it is absent or an object with an `error` key; any other value, null
+// included, is the report. The only outside lookup is the age of the cached "quota" entry.
 Json merge(MergeInputs in, const cache::Cache& cache);
 
 }  // namespace quarnel_core::merge

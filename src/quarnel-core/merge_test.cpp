@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ const Json& input(const Json& inputs, const char* key) {
   return it == inputs.end() ? null_json : *it;
 }
 
+// A bridge report that a case leaves out is one no probe gave.
+std::optional<Json> report(const Json& inputs, const char* key) {
+  auto it = inputs.find(key);
+  return it == inputs.end() ? std::nullopt : std::optional<Json>(*it);
+}
+
 // One merge over a case's inputs: the shared status base unless the case brings its own,
 // and a cache whose "quota" entry is quota_age seconds old when the case names an age.
 Json run_case(const Json& inputs) {
@@ -57,10 +64,10 @@ Json run_case(const Json& inputs) {
   if (const Json& a = input(inputs, "log_activity"); a.is_object())
     for (const auto& e : a.items()) activity[e.key()] = e.value().get<std::uint64_t>();
   return merge(MergeInputs{.status = std::move(status),
-                           .quota = input(inputs, "quota"),
+                           .quota = report(inputs, "quota"),
                            .codex_live = input(inputs, "codex_live"),
                            .kimi_bal = input(inputs, "kimi_bal"),
-                           .governance = input(inputs, "governance"),
+                           .governance = report(inputs, "governance"),
                            .tasks = input(inputs, "tasks"),
                            .bus = input(inputs, "bus"),
                            .sprint = input(inputs, "sprint"),
@@ -132,27 +139,31 @@ TEST(Merge, GlmHintNamesThePlatformTheBuildChose) {
             "GLM via " QUARNEL_GLM_API_PLATFORM "; no live quota API available.");
 }
 
-// A bridge report is handed on whatever its JSON type; only an object with `error` is a failure.
+// A bridge report is handed on whatever its JSON type, null too; only an object with `error`, or
+// no report at all, is a failure.
 TEST(Merge, BridgeReportsOfAnyTypeAreHandedOn) {
   struct Case {
-    const char* report;
+    const char* report;  // nullptr: no probe gave one
     bool failure;
   };
   const Case cases[] = {
       {"[1, 2]", false},
       {"42", false},
       {"\"text\"", false},
-      {"null", true},  // how a missing result reaches the merge
+      {"null", false},
       {"true", false},
       {R"({"open": 3})", false},
       {R"j({"error": "rc=Some(2)"})j", true},
       {R"({"error": null, "open": 3})", true},
+      {nullptr, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.report);
+    SCOPED_TRACE(c.report ? c.report : "no report");
     Json inputs = Json::object();
-    inputs["quota"] = Json::parse(c.report);
-    inputs["governance"] = Json::parse(c.report);
+    if (c.report) {
+      inputs["quota"] = Json::parse(c.report);
+      inputs["governance"] = Json::parse(c.report);
+    }
     const Json doc = run_case(inputs);
     EXPECT_EQ(doc["extended"]["providers"]["claude"]["source"], c.failure ? "error" : "policy-cache");
     if (c.failure) {

@@ -99,8 +99,8 @@ bool allow_tmpdir() {
   return true;
 }
 
-Result<std::string> read_text_file(const fs::path& p) {
-  auto data = quarnel_base::read_file(p);
+Result<std::string> read_git_file(const fs::path& p) {
+  auto data = quarnel_base::read_file(p, GIT_FILE_MAX_BYTES);
   if (!data) return io_error(data.error());
   if (!is_valid_utf8(*data)) return fail(Kind::IoError, "stream did not contain valid UTF-8");
   return std::move(data).value();
@@ -370,7 +370,7 @@ Result<fs::path> workspace_state_ensure_dir(const fs::path& subpath) {
 
 Result<fs::path> resolve_worktree_root(const fs::path& folder, const fs::path& git_file) {
   return guarded([&]() -> Result<fs::path> {
-    auto text = read_text_file(git_file);
+    auto text = read_git_file(git_file);
     if (!text) return Error{text.error()};
     std::optional<std::string_view> rest;
     for (std::string_view line : split_lines(*text)) {
@@ -390,7 +390,7 @@ Result<fs::path> resolve_worktree_root(const fs::path& folder, const fs::path& g
     const fs::path commondir_file = gitdir / "commondir";
     struct stat st;
     if (::stat(commondir_file.c_str(), &st) == 0) {
-      auto content = read_text_file(commondir_file);
+      auto content = read_git_file(commondir_file);
       if (!content) return Error{content.error()};
       const std::string_view named = trim(*content);
       if (!named.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Where the agents' shared working files live for this workspace, and paths under it.
 // Nothing here prints; every failure is a WorkspaceStateError value.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -40,6 +41,10 @@ Result<std::filesystem::path> workspace_state_path(const std::filesystem::path& 
 // workspace_state_path, then the folder and its missing parents are created (mode 0777 before
 // the umask).
 Result<std::filesystem::path> workspace_state_ensure_dir(const std::filesystem::path& subpath);
+// A ".git" file and a "commondir" file each name one folder; a file far larger is no such file,
+// and reading it is an IO error ("File too large"), as any other failure to read it is.
+inline constexpr std::size_t GIT_FILE_MAX_BYTES = std::size_t{64} << 10;
+
 // Internal to workspace_id; exposed for tests. The main worktree's folder for the folder that
 // holds a ".git" file and the file to read.
 Result<std::filesystem::path> resolve_worktree_root(const std::filesystem::path& folder,

@@ -230,6 +230,27 @@ std::vector<Case> make_cases() {
                  EXPECT_TRUE(FailsWith(workspace_id(), Kind::WorktreeResolutionFailed,
                                        "Worktree resolution failed: commondir path has no parent"));
                }});
+  t.push_back({"git_files_at_and_past_their_size_limit", [](const Env& e) {
+                 // Each padded with blanks, which neither file's reading keeps.
+                 mkdirs(e.base / "x/.git/worktrees/w");
+                 mkdirs(e.base / "w");
+                 const fs::path commondir = e.base / "x/.git/worktrees/w/commondir", git = e.base / "w/.git";
+                 const auto padded = [](std::string text, std::size_t size) {
+                   return text + std::string(size - text.size(), ' ');
+                 };
+                 const std::pair<fs::path, std::string> files[] = {{git, "gitdir: ../x/.git/worktrees/w\n"},
+                                                                   {commondir, "../..\n"}};
+                 for (const auto& [file, text] : files) write_file(file, text);
+                 for (const auto& [file, text] : files) {
+                   SCOPED_TRACE(file.filename().native());
+                   write_file(file, padded(text, GIT_FILE_MAX_BYTES));
+                   EXPECT_TRUE(PathIs(resolve_worktree_root(e.base / "w", git), fs::canonical(e.base / "x")));
+                   write_file(file, padded(text, GIT_FILE_MAX_BYTES + 1));
+                   EXPECT_TRUE(FailsWith(resolve_worktree_root(e.base / "w", git), Kind::IoError,
+                                         "IO error: File too large"));
+                   write_file(file, text);
+                 }
+               }});
   t.push_back({"git_file_not_utf8", [](const Env& e) {
                  mkdirs(e.base / "r");
                  write_file(e.base / "r/.git", "gitdir: /x\xFF\n");

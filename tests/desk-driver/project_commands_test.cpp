@@ -16,6 +16,7 @@
 #include "family.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-core/sources/tasks.hpp"
 
 namespace {
 
@@ -40,6 +41,11 @@ TEST(ProjectCommands, TaskRecordsComeAsStoredOrWithTheirTexts) {
   ASSERT_EQ(::mkfifo((tasks / "fifo.json").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", tasks / "zero.json");
   fs::create_directory(tasks / "dir.json");
+  // At its size limit a record is read; one byte past it, it is not read at all (a sparse zero).
+  const std::size_t limit = quarnel_core::sources::tasks::MAX_RECORD_BYTES;
+  std::ofstream(tasks / "large.json") << R"({"a":1})" << std::string(limit - 7, ' ');
+  std::ofstream(tasks / "huge.json") << R"({"a":1})";
+  fs::resize_file(tasks / "huge.json", limit + 1);
 
   struct Case {
     std::string id;
@@ -60,6 +66,8 @@ TEST(ProjectCommands, TaskRecordsComeAsStoredOrWithTheirTexts) {
       {"fifo", "read task fifo: Operation not supported"},
       {"zero", "read task zero: Operation not supported"},
       {"dir", "read task dir: Is a directory"},
+      {"large", R"(ok {"a":1})"},
+      {"huge", "read task huge: File too large"},
   };
   std::string input;
   for (std::size_t i = 0; i < cases.size(); ++i)

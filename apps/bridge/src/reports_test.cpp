@@ -11,6 +11,7 @@
 #include "bridge/src/testing/whole_records.hpp"
 #include "platform/process.hpp"
 #include "quarnel-base/testing/child_run.hpp"
+#include "quarnel-base/testing/peak_memory.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 #include "quarnel-core/sources/tasks.hpp"
 
@@ -134,6 +135,33 @@ TEST(VerifyMainlineTier, HolesAndEndlessLinesInTheLogCostOneLinesCap) {
   });
   ASSERT_TRUE(tier) << tier.error();
   EXPECT_EQ(*tier, "FULL_GATE_PASS");
+}
+
+// The program itself over a log whose last line of 96 MiB never ends: it holds no more of that
+// line than one line's cap (16 MiB), so it grows by far less than the line beside the same
+// report over an empty log. The bound of four caps leaves room for the buffers a growing line
+// passes through and for the sanitizers' keeping of freed memory; the line is written a piece at
+// a time, since this process's size counts in each run.
+TEST(VerifyMainlineTier, TheProgramHoldsOneLinesCapOfALineThatNeverEnds) {
+  TempDir root;
+  fill(root.path(), {R"({"id":"T1","main_line_id":"ML","status":"done","exit_code":0})"}, {});
+  const auto tier_report = [&] {
+    return quarnel_base::testing::run_for_peak_memory(
+        {QUARNEL_BRIDGE_BIN, "verify-mainline-tier", "ML"},
+        {"QUARNEL_STATE_ROOT_OVERRIDE=" + root.path().string(), "QUARNEL_TEST_ALLOW_TMPDIR=1",
+         "PROJECT_ROOT=" + root.path().string()});
+  };
+  const auto empty = tier_report();
+  {
+    std::ofstream log(root / "bus" / "events.jsonl", std::ios::binary);
+    log << R"({"kind":"dual_review_verdict_1","task_id":"T1","note":")";
+    const std::string mib(std::size_t{1} << 20, 'x');
+    for (int i = 0; i < 96; ++i) log << mib;
+  }
+  const auto endless = tier_report();
+  ASSERT_TRUE(empty && empty->ok && endless && endless->ok);
+  EXPECT_LT(endless->peak_kib - empty->peak_kib, 64 * 1024)
+      << "peak " << endless->peak_kib << " KiB against " << empty->peak_kib << " KiB";
 }
 
 TEST(VerifyMainlineTier, UnknownLineIsAnError) {

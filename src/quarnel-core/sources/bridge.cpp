@@ -21,7 +21,8 @@ std::string tail_chars(std::string_view text, std::size_t n) {
   return decoded.substr(start);
 }
 
-Json run_report(const std::filesystem::path& bridge_bin, const Report& report) {
+Json run_report(const quarnel_core::CoreConfig& config, const Report& report) {
+  const std::filesystem::path& bridge_bin = config.bridge_bin;
   struct stat st {};
   if (::stat(bridge_bin.c_str(), &st) != 0)
     return error_object("quarnel-bridge not found at " + bridge_bin.string());
@@ -31,7 +32,9 @@ Json run_report(const std::filesystem::path& bridge_bin, const Report& report) {
   const std::string program = bridge_bin.string();
   spec.argv.push_back(program.find('/') == std::string::npos ? "./" + program : program);
   spec.argv.insert(spec.argv.end(), report.args.begin(), report.args.end());
-  spec.env = report.env;
+  // Not one that the shell the window was started from may have left: every report is of this
+  // project, also where the arguments name it too.
+  spec.env = {{"PROJECT_ROOT", config.project_dir.string()}};
   spec.time_limit = report.time_limit;
 
   auto run = quarnel_platform::process::run(spec);
@@ -50,9 +53,9 @@ Json run_report(const std::filesystem::path& bridge_bin, const Report& report) {
 }
 
 Json probe(std::shared_ptr<const quarnel_core::CoreConfig> config) {
-  const Report report{
-      {"quota-balance", "--project-dir", config->project_dir.string(), "--status"}, {}, QUOTA_TIME_LIMIT};
-  return run_report(config->bridge_bin, report);
+  const Report report{{"quota-balance", "--project-dir", config->project_dir.string(), "--status"},
+                      QUOTA_TIME_LIMIT};
+  return run_report(*config, report);
 }
 
 }  // namespace quarnel_core::sources::bridge

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-core/core_config.hpp"
 
@@ -20,8 +19,6 @@ using quarnel_base::Json;
 // One report of the bridge: how it is started and how long it may take.
 struct Report {
   std::vector<std::string> args;
-  // Applied to this process's own environment.
-  quarnel_platform::process::EnvChanges env;
   std::chrono::milliseconds time_limit;
 };
 
@@ -33,8 +30,9 @@ inline constexpr std::size_t STDERR_TAIL_CHARS = 200;
 // `error`: "quarnel-bridge not found at <path>" (nothing is started), the start error's text,
 // "timeout" (the child's process group is killed and reaped at the limit), "rc=Some(N)" or
 // "rc=None" (a signal) followed by `stderr` with the last 200 characters of its standard
-// error, or "parse: <reason>". Runs in this process's working directory. Never fails.
-Json run_report(const std::filesystem::path& bridge_bin, const Report& report);
+// error, or "parse: <reason>". Runs config's bridge_bin in this process's working directory and
+// environment, with PROJECT_ROOT set to the project directory. Never fails.
+Json run_report(const quarnel_core::CoreConfig& config, const Report& report);
 
 // "quota-balance" "--project-dir" <project> "--status", at most 5 s.
 Json probe(std::shared_ptr<const quarnel_core::CoreConfig> config);

@@ -111,18 +111,19 @@ TEST_F(BridgeProbe, MissingOrUnstartableBridge) {
 }
 
 // Each probe's arguments and environment, in this process's working directory; a bare file
-// name starts the file in that folder, not a program of that name on PATH.
+// name starts the file in that folder, not a program of that name on PATH. A PROJECT_ROOT left
+// by the shell the window was started from reaches neither.
 TEST_F(BridgeProbe, ArgumentsEnvironmentAndWorkingDirectory) {
   quarnel_base::testing::ScopedEnv env;
-  env.unset("PROJECT_ROOT");
+  env.set("PROJECT_ROOT", (tmp_ / "another project").string());
   const std::string record =
       "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; "
       "echo \"root=${PROJECT_ROOT-unset}\"; pwd -P; } >\"$0.rec\"; echo '{}'";
   auto quota = bridge(record);
   EXPECT_EQ(probe(quota), Json::object());
   EXPECT_EQ(quarnel_base::read_text_file(quota->bridge_bin.string() + ".rec").value_or(""),
-            "[quota-balance][--project-dir][" + (tmp_ / "project dir").string() +
-                "][--status]\nroot=unset\n" + fs::current_path().string() + "\n");
+            "[quota-balance][--project-dir][" + (tmp_ / "project dir").string() + "][--status]\nroot=" +
+                (tmp_ / "project dir").string() + "\n" + fs::current_path().string() + "\n");
 
   auto gov = bridge(record);
   EXPECT_EQ(governance::probe(gov), Json::object());

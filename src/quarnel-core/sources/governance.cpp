@@ -5,10 +5,9 @@
 namespace quarnel_core::sources::governance {
 
 Json probe(std::shared_ptr<const quarnel_core::CoreConfig> config) {
-  const bridge::Report report{{"governance-metrics", "--format", "json", "--include-closed"},
-                              {{"PROJECT_ROOT", config->project_dir.string()}},
-                              TIME_LIMIT};
-  return bridge::run_report(config->bridge_bin, report);
+  // The argument list names no project: the bridge takes it from PROJECT_ROOT.
+  const bridge::Report report{{"governance-metrics", "--format", "json", "--include-closed"}, TIME_LIMIT};
+  return bridge::run_report(*config, report);
 }
 
 }  // namespace quarnel_core::sources::governance

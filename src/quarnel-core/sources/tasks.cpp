@@ -353,27 +353,6 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
 
 using util::FileKey;
 
-constexpr std::int64_t NS_PER_SEC = 1'000'000'000;
-
-std::int64_t coarse_now_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * NS_PER_SEC + t.tv_nsec;
-}
-
-// Whether what was read can stand for the file for as long as its key is unchanged. Every
-// change stamps the file's change time with the coarse clock, cut to the file system's
-// granularity, so a write that lands just after the read can leave the key as it was; a file
-// whose change time is not clearly before the read is read again at the next scan. The change
-// time decides, not the modification time: a writer can put the latter back, or ahead. A time
-// without nanoseconds comes from a file system that keeps whole seconds (or two), which needs
-// the wider margin.
-bool trusted(const struct stat& st, std::int64_t read_at_ns) {
-  const std::int64_t limit = read_at_ns - (st.st_ctim.tv_nsec == 0 ? 2 * NS_PER_SEC : NS_PER_SEC / 100);
-  const std::int64_t sec = st.st_ctim.tv_sec;
-  return sec < limit / NS_PER_SEC || (sec == limit / NS_PER_SEC && st.st_ctim.tv_nsec < limit % NS_PER_SEC);
-}
-
 // One file of the folder as the last scan met it.
 struct Known {
   std::string name;
@@ -455,12 +434,12 @@ class Looker {
   // Reads the file afresh.
   Known read(std::string_view name) {
     ++work_.read;
-    const std::int64_t read_at = coarse_now_ns();
+    const std::int64_t read_at = util::coarse_now_ns();
     struct stat st;
     auto record = reader_.read(dir_fd_, name, &st);
     if (!record) return Known{std::string(name), {}, nullptr, false, false};
     return Known{std::string(name), util::file_key_of(st), std::make_shared<const Record>(std::move(*record)),
-                 trusted(st, read_at), st.st_nlink == 1};
+                 util::changed_before(st, read_at), st.st_nlink == 1};
   }
 
   // Reads the file afresh when it is a regular file, as the listing would have it; nullopt when

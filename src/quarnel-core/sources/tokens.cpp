@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -505,6 +506,10 @@ struct Proof {
 template <class Part>
 struct FileState {
   FileKey key;
+  // The file's change time was clearly before the read (see util::changed_before): while the
+  // key stays, so do the bytes read.
+  bool trusted = false;
+  std::chrono::steady_clock::time_point read_whole_at{};  // when the file was last read from its start
   off_t consumed = 0;     // just past the last whole line taken, or as far as a line too long was passed over
   bool skipping = false;  // consumed lies inside a line too long to count, whose end is still to come
   Proof proof;            // of the bytes before consumed
@@ -517,10 +522,11 @@ struct FileState {
 template <class Part>
 using StatePtr = std::shared_ptr<const FileState<Part>>;
 
-// The scan's clock and how long a state keeps records.
+// The scan's clocks and how long a state keeps records.
 struct Ctx {
   std::int64_t cut30 = 0, cut8 = 0;
   bool memo = false;
+  std::chrono::steady_clock::time_point clock{};  // spaces the whole reads of each file
 };
 
 // A state kept between scans holds records this much older than the 8-hour cut-off, so a
@@ -850,16 +856,19 @@ void take_lines(FileState<Part>& s, Reader& reader, int fd, off_t size, bool& fa
   }
 }
 
-// The state of the file open as fd (status st), continuing `prior` when the file only grew
-// since and starting over otherwise. `stable` is cleared when a read failed, so the state is
-// not kept.
+// The state of the file open as fd (status st, taken after read_at_ns on the coarse clock),
+// continuing `prior` when the file only grew since and starting over otherwise. A file is taken
+// to grow by appends, so a change inside the part already read that is followed by growth
+// passes for growth: every file is read whole again within READ_EVERY_FILE_WHOLE_WITHIN all the
+// same. `stable` is cleared when a read failed, so the state is not kept.
 template <class Part>
-StatePtr<Part> refresh(const StatePtr<Part>& prior, int fd, const struct stat& st, const Ctx& ctx,
-                       Reader& reader, bool& stable) {
+StatePtr<Part> refresh(const StatePtr<Part>& prior, int fd, const struct stat& st, std::int64_t read_at_ns,
+                       const Ctx& ctx, Reader& reader, bool& stable) {
   stable = true;
   const FileKey key = util::file_key_of(st);
   const bool continues = prior && prior->key.same_file(key) && reusable(prior->part, ctx) &&
-                         (key == prior->key || key.size > prior->key.size) &&
+                         ((key == prior->key && prior->trusted) || key.size > prior->key.size) &&
+                         ctx.clock - prior->read_whole_at < READ_EVERY_FILE_WHOLE_WITHIN &&
                          proof_of(fd, prior->consumed) == prior->proof;
   if (continues && key == prior->key && !needs_prune(prior->part, ctx)) return prior;
   auto next = std::make_shared<FileState<Part>>();
@@ -868,8 +877,10 @@ StatePtr<Part> refresh(const StatePtr<Part>& prior, int fd, const struct stat& s
     if (needs_prune(next->part, ctx)) prune(next->part, ctx);
   } else {
     start(next->part, ctx);
+    next->read_whole_at = ctx.clock;
   }
   next->key = key;
+  next->trusted = util::changed_before(st, read_at_ns);
   if (key.size > next->consumed) {
     bool failed = false;
     take_lines(*next, reader, fd, key.size, failed);
@@ -944,13 +955,14 @@ class Files {
   StatePtr<Part> state(Store<Part> Memo::*store, const std::string& path, Open&& open) {
     StatePtr<Part> prior = memo_ ? (memo_->*store).get(path, gen_) : nullptr;
     struct stat st;
+    const std::int64_t read_at = util::coarse_now_ns();
     auto fd = open(&st);
     if (!fd) {
       if (memo_) (memo_->*store).forget(path);
       return nullptr;
     }
     bool stable = true;
-    StatePtr<Part> next = refresh(prior, fd->get(), st, ctx_, reader_, stable);
+    StatePtr<Part> next = refresh(prior, fd->get(), st, read_at, ctx_, reader_, stable);
     if (memo_) {
       if (stable)
         (memo_->*store).put(path, next, gen_);
@@ -1123,11 +1135,12 @@ std::string child_path(const std::filesystem::path& dir, std::string_view name) 
   return (dir / std::string(name)).string();
 }
 
-Json run(const Places& places, std::int64_t now, bool use_memo) {
+Json run(const Places& places, std::int64_t now, bool use_memo, std::chrono::steady_clock::time_point clock) {
   Ctx ctx;
   ctx.cut30 = quarnel_base::sat_sub(now, k30m);
   ctx.cut8 = quarnel_base::sat_sub(now, k8h);
   ctx.memo = use_memo;
+  ctx.clock = clock;
   Files files(ctx, use_memo ? &memo() : nullptr);
   Totals totals;
 
@@ -1223,9 +1236,15 @@ std::optional<std::filesystem::path> session_jsonl_for_role(const std::filesyste
 
 Json empty_result() { return result_of(Totals{}); }
 
-Json scan_at(const Places& places, std::int64_t now) { return run(places, now, true); }
+Json scan_at(const Places& places, std::int64_t now) {
+  return scan_at(places, now, std::chrono::steady_clock::now());
+}
 
-Json scan_uncached(const Places& places, std::int64_t now) { return run(places, now, false); }
+Json scan_at(const Places& places, std::int64_t now, std::chrono::steady_clock::time_point clock) {
+  return run(places, now, true, clock);
+}
+
+Json scan_uncached(const Places& places, std::int64_t now) { return run(places, now, false, {}); }
 
 std::size_t remembered_records() {
   std::size_t n = 0;

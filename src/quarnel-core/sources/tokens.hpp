@@ -2,6 +2,7 @@
 // Tokens the agents used over the last 30 minutes and 8 hours, per model provider and per
 // agent: from each role's session transcript, from the codex logs and, only when those two
 // give nothing, from usage records in any log of the workspace's logs folder.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,13 +38,24 @@ struct Places {
 // The scan at `now`. What the already-read part of each file contributes is kept process-wide,
 // per file, and only bytes appended since are read; a file that shrank, was replaced or was
 // rewritten (its change time tells, whatever its size and modification time say) is read again
-// whole. A last line without its line end counts as it stands and is read again from its start
-// once the file grows; a line of more than 16 MiB never counts and is not held. The answer is
-// the one scan_uncached gives.
+// whole, and so is one that a scan read within a tick of the file clock after it changed, at
+// the next scan that finds it unchanged. A last line without its line end counts as it stands
+// and is read again from its start once the file grows; a line of more than 16 MiB never counts
+// and is not held. The answer is the one scan_uncached gives; after an edit inside the part
+// already read that is followed by growth, it is so once the file is read whole again, within
+// READ_EVERY_FILE_WHOLE_WITHIN.
 Json scan_at(const Places& places, std::int64_t now);
+// The same, with the clock that spaces the whole reads given (steady_clock's now above).
+Json scan_at(const Places& places, std::int64_t now, std::chrono::steady_clock::time_point clock);
 
 // The same, reading every file whole and keeping nothing.
 Json scan_uncached(const Places& places, std::int64_t now);
+
+// How long a kept state may stand for the part of its file it read before the file is read
+// whole again, for the change that nothing but the bytes shows: an edit in place followed by an
+// append passes for growth alone. The snapshot's answer for the tokens lives no shorter, so a
+// fresh one is a full read's.
+inline constexpr std::chrono::seconds READ_EVERY_FILE_WHOLE_WITHIN{15};
 
 // How many transcript records the scans keep between calls.
 std::size_t remembered_records();

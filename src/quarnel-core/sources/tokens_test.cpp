@@ -9,12 +9,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -617,6 +619,50 @@ TEST_F(TokensDir, ChangesToAKeptFileAreSeen) {
   }
 }
 
+TEST_F(TokensDir, ARewriteWithinOneTickOfTheFileClockIsStillSeen) {
+  // A file system stamps a write with the kernel's coarse clock, cut to its granularity, so a
+  // rewrite in place right after a scan read the file can keep its size and both its times.
+  // The modification time is set that way by hand too, at nanosecond and at whole-second
+  // granularity; rewrites back to back fall within one tick nearly every time.
+  const fs::path file = transcripts_ / "s-A16.jsonl";
+  session("A1_CEO", "s-A16");
+  write_file(file, lines({reply(NOW - 60, 1, 4)}));
+  for (bool whole_seconds : {false, true}) {
+    for (int i = 0; i < 20; ++i) {
+      std::fstream(file, std::ios::in | std::ios::out | std::ios::binary)
+          << lines({reply(NOW - 60, 1, i % 2 ? 3 : 4)});  // the size stays
+      timespec stamp{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &stamp);
+      if (whole_seconds) stamp.tv_nsec = 0;
+      const timespec times[2] = {stamp, stamp};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      ASSERT_EQ(role_of(scan(), "by_role_8h", "CEO"), i % 2 ? 3 : 4)
+          << i << (whole_seconds ? " whole seconds" : " nanoseconds");
+    }
+  }
+}
+
+TEST_F(TokensDir, AnEditFollowedByGrowthIsSeenWhenTheFileIsReadWholeAgain) {
+  // An edit far from both ends of what was read, then an append: the file looks as if it only
+  // grew, until it is read whole again, as every kept file is within a set time.
+  const fs::path file = transcripts_ / "s-A16.jsonl";
+  session("A1_CEO", "s-A16");
+  const std::string pad = lines({R"({"type":"user","note":")" + std::string(20000, 'n') + "\"}"});
+  const std::string a = reply(NOW - 60, 1, 2, "msg_a") + "\n";
+  write_file(file, pad + a + pad);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(role_of(scan_at(places_, NOW, start), "by_role_8h", "CEO"), 2);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(pad.size() + a.find("\"output_tokens\":2")));
+    f << "\"output_tokens\":7";
+  }
+  std::ofstream(file, std::ios::app) << reply(NOW - 60, 1, 3, "msg_b") << "\n";
+  const Json full = scan_uncached(places_, NOW);
+  EXPECT_EQ(role_of(full, "by_role_8h", "CEO"), 10);
+  EXPECT_EQ(scan_at(places_, NOW, start + READ_EVERY_FILE_WHOLE_WITHIN), full);
+}
+
 TEST_F(TokensDir, ALastLineWithoutItsEndCountsAsItStandsWhileItGrows) {
   // Written a byte at a time: at every step the kept states answer as a full read, and a last
   // line counts as soon as it is whole, before its line end.
@@ -755,7 +801,8 @@ TEST_F(TokensDir, ConcurrentScansShareTheKeptStates) {
 // replacements, truncations, rewrites in place of the same size with the old time put back,
 // writes through a second link, removals, session switches, codex logs and their times, usage
 // logs, a clock that moves both ways), with the kept states checked against a plain full read
-// after each few.
+// after each few. An edit in place followed by growth before the next scan passes for growth
+// until the file is read whole again, so the scan after one comes when that is due.
 class TokensModel : public TokensDir {
  protected:
   std::string pick(std::initializer_list<const char*> xs) {
@@ -790,7 +837,7 @@ class TokensModel : public TokensDir {
         const std::string id = "msg_" + std::to_string(serial_++);
         const std::string req = rng_() % 3 ? "req_" + std::to_string(serial_) : "";
         keys_.emplace_back(id, req);
-        return reply(t, in, out, id, req, model);
+        return bulky(reply(t, in, out, id, req, model));
       }
       case 4:
       case 5: {
@@ -802,15 +849,24 @@ class TokensModel : public TokensDir {
       case 6:
         return reply(t, in, out, "", "", model) + " " + std::to_string(serial_++);
       case 7:
+        // A tool's output, often kilobytes long: files outgrow what is compared at their ends.
         return R"({"type":"user","message":{"role":"user","content":"go )" + std::to_string(serial_++) +
-               R"("},"timestamp":")" + iso_utc(t) + "\"}";
+               std::string(static_cast<std::size_t>(range(0, 6000)), 'o') + R"("},"timestamp":")" +
+               iso_utc(t) + "\"}";
       case 8:
         return "not json " + std::to_string(serial_++);
       case 9:
         return invalid(reply(t, in, out, "", "", model));
       default:
-        return reply(t, in, out, "", "", model);
+        return bulky(reply(t, in, out, "", "", model));
     }
+  }
+  // A response of kilobytes, often: files outgrow what is compared at their ends before a state
+  // is continued, so only the whole read finds an edit between.
+  std::string bulky(std::string line) {
+    if (rng_() % 3 == 0) return line;
+    return broken(std::move(line), "\"done\"",
+                  "\"" + std::string(static_cast<std::size_t>(range(0, 4000)), 'd') + "\"");
   }
   // The line made no JSON document by a fault in a field no reader of it needs.
   std::string invalid(std::string line) {
@@ -857,20 +913,30 @@ class TokensModel : public TokensDir {
       std::ifstream in(p, std::ios::binary);
       text.assign(std::istreambuf_iterator<char>(in), {});
     }
-    for (int tries = 0; tries < 20; ++tries) {
-      const auto at = static_cast<std::size_t>(range(0, static_cast<std::int64_t>(text.size()) - 1));
-      if (text[at] < '0' || text[at] > '9') continue;
-      const char digit = static_cast<char>('0' + (text[at] - '0' + range(1, 9)) % 10);
+    std::vector<std::size_t> digits;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] >= '0' && text[i] <= '9') digits.push_back(i);
+    if (!digits.empty()) {
+      const std::size_t at = digits[rng_() % digits.size()];
       std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(static_cast<std::streamoff>(at));
-      f.put(digit);
-      break;
+      f.put(static_cast<char>('0' + (text[at] - '0' + range(1, 9)) % 10));
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    // A change inside what was read, followed by growth, passes for growth alone: a file is
-    // taken to grow by appends. The scan comes first.
-    settle_ = true;
+    edited_.insert(st.st_ino);
+  }
+  // After a write that grows p: growth after an edit in place makes the next scan wait for the
+  // whole read of every file.
+  void grew(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && edited_.count(st.st_ino)) whole_read_due_ = true;
+  }
+  Json scan_model() {
+    if (whole_read_due_) clock_ += READ_EVERY_FILE_WHOLE_WITHIN;
+    whole_read_due_ = false;
+    edited_.clear();
+    return scan_at(places_, now_, clock_);
   }
   // The file's second name, outside every folder the scan reads.
   fs::path second_link(const fs::path& p) {
@@ -897,6 +963,7 @@ class TokensModel : public TokensDir {
       torn_[p.string()] = more.substr(cut);
     }
     std::ofstream(p, std::ios::app | std::ios::binary) << text;
+    grew(p);
   }
   fs::path transcript_of(std::size_t role) const { return transcripts_ / (sessions_[role] + ".jsonl"); }
   fs::path codex_log(std::size_t i) const {
@@ -905,7 +972,7 @@ class TokensModel : public TokensDir {
 
   void step() {
     const std::size_t role = rng_() % ROLES.size();
-    const int op = static_cast<int>(rng_() % 116);
+    const int op = static_cast<int>(rng_() % 120);
     if (op < 30) {
       append(transcript_of(role), [&] { return transcript_line() + "\n"; });
     } else if (op < 42) {
@@ -953,10 +1020,15 @@ class TokensModel : public TokensDir {
       if (it == torn_.end() || !fs::exists(p)) return;
       const std::size_t n = std::min<std::size_t>(it->second.size(), static_cast<std::size_t>(range(1, 2)));
       std::ofstream(p, std::ios::app | std::ios::binary) << it->second.substr(0, n);
+      grew(p);
       it->second.erase(0, n);
       if (it->second.empty()) torn_.erase(it);
     } else if (op < 110) {
-      edit_in_place(pick_file(role));
+      // An edit in place, often followed by an append; most often in a transcript, the files
+      // that grow past what is compared at their ends.
+      const fs::path p = rng_() % 2 ? transcript_of(role) : pick_file(role);
+      edit_in_place(p);
+      if (rng_() % 3 && fs::exists(p)) append(p, [&] { return text_for(p); });
     } else if (op < 116) {
       // Through a second name: an append, or a change in place.
       const fs::path p = pick_file(role);
@@ -968,7 +1040,7 @@ class TokensModel : public TokensDir {
           torn_[link.string()] = it->second;
           torn_.erase(p.string());
         }
-        append(link, [&] { return p.extension() == ".jsonl" ? transcript_line() + "\n" : codex_text(); });
+        append(link, [&] { return text_for(p); });
         if (auto it = torn_.find(link.string()); it != torn_.end()) {
           torn_[p.string()] = it->second;
           torn_.erase(link.string());
@@ -976,7 +1048,15 @@ class TokensModel : public TokensDir {
       } else {
         edit_in_place(link);
       }
+    } else {
+      // Time passes, and brings the whole reads of the files due.
+      clock_ += std::chrono::seconds(range(1, 20));
     }
+  }
+  // What is appended to p: lines of its kind.
+  std::string text_for(const fs::path& p) {
+    if (p.extension() == ".jsonl") return transcript_line() + "\n";
+    return p.filename().native().ends_with("-codex.log") ? codex_text() : usage_text();
   }
   fs::path pick_file(std::size_t role) {
     switch (rng_() % 3) {
@@ -996,7 +1076,9 @@ class TokensModel : public TokensDir {
   std::vector<std::pair<std::string, std::string>> keys_;
   std::vector<std::string> sessions_{"s-0", "s-1", "s-2"};
   std::unordered_map<std::string, std::string> torn_;
-  bool settle_ = false;  // the last change must be scanned before the next
+  std::chrono::steady_clock::time_point clock_{std::chrono::hours(1000)};
+  std::set<ino_t> edited_;  // files edited in place since the last scan
+  bool whole_read_due_ = false;
 };
 
 TEST_F(TokensModel, KeptStatesGiveTheAnswerOfAFullRead) {
@@ -1007,11 +1089,10 @@ TEST_F(TokensModel, KeptStatesGiveTheAnswerOfAFullRead) {
     for (int i = 0; i < 300; ++i) {
       // Several changes between two scans: a file cut short and grown again, or removed and
       // made anew (perhaps on the same inode), must not pass for a file that only grew.
-      settle_ = false;
-      for (std::int64_t n = range(1, 3); n > 0 && !settle_; --n) step();
+      for (std::int64_t n = range(1, 3); n > 0; --n) step();
       if (HasFatalFailure()) return;
       const Json full = scan_uncached(places_, now_);
-      ASSERT_EQ(scan_at(places_, now_), full) << "seed " << seed << ", step " << i;
+      ASSERT_EQ(scan_model(), full) << "seed " << seed << ", step " << i;
       counted += full["any_found"] == true;
     }
     // The run went through the windows, not only past them.

@@ -2,6 +2,7 @@
 // What tells one version of an agent's file from another without reading it, for the scans
 // that keep what they read between calls.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -29,6 +30,28 @@ inline FileKey file_key_of(const struct stat& st) {
           st.st_size,         static_cast<std::int64_t>(st.st_mtim.tv_sec),
           st.st_mtim.tv_nsec, static_cast<std::int64_t>(st.st_ctim.tv_sec),
           st.st_ctim.tv_nsec};
+}
+
+inline constexpr std::int64_t NS_PER_SEC = 1'000'000'000;
+
+// The clock that stamps a file's change time.
+inline std::int64_t coarse_now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * NS_PER_SEC + t.tv_nsec;
+}
+
+// Whether what was read at read_at_ns (taken before the file's status `st`) can stand for the
+// file for as long as its key is unchanged. Every change stamps the file's change time with the
+// coarse clock, cut to the file system's granularity, so a write that lands just after the read
+// can leave the key as it was; a file whose change time is not clearly before the read must be
+// read again. The change time decides, not the modification time: a writer can put the latter
+// back, or ahead. A time without nanoseconds comes from a file system that keeps whole seconds
+// (or two), which needs the wider margin.
+inline bool changed_before(const struct stat& st, std::int64_t read_at_ns) {
+  const std::int64_t limit = read_at_ns - (st.st_ctim.tv_nsec == 0 ? 2 * NS_PER_SEC : NS_PER_SEC / 100);
+  const std::int64_t sec = st.st_ctim.tv_sec;
+  return sec < limit / NS_PER_SEC || (sec == limit / NS_PER_SEC && st.st_ctim.tv_nsec < limit % NS_PER_SEC);
 }
 
 }  // namespace quarnel_core::util

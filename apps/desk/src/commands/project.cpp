@@ -9,6 +9,7 @@
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-core/sources/tasks.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
 namespace quarnel_desk::commands {
@@ -55,7 +56,9 @@ Result<Json> qn_task(std::string_view raw_id) {
   if (!id) return Err{id.error()};
   auto dir = quarnel_workspace_state::workspace_state_path("bus/tasks");
   if (!dir) return Err{"state path error: " + dir.error().message()};
-  auto bytes = quarnel_base::read_file(*dir / (*id + ".json"));
+  // A file far larger than any record is as unreadable as a FIFO, not read whole.
+  auto bytes =
+      quarnel_base::read_file(*dir / (*id + ".json"), quarnel_core::sources::tasks::MAX_RECORD_BYTES);
   if (!bytes) {
     if (bytes.error() == ENOENT) return Err{"task not found: " + *id};
     return Err{"read task " + *id + ": " + std::strerror(bytes.error())};

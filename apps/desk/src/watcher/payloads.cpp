@@ -4,6 +4,7 @@
 #include "quarnel-base/path.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-core/sources/tasks.hpp"
 
 namespace quarnel_desk::watcher {
 
@@ -126,8 +127,8 @@ std::optional<Json> parse_event_line(std::string_view line, std::size_t number) 
   return std::move(parsed).value();
 }
 
-std::optional<Json> read_json_file(const fs::path& path) {
-  auto text = quarnel_base::read_text_file(path);
+std::optional<Json> read_json_file(const fs::path& path, std::size_t max_bytes) {
+  auto text = quarnel_base::read_text_file(path, max_bytes);
   if (!text) return std::nullopt;
   return quarnel_base::parse_json(*text);
 }
@@ -148,7 +149,9 @@ Json task_changed_payload(const fs::path& path, const std::optional<Json>& recor
   return o;
 }
 
-Json task_changed_payload(const fs::path& path) { return task_changed_payload(path, read_json_file(path)); }
+Json task_changed_payload(const fs::path& path) {
+  return task_changed_payload(path, read_json_file(path, quarnel_core::sources::tasks::MAX_RECORD_BYTES));
+}
 
 Json LifecycleTickPayload::to_json() const {
   Json o = Json::object();
@@ -177,7 +180,8 @@ LifecycleTickPayload build_lifecycle_tick(const std::optional<Json>& status,
 
 LifecycleTickPayload read_lifecycle_tick(const fs::path& root) {
   const fs::path heartbeat = root / "lifecycle" / "rust-lm.heartbeat";
-  return build_lifecycle_tick(read_json_file(root / "lifecycle" / "status.json"), read_json_file(heartbeat),
+  return build_lifecycle_tick(read_json_file(root / "lifecycle" / "status.json", LIFECYCLE_FILE_MAX_BYTES),
+                              read_json_file(heartbeat, LIFECYCLE_FILE_MAX_BYTES),
                               quarnel_base::file_age_sec(heartbeat), quarnel_base::now_unix_ms());
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quarnel-base/json.hpp"
+#include "quarnel-core/sources/statusline.hpp"
 
 namespace quarnel_desk::watcher {
 
@@ -53,8 +54,13 @@ std::optional<Json> parse_event_line(std::string_view line, std::size_t number);
 
 Json malformed_line(std::size_t number, std::string_view preview_source, std::string parse_error);
 
-// The whole file parsed as one JSON value; nullopt when unreadable or not JSON.
-std::optional<Json> read_json_file(const std::filesystem::path& path);
+// The whole file parsed as one JSON value; nullopt when unreadable, larger than max_bytes or
+// not JSON.
+std::optional<Json> read_json_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The lifecycle manager's status file and heartbeat hold a few fields each, as its status-line
+// cache does, and are held to the same size.
+inline constexpr std::size_t LIFECYCLE_FILE_MAX_BYTES = quarnel_core::sources::statusline::MAX_FILE_BYTES;
 
 // "qn://task-changed" for a task file; `record` is nullopt when the file could not be read
 // or parsed.

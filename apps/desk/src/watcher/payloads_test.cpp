@@ -20,6 +20,7 @@ using quarnel_base::testing::run_in_child;
 using testing::TempDir;
 using testing::write_file;
 using Kind = PathClass::Kind;
+using quarnel_core::sources::tasks::MAX_RECORD_BYTES;
 
 TEST(ClassifyPath, Rules) {
   const fs::path root = "/state/ws";
@@ -253,6 +254,8 @@ TEST(TaskChangedPayload, ReadsARecordWhenTheTaskSourceCountsIt) {
       {"trailing garbage", rec + " x", false},
       {"empty", "", false},
       {"an array", "[1]", true},
+      {"at the size limit", rec + std::string(MAX_RECORD_BYTES - rec.size(), ' '), true},
+      {"one byte past it", rec + std::string(MAX_RECORD_BYTES + 1 - rec.size(), ' '), false},
   };
   for (const auto& c : cases) {
     TempDir d;
@@ -279,7 +282,8 @@ TEST(WatcherReads, OnlyRegularFilesAreRead) {
   write_file(lifecycle / "rust-lm.heartbeat", R"({"last_tick_at":"B","tick_count":9})");
   for (const char* name : {"fifo.json", "zero.json", "folder.json"}) {
     const fs::path p = d / "bus/tasks" / name;
-    EXPECT_EQ(child_output(run_in_child(20s, [&] { return read_json_file(p) ? "read" : "unreadable"; })),
+    EXPECT_EQ(child_output(run_in_child(
+                  20s, [&] { return read_json_file(p, MAX_RECORD_BYTES) ? "read" : "unreadable"; })),
               "unreadable")
         << name;
     auto payload = run_in_child(20s, [&] { return task_changed_payload(p).dump(); });
@@ -296,6 +300,30 @@ TEST(WatcherReads, OnlyRegularFilesAreRead) {
   write_file(lifecycle / "status.json",
              R"({"tick_count":5,"x":)" + std::string(50000, '[') + std::string(50000, ']') + "}");
   EXPECT_EQ(read_lifecycle_tick(d.path()).tick_count, 9u);
+}
+
+// The status file is read up to its size limit; one byte past it, it is unreadable and the
+// heartbeat's fields stand, and a heartbeat past it gives none.
+TEST(LifecycleTick, EachFileIsReadUpToItsSizeLimit) {
+  TempDir d;
+  const fs::path status = d / "lifecycle/status.json", heartbeat = d / "lifecycle/rust-lm.heartbeat";
+  const auto padded = [](std::string text, std::size_t size) {
+    return text + std::string(size - text.size(), ' ');
+  };
+  struct Case {
+    std::size_t status_size, heartbeat_size;
+    std::optional<std::uint64_t> tick_count;
+  } cases[] = {
+      {LIFECYCLE_FILE_MAX_BYTES, LIFECYCLE_FILE_MAX_BYTES, 5},
+      {LIFECYCLE_FILE_MAX_BYTES + 1, LIFECYCLE_FILE_MAX_BYTES, 9},
+      {LIFECYCLE_FILE_MAX_BYTES + 1, LIFECYCLE_FILE_MAX_BYTES + 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(status, padded(R"({"tick_count":5})", c.status_size));
+    write_file(heartbeat, padded(R"({"tick_count":9})", c.heartbeat_size));
+    EXPECT_EQ(read_lifecycle_tick(d.path()).tick_count, c.tick_count)
+        << c.status_size << " " << c.heartbeat_size;
+  }
 }
 
 TEST(LifecycleTick, FieldRules) {
