@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { workAttention } from './freshness';
 import { pushedStore } from '../testing/pushedStore';
+import { seededRandom } from '../testing/random';
 import type { LiveEvent } from './events';
 import {
   authoritativeTierOf,
@@ -469,14 +470,8 @@ function lanesAfresh(snapshot: unknown, taskDeltas: ReadonlyMap<string, unknown>
 }
 
 describe('lanes followed batch by batch equal lanes built from every task', () => {
-  // A small seeded generator, so a failure can be run again.
-  const random = (seed: number) => () => {
-    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
-    return seed / 2 ** 32;
-  };
-
   it.each([1, 2, 3, 4])('random batches through the real store, seed %i', { timeout: 30_000 }, (seed) => {
-    const next = random(seed);
+    const next = seededRandom(seed);
     const pick = <T,>(items: readonly T[]): T => items[Math.floor(next() * items.length)];
     // Ids and lane names that the collator counts as equal although they differ ("é" written as
     // one character and as two), so the collection order decides between them.
