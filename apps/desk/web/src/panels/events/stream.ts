@@ -176,10 +176,12 @@ export interface GroupedStream {
   agentCounts: ReadonlyMap<string, number>;
 }
 
-// One task's retained events in arrival order (from `head` on) and tallies over them.
+// One task's retained events in arrival order (from `head` on) and tallies over them. The places
+// before `head` are emptied as their events leave the queue, so the grouping holds no event the
+// store has let go.
 interface GroupState {
   taskId: string;
-  events: LiveEvent[];
+  events: (LiveEvent | null)[];
   head: number;
   kinds: Map<string, number>;
   agents: Map<string, number>;
@@ -238,7 +240,7 @@ export function createStreamGrouper(): (queue: NewestFirst<LiveEvent>) => Groupe
   }
 
   function viewOf(group: GroupState): TaskGroup {
-    const events = group.events.slice(group.head);
+    const events = group.events.slice(group.head) as LiveEvent[];
     let latestAtMs = Number.NEGATIVE_INFINITY;
     for (const event of events) if (event.receivedAtMs > latestAtMs) latestAtMs = event.receivedAtMs;
     return {
@@ -288,6 +290,7 @@ export function createStreamGrouper(): (queue: NewestFirst<LiveEvent>) => Groupe
       const group = groups.get(factsOf(cut).taskId ?? WORKSPACE_GROUP);
       if (!group || group.events[group.head] !== cut) continue;
       tally(cut, group, -1);
+      group.events[group.head] = null;
       group.head += 1;
       touched.add(group);
     }
