@@ -89,7 +89,7 @@ type LaneAttention = Pick<WorkAttention, 'stalled' | 'oldestStuckSec'>;
 // identity, so each list's count is kept with it and only lists a batch replaced are counted.
 const countedLanes = new WeakMap<readonly AttentionCard[], LaneAttention>();
 
-function laneAttention(cards: readonly AttentionCard[]): LaneAttention {
+export function laneAttention(cards: readonly AttentionCard[]): LaneAttention {
   const kept = countedLanes.get(cards);
   if (kept) return kept;
   let stalled = 0;
