@@ -4,7 +4,7 @@
 // runs in the top bar, outside every error boundary, so no input may make it throw.
 import type { LiveEvent } from './events';
 import { firstNumber, firstText, isObject, numberAt, textAt, valueAt } from './json';
-import { STALE_AFTER_SEC } from './freshness';
+import { carryLaneAttention, STALE_AFTER_SEC } from './freshness';
 import { isKeyedView, SharedMap, type KeyedView } from './keyed';
 import { mergeOrdered } from './order';
 
@@ -561,11 +561,20 @@ export function createLaneBuilder(): LaneBuilder {
 
     const changedLanes = new Set([...leaving.keys(), ...joining.keys()]);
     for (const id of changedLanes) {
-      const next = relaid(built.get(id), leaving.get(id), joining.get(id) ?? []);
+      const before = built.get(id);
+      const out = leaving.get(id);
+      const into = joining.get(id) ?? [];
+      const next = relaid(before, out, into);
       if (next.filed.length === 0) built.delete(id);
       else {
         const lane = { id, cards: next.cards };
         laneKeys.set(lane, next.keys);
+        carryLaneAttention(
+          before?.lane.cards,
+          next.cards,
+          [...(out ?? [])].map((entry) => entry.card),
+          into.map((entry) => entry.card),
+        );
         built.set(id, { ...next, lane });
       }
     }
