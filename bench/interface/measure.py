@@ -28,6 +28,9 @@ IDLE_SECONDS = 5 if opt.quick else 15
 # One simulated step appends a bus event and moves a task record on: two pushed events, plus the
 # snapshots and lifecycle ticks the watcher pushes besides.
 SIM_STEPS = 150
+# The workspace every phase that pushes works on: as many task records as a day's busy project
+# holds, so the store, the lanes and the back end's snapshots carry what they carry then.
+RECORDS = 10000
 PANELS = ["Bridge", "Digest", "Dock", "Hangar", "Events", "State", "Terminal"]
 
 
@@ -98,6 +101,16 @@ requestAnimationFrame(() => {
 });
 """
 
+def with_render(flushes):
+    """Each flush's time through the render it caused: from its start to the end of that render's
+    effects. A flush without a marked render is left out and counted (unrendered)."""
+    return [f["settledMs"] - f["startMs"] for f in flushes if f.get("settledMs") is not None]
+
+
+def unrendered(flushes):
+    return sum(1 for f in flushes if f.get("settledMs") is None)
+
+
 def frame_stats(data):
     frames = data["frames"]
     return [d for _, d in frames]
@@ -161,18 +174,23 @@ try:
     row("memory / bare window", mem_whole / bare_mib, "<= 1.3", 1.3, unit="")
 
     # 1. The store at the pushed rate, Digest panel shown (the one the window opens on).
-    sim_start(240, 400, SIM_STEPS)
+    sim_start(RECORDS, 400, SIM_STEPS)
     time.sleep(2)
     d, mem_before, mem_after = measured(PUSH_SECONDS)
     pushed = sum(f["batch"] for f in d["flushes"])
     rate = pushed / PUSH_SECONDS
-    flush_ms = [f["durationMs"] for f in d["flushes"]]
+    flush_ms = with_render(d["flushes"])
+    store_ms = [f["durationMs"] for f in d["flushes"]]
     frames = frame_stats(d)
     att = attributable(d)
-    rows.append((f"1. store at the pushed rate, {PUSH_SECONDS} s", "", "", "", "",
+    rows.append((f"1. store at the pushed rate, {RECORDS:,} records, {PUSH_SECONDS} s", "", "", "", "",
                  f"{rate:.0f} events/s arrived, {len(flush_ms)} flushes"))
-    row("longest store flush", max(flush_ms, default=None), "<= 8 ms", 8)
-    row("median store flush", statistics.median(flush_ms) if flush_ms else None, "")
+    row("longest store flush with its render", max(flush_ms, default=None), "<= 8 ms", 8,
+        note=f"{unrendered(d['flushes'])} flushes without a marked render")
+    row("page work per batch, 95th percentile", pct(flush_ms, 0.95), "<= 3 ms", 3,
+        note="flush to the end of its render's effects")
+    row("median store flush with its render", statistics.median(flush_ms) if flush_ms else None, "")
+    row("median store flush alone", statistics.median(store_ms) if store_ms else None, "")
     row("longest frame with a flush", max(att, default=None), "<= 50 ms", 50)
     row("median frame with a flush", statistics.median(att) if att else None, "")
     row("longest frame overall", max(frames, default=None), "", note=f"{len(frames)} frames")
@@ -186,18 +204,22 @@ try:
     # 2. A full queue and the pushed rate with the Events panel shown. The simulator writes the
     # event log anew with 10,000 lines, which the watcher reads again from its start.
     script(SHOW, "Events")
-    sim_start(240, 10000, SIM_STEPS)
+    sim_start(RECORDS, 10000, SIM_STEPS)
     wait_for("a full queue", lambda: script(QUEUED) >= 10000, 120)
     time.sleep(2)
     d, mem_full, mem_end = measured(EVENTS_SECONDS)
     frames = frame_stats(d)
     pushed = sum(f["batch"] for f in d["flushes"])
+    flush_ms = with_render(d["flushes"])
     rows.append((f"2. Events panel, full queue, {EVENTS_SECONDS} s", "", "", "", "",
                  f"{pushed / EVENTS_SECONDS:.0f} events/s, queue {script(QUEUED)}"))
     row("median frame", statistics.median(frames) if frames else None, "< 16 ms", 16)
-    row("95th percentile frame", pct(frames, 0.95), "")
+    row("95th percentile frame", pct(frames, 0.95), "<= 33 ms", 33)
     row("worst frame", max(frames, default=None), "< 50 ms", 50)
-    row("longest store flush", max((f["durationMs"] for f in d["flushes"]), default=None), "<= 8 ms", 8)
+    row("longest store flush with its render", max(flush_ms, default=None), "<= 8 ms", 8,
+        note=f"{unrendered(d['flushes'])} flushes without a marked render")
+    row("page work per batch, 95th percentile", pct(flush_ms, 0.95), "<= 3 ms", 3,
+        note="flush to the end of its render's effects")
     row("memory with the queue full", mem_full, "", unit="MiB")
     row("memory at the end", mem_end, "flat", unit="MiB")
     row("memory end / full", mem_end / mem_full, "<= 1.05 (flat)", 1.05, unit="")
@@ -231,7 +253,7 @@ try:
         row(f"{panel}: renders without an input change", extra, "0", 0, unit="")
 
     # 4. Switching panels on a workspace of 10,000 task records.
-    sim_start(10000, 3000, 2)
+    sim_start(RECORDS, 3000, 2)
     since = script(RECORD)
     wait_for("a snapshot of the new workspace", lambda: script(
         "const [since] = arguments; return (window.__QUARNEL_BENCH_PROBE__?.flushes ?? [])"
@@ -260,7 +282,7 @@ try:
         times.append(r["ms"])
         if r["ms"] > worst[2]:
             worst = (a, b, r["ms"])
-    rows.append((f"4. panel switches, 10,000 tasks", "", "", "", "", f"{len(times)} of {len(pairs)} switches measured"))
+    rows.append((f"4. panel switches, {RECORDS:,} records", "", "", "", "", f"{len(times)} of {len(pairs)} switches measured"))
     row("median switch to paint", statistics.median(times) if times else None, "")
     if hung:
         row("slowest switch to paint", hung[2] * 1000, "<= 100 ms", 100,

@@ -11,6 +11,10 @@ export interface FlushRecord {
   queued: number;
   // Which store fields the flush replaced, so a render can be matched against its inputs.
   changed: readonly string[];
+  // When the render the flush caused was committed and when its effects had run (see
+  // FlushCommits); absent until then.
+  committedMs?: number;
+  settledMs?: number;
 }
 
 export interface BenchProbe {
@@ -29,6 +33,13 @@ function probe(): BenchProbe {
 
 export function recordFlush(record: FlushRecord): void {
   probe().flushes.push(record);
+}
+
+// Stamps the newest flush with the time of the commit that follows it, once.
+export function markFlush(field: 'committedMs' | 'settledMs'): void {
+  const flushes = probe().flushes;
+  const newest = flushes[flushes.length - 1];
+  if (newest && newest[field] === undefined) newest[field] = performance.now();
 }
 
 // Counts the commits of the calling component (an effect without dependencies runs after each).

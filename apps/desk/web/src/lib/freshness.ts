@@ -89,7 +89,12 @@ type LaneAttention = Pick<WorkAttention, 'stalled' | 'oldestStuckSec'>;
 // identity, so each list's count is kept with it and only lists a batch replaced are counted.
 const countedLanes = new WeakMap<readonly AttentionCard[], LaneAttention>();
 
-function laneAttention(cards: readonly AttentionCard[]): LaneAttention {
+const stuckAge = (card: AttentionCard): number | null => {
+  const age = card.logActivitySec;
+  return typeof age === 'number' && !Number.isNaN(age) ? age : null;
+};
+
+export function laneAttention(cards: readonly AttentionCard[]): LaneAttention {
   const kept = countedLanes.get(cards);
   if (kept) return kept;
   let stalled = 0;
@@ -97,14 +102,39 @@ function laneAttention(cards: readonly AttentionCard[]): LaneAttention {
   for (const card of cards) {
     if (card.liveness !== 'SUSPECT_STALL') continue;
     stalled += 1;
-    const age = card.logActivitySec;
-    if (typeof age === 'number' && !Number.isNaN(age) && (oldestStuckSec === null || age > oldestStuckSec)) {
-      oldestStuckSec = age;
-    }
+    const age = stuckAge(card);
+    if (age !== null && (oldestStuckSec === null || age > oldestStuckSec)) oldestStuckSec = age;
   }
   const counted = { stalled, oldestStuckSec };
   countedLanes.set(cards, counted);
   return counted;
+}
+
+// Carries the count of a card list that was counted over to the list made from it by taking
+// `leaving` out and putting `joining` in, so a lane of thousands that a batch changed by a few
+// cards is not counted again. When the oldest stalled card may have left, the new list is left
+// to be counted when asked.
+export function carryLaneAttention(
+  before: readonly AttentionCard[] | undefined,
+  cards: readonly AttentionCard[],
+  leaving: Iterable<AttentionCard>,
+  joining: Iterable<AttentionCard>,
+): void {
+  const was = before === undefined ? { stalled: 0, oldestStuckSec: null } : countedLanes.get(before);
+  if (!was) return;
+  let { stalled, oldestStuckSec } = was;
+  for (const card of leaving) {
+    if (card.liveness !== 'SUSPECT_STALL') continue;
+    stalled -= 1;
+    if (stuckAge(card) !== null && stuckAge(card) === oldestStuckSec) return;
+  }
+  for (const card of joining) {
+    if (card.liveness !== 'SUSPECT_STALL') continue;
+    stalled += 1;
+    const age = stuckAge(card);
+    if (age !== null && (oldestStuckSec === null || age > oldestStuckSec)) oldestStuckSec = age;
+  }
+  countedLanes.set(cards, { stalled, oldestStuckSec });
 }
 
 export function workAttention(lanes: readonly AttentionLane[], blockedTotal: unknown): WorkAttention {

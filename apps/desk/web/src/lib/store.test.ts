@@ -3,7 +3,8 @@ import type { UnlistenFn } from '../shell';
 import type { LiveEventHandler } from './client';
 import type { LiveEventName } from './events';
 import { deferred, type Deferred } from '../testing/deferred';
-import { createLiveStore, EVENT_QUEUE_LIMIT, TASK_EVENT_LIMIT, type FrameScheduler, type LiveClient } from './store';
+import { seededRandom } from '../testing/random';
+import { createLiveStore, EVENT_QUEUE_LIMIT, TASK_EVENT_LIMIT, type FrameScheduler, type LiveClient, type LiveState } from './store';
 
 const T0 = 1_700_000_000_000;
 
@@ -72,7 +73,7 @@ afterEach(() => {
 });
 
 const state = () => store.getState();
-const sequences = (events: readonly { sequence?: number }[]) => events.map((e) => e.sequence);
+const sequences = (events: Iterable<{ sequence?: number }>) => [...events].map((e) => e.sequence);
 
 function started(c: FakeClient = client): FakeClient {
   store.getState().start(c);
@@ -215,7 +216,7 @@ describe('flush', () => {
     expect(sequences(state().eventQueue)).toEqual([3, 2, 1]);
 
     const next = started(new FakeClient());
-    expect(state().eventQueue).toEqual([]);
+    expect(state().eventQueue.toArray()).toEqual([]);
     next.push('qn://bus-event', { id: 'E-4' });
     frames.draw();
     expect(sequences(state().eventQueue)).toEqual([4]);
@@ -233,7 +234,7 @@ describe('flush', () => {
     frames.draw();
     const { eventQueue, eventRate, eventCounts } = state();
     expect(eventQueue).toHaveLength(10_000);
-    expect([eventQueue[0].sequence, eventQueue[9_999].sequence]).toEqual([10_001, 2]);
+    expect([eventQueue.at(0)!.sequence, eventQueue.at(9_999)!.sequence]).toEqual([10_001, 2]);
     expect(eventRate).toEqual({ perSecond: 10_000, mode: 'sampled', buffered: 10_000, total: 10_001 });
     expect(eventCounts).toEqual({
       'qn://bus-event': 41,
@@ -241,6 +242,31 @@ describe('flush', () => {
       'qn://lifecycle-tick': 9_960,
       'qn://snapshot': 0,
     });
+  });
+
+  // The queue shares its storage from flush to flush; what every reader sees must be what
+  // prepending each batch, newest first, to a plain array and cutting it to the limit gives,
+  // also in a queue that an earlier state handed out.
+  it.each([1, 2, 3])('queues random batches as the plain array computation does, seed %i', { timeout: 30_000 }, (seed) => {
+    const next = seededRandom(seed);
+    started();
+    const earlier: { queue: LiveState['eventQueue']; plain: number[] }[] = [];
+    let plain: number[] = [];
+    let pushed = 0;
+    for (let step = 0; step < 60; step++) {
+      const roll = next();
+      const size = roll < 0.05 ? EVENT_QUEUE_LIMIT + 1 + Math.floor(next() * 50) : roll < 0.3 ? 500 + Math.floor(next() * 2_500) : 1 + Math.floor(next() * 40);
+      const batch = Array.from({ length: size }, () => ++pushed);
+      for (const n of batch) client.push('qn://lifecycle-tick', { n });
+      frames.draw();
+      plain = batch.reverse().concat(plain).slice(0, EVENT_QUEUE_LIMIT);
+      const { eventQueue, eventRate } = state();
+      // Compared as texts: a deep comparison of lists of thousands takes seconds each.
+      expect(sequences(eventQueue).join(' ')).toBe(plain.join(' '));
+      expect(eventRate.buffered).toBe(plain.length);
+      if (next() < 0.2) earlier.push({ queue: eventQueue, plain });
+    }
+    for (const { queue, plain: then } of earlier) expect(sequences(queue).join(' ')).toBe(then.join(' '));
   });
 
   it('merges the task-changed payloads of one task into its delta, leaving the old delta as it was', () => {
@@ -317,7 +343,7 @@ describe('flush', () => {
     for (const batch of batches) {
       for (const at of batch) client.push('qn://lifecycle-tick', {}, T0 + at);
       frames.draw();
-      const queue = state().eventQueue;
+      const queue = state().eventQueue.toArray();
       const newest = queue[0].receivedAtMs;
       const plain = queue.filter((e) => newest - e.receivedAtMs >= 0 && newest - e.receivedAtMs <= 1_000).length;
       expect(state().eventRate.perSecond).toBe(plain);

@@ -1,7 +1,8 @@
 // The page's single holder of live state: the shown snapshot and the stream of pushed events,
 // filed by task, counted and rated. Views read it through selectors of single fields; every
 // change replaces the fields it touches, so a changed field is always a new value. The maps by
-// task share what a batch did not touch with the maps before it (see keyed.ts).
+// task share what a batch did not touch with the maps before it (see keyed.ts), and the queue
+// its storage with the queue before it (see queue.ts).
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { errorText, type UnlistenFn } from '../shell';
@@ -11,6 +12,7 @@ import type { StoreStatus } from './freshness';
 import { recordFlush } from '../bench/probe';
 import { isObject } from './json';
 import { SharedMap } from './keyed';
+import { SharedQueue } from './queue';
 import { shareUnchanged } from './share';
 
 export const EVENT_QUEUE_LIMIT = 10_000;
@@ -38,7 +40,8 @@ export interface LiveState {
   snapshot: unknown;
   updatedAtMs: number | null;
   error: string | null;
-  eventQueue: readonly LiveEvent[];
+  // Newest first, at most EVENT_QUEUE_LIMIT.
+  eventQueue: SharedQueue<LiveEvent>;
   // Maps keep task ids as agents wrote them (no "__proto__" surprises) and in first-seen order.
   eventsByTask: SharedMap<readonly LiveEvent[]>;
   eventCounts: EventCounts;
@@ -79,7 +82,7 @@ function initialState(): LiveState {
     snapshot: null,
     updatedAtMs: null,
     error: null,
-    eventQueue: [],
+    eventQueue: SharedQueue.empty(EVENT_QUEUE_LIMIT),
     eventsByTask: SharedMap.empty(),
     eventCounts: zeroCounts(),
     eventRate: { perSecond: 0, mode: 'full', buffered: 0, total: 0 },
@@ -96,22 +99,14 @@ function attempt<T>(call: () => Promise<T>): Promise<T> {
   }
 }
 
-// The newest batch first, then the old queue, cut to the limit: two flat copies, without
-// touching what is cut.
-function prependNewestFirst<T>(batch: readonly T[], old: readonly T[], limit: number): T[] {
-  const newest = batch.length > limit ? batch.slice(batch.length - limit) : batch.slice();
-  newest.reverse();
-  return newest.length < limit ? newest.concat(old.slice(0, limit - newest.length)) : newest;
-}
-
 // The number of queued events received at most RATE_WINDOW_MS before the newest one. While the
 // receive times never rise from newer to older events, the count stops at the first event out
 // of the window; a clock set back since makes it look at every event, as the definition does.
-function ratePerSecond(queue: readonly LiveEvent[], now: number, inOrder: boolean): number {
-  const newest = queue.length > 0 ? queue[0].receivedAtMs : now;
+function ratePerSecond(queue: SharedQueue<LiveEvent>, now: number, inOrder: boolean): number {
+  const newest = queue.at(0)?.receivedAtMs ?? now;
   let count = 0;
-  for (const event of queue) {
-    const before = newest - event.receivedAtMs;
+  for (let i = 0; i < queue.length; i++) {
+    const before = newest - queue.at(i)!.receivedAtMs;
     if (before >= 0 && before <= RATE_WINDOW_MS) count += 1;
     else if (inOrder) break;
   }
@@ -154,7 +149,7 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
       const listsChanged = new Map<string, readonly LiveEvent[]>();
       const deltasChanged = new Map<string, TaskDelta>();
 
-      let previous: LiveEvent | undefined = state.eventQueue[0];
+      let previous: LiveEvent | undefined = state.eventQueue.at(0);
       for (const arrived of batch) {
         sequence += 1;
         if (previous && previous.receivedAtMs > arrived.receivedAtMs) disorderAt = sequence - 1;
@@ -183,9 +178,9 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
         }
       }
 
-      const eventQueue = prependNewestFirst(filed, state.eventQueue, EVENT_QUEUE_LIMIT);
+      const eventQueue = state.eventQueue.withNewer(filed);
       const total = Object.values(eventCounts).reduce((sum, n) => sum + n, 0);
-      const oldestKept = eventQueue[eventQueue.length - 1].sequence ?? 0;
+      const oldestKept = eventQueue.at(eventQueue.length - 1)?.sequence ?? 0;
       const perSecond = ratePerSecond(eventQueue, Date.now(), disorderAt < oldestKept);
       set({
         status,

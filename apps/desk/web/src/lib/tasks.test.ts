@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { workAttention } from './freshness';
 import { pushedStore } from '../testing/pushedStore';
+import { seededRandom } from '../testing/random';
 import type { LiveEvent } from './events';
 import {
   authoritativeTierOf,
@@ -8,6 +9,7 @@ import {
   buildLanes,
   createLaneBuilder,
   canonicalTier,
+  cardKeysOf,
   cardLiveness,
   isReviewerAuthor,
   laneIdOf,
@@ -440,8 +442,8 @@ describe('lanes built batch by batch equal lanes built afresh', () => {
   });
 });
 
-// The lanes as their definition reads, built from every task with nothing remembered.
-function lanesAfresh(snapshot: unknown, taskDeltas: ReadonlyMap<string, unknown>, eventsByTask: ReadonlyMap<string, readonly LiveEvent[]>) {
+// The cards by task id as their definition reads, built from every task with nothing remembered.
+function cardsAfresh(snapshot: unknown, taskDeltas: ReadonlyMap<string, unknown>, eventsByTask: ReadonlyMap<string, readonly LiveEvent[]>) {
   const cards = new Map<string, DispatchCard>();
   const agents = (snapshot as { agents?: unknown } | null)?.agents;
   for (const agent of Array.isArray(agents) ? agents : []) {
@@ -457,8 +459,13 @@ function lanesAfresh(snapshot: unknown, taskDeltas: ReadonlyMap<string, unknown>
   for (const [taskId, delta] of taskDeltas) {
     if (!cards.has(taskId)) cards.set(taskId, buildDispatchCard(null, typeof delta === 'object' ? delta : {}, eventsByTask.get(taskId)));
   }
+  return cards;
+}
+
+// The lanes as their definition reads.
+function lanesAfresh(snapshot: unknown, taskDeltas: ReadonlyMap<string, unknown>, eventsByTask: ReadonlyMap<string, readonly LiveEvent[]>) {
   const lanes = new Map<string, DispatchCard[]>();
-  for (const card of cards.values()) lanes.set(card.laneId, [...(lanes.get(card.laneId) ?? []), card]);
+  for (const card of cardsAfresh(snapshot, taskDeltas, eventsByTask).values()) lanes.set(card.laneId, [...(lanes.get(card.laneId) ?? []), card]);
   const order = ['claimed', 'in_review', 'open', 'done'];
   return [...lanes]
     .map(([id, laneCards]) => ({
@@ -469,14 +476,8 @@ function lanesAfresh(snapshot: unknown, taskDeltas: ReadonlyMap<string, unknown>
 }
 
 describe('lanes followed batch by batch equal lanes built from every task', () => {
-  // A small seeded generator, so a failure can be run again.
-  const random = (seed: number) => () => {
-    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
-    return seed / 2 ** 32;
-  };
-
   it.each([1, 2, 3, 4])('random batches through the real store, seed %i', { timeout: 30_000 }, (seed) => {
-    const next = random(seed);
+    const next = seededRandom(seed);
     const pick = <T,>(items: readonly T[]): T => items[Math.floor(next() * items.length)];
     // Ids and lane names that the collator counts as equal although they differ ("é" written as
     // one character and as two), so the collection order decides between them.
@@ -524,6 +525,13 @@ describe('lanes followed batch by batch equal lanes built from every task', () =
         const lanes = live(snapshot, taskDeltas, eventsByTask);
         const afresh = lanesAfresh(snapshot, new Map(taskDeltas), new Map(eventsByTask));
         expect(lanes).toEqual(afresh);
+        // Each card's key, kept beside the cards, is the task the card was built for.
+        const byTask = cardsAfresh(snapshot, new Map(taskDeltas), new Map(eventsByTask));
+        for (const lane of lanes) {
+          const keys = cardKeysOf(lane)!;
+          expect(new Set(keys).size).toBe(lane.cards.length);
+          expect(keys.map((key) => byTask.get(key))).toEqual(lane.cards);
+        }
         // The stall count kept per card list, against counting the fresh lanes' cards.
         expect(workAttention(lanes, 0)).toEqual(workAttention(afresh.map((lane) => ({ cards: [...lane.cards] })), 0));
         expect(live(snapshot, taskDeltas, eventsByTask)).toBe(lanes);

@@ -4,7 +4,7 @@
 // runs in the top bar, outside every error boundary, so no input may make it throw.
 import type { LiveEvent } from './events';
 import { firstNumber, firstText, isObject, numberAt, textAt, valueAt } from './json';
-import { STALE_AFTER_SEC } from './freshness';
+import { carryLaneAttention, STALE_AFTER_SEC } from './freshness';
 import { isKeyedView, SharedMap, type KeyedView } from './keyed';
 import { mergeOrdered } from './order';
 
@@ -350,9 +350,11 @@ const statusRank = (card: DispatchCard): number => TASK_STATUS_ORDER.indexOf(car
 // first agent that holds them; tasks known only from pushes follow in the order first pushed.
 const PUSHED_ONLY = 2 ** 32;
 
-// A task's card as last built, with what it was built from and its place in the collection order.
+// A task's card as last built, with what it was built from, its place in the collection order
+// and the task id it is filed under, which no other card of the lanes shares.
 interface Filed {
   card: DispatchCard;
+  key: string;
   place: number;
   agent: unknown;
   current: unknown;
@@ -392,6 +394,7 @@ const sameHeld = (a: Held | undefined, b: Held | undefined): boolean =>
 interface BuiltLane {
   filed: readonly Filed[];
   lane: Lane;
+  keys: readonly string[];
   // The collection place of the lane's first card, which orders lanes whose ids the collator
   // counts as equal.
   first: number;
@@ -415,34 +418,52 @@ const SPLICE_LIMIT = 16;
 
 // A lane's cards with `leaving` taken out and `joining` put in their places. A few changes move
 // the cards after them in one flat copy; many are merged in one pass over the lane.
-function relaid(before: BuiltLane | undefined, leaving: ReadonlySet<Filed> | undefined, joining: Filed[]): Omit<BuiltLane, 'lane'> & { cards: DispatchCard[] } {
+function relaid(
+  before: BuiltLane | undefined,
+  leaving: ReadonlySet<Filed> | undefined,
+  joining: Filed[],
+): Omit<BuiltLane, 'lane'> & { cards: DispatchCard[]; keys: string[] } {
   const old = before?.filed ?? [];
   const out = leaving?.size ?? 0;
   let filed: Filed[];
   let cards: DispatchCard[];
+  let keys: string[];
   if (before && out + joining.length <= SPLICE_LIMIT) {
     filed = old.slice();
     cards = before.lane.cards.slice();
+    keys = before.keys.slice();
     for (const entry of leaving ?? []) {
       const at = placeIn(filed, entry);
       filed.splice(at, 1);
       cards.splice(at, 1);
+      keys.splice(at, 1);
     }
     for (const entry of joining) {
       const at = placeIn(filed, entry);
       filed.splice(at, 0, entry);
       cards.splice(at, 0, entry.card);
+      keys.splice(at, 0, entry.key);
     }
   } else {
     const kept = out > 0 ? old.filter((entry) => !leaving!.has(entry)) : old;
     filed = mergeOrdered(kept, joining.sort(compareFiled), compareFiled);
     cards = filed.map((entry) => entry.card);
+    keys = filed.map((entry) => entry.key);
   }
   let first = before?.first ?? Infinity;
   if ([...(leaving ?? [])].some((entry) => entry.place === first)) first = Infinity;
   if (first === Infinity) for (const entry of filed) first = Math.min(first, entry.place);
   else for (const entry of joining) first = Math.min(first, entry.place);
-  return { filed, cards, first };
+  return { filed, cards, keys, first };
+}
+
+// For each lane a builder made, the task id each of its cards is filed under, in card order: a
+// key of each card that no other card shares, kept batch by batch with the cards, for views that
+// key the cards of a lane of thousands without a pass over them.
+const laneKeys = new WeakMap<Lane, readonly string[]>();
+
+export function cardKeysOf(lane: Lane): readonly string[] | undefined {
+  return laneKeys.get(lane);
 }
 
 export type LaneBuilder = (
@@ -502,7 +523,7 @@ export function createLaneBuilder(): LaneBuilder {
       return old.place === place ? old : { ...old, place };
     }
     const base = holder ? { ...holder.current, ...objectOrEmpty(delta) } : objectOrEmpty(delta);
-    return { card: buildDispatchCard(agent, base, events), place, agent, current, delta, events };
+    return { card: buildDispatchCard(agent, base, events), key: taskId, place, agent, current, delta, events };
   }
 
   return (snapshot, taskDeltas, eventsByTask) => {
@@ -540,9 +561,22 @@ export function createLaneBuilder(): LaneBuilder {
 
     const changedLanes = new Set([...leaving.keys(), ...joining.keys()]);
     for (const id of changedLanes) {
-      const next = relaid(built.get(id), leaving.get(id), joining.get(id) ?? []);
+      const before = built.get(id);
+      const out = leaving.get(id);
+      const into = joining.get(id) ?? [];
+      const next = relaid(before, out, into);
       if (next.filed.length === 0) built.delete(id);
-      else built.set(id, { ...next, lane: { id, cards: next.cards } });
+      else {
+        const lane = { id, cards: next.cards };
+        laneKeys.set(lane, next.keys);
+        carryLaneAttention(
+          before?.lane.cards,
+          next.cards,
+          [...(out ?? [])].map((entry) => entry.card),
+          into.map((entry) => entry.card),
+        );
+        built.set(id, { ...next, lane });
+      }
     }
     let lanes = last?.lanes ?? [];
     if (changedLanes.size > 0 || !last) {

@@ -203,11 +203,11 @@ export async function launchBrowser() {
 const ACTION_TIMEOUT_MS = 5_000;
 
 // A fresh page on the served build with its own stand-in; console errors and refused policies
-// are collected for the test to look at.
-export async function openPage(browser, url, { answers = {}, viewport = { width: 1280, height: 820 }, clock } = {}) {
+// are collected for the test to look at. A benchmark on a busy machine may allow its steps longer.
+export async function openPage(browser, url, { answers = {}, viewport = { width: 1280, height: 820 }, clock, timeoutMs = ACTION_TIMEOUT_MS } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  page.setDefaultTimeout(ACTION_TIMEOUT_MS);
+  page.setDefaultTimeout(timeoutMs);
   const consoleErrors = [];
   const pageErrors = [];
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));

@@ -3,11 +3,12 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useLayoutEffect, useRef, useState } from 'react';
 import { FieldRow, SectionTitle } from '../../components/ViewPieces';
 import { formatSeconds } from '../../lib/format';
-import type { StoreStatus } from '../../lib/freshness';
+import { laneAttention, type StoreStatus } from '../../lib/freshness';
 import { useCommitCount } from '../../bench/probe';
 import { useLiveStore } from '../../lib/store';
 import {
   buildLanes,
+  cardKeysOf,
   chipStatusOf,
   isVerifiedCard,
   statusGlyph,
@@ -83,8 +84,9 @@ export const DispatchCardView = memo(function DispatchCardView({ card, client }:
   );
 });
 
-// React keys for the cards of one lane: card ids, made unique where two tasks share one.
-function cardKeys(cards: readonly DispatchCard[]): string[] {
+// React keys for the cards of a lane the builder did not make: card ids, made unique where two
+// tasks share one.
+function cardKeys(cards: readonly DispatchCard[]): readonly string[] {
   const seen = new Map<string, number>();
   return cards.map((card) => {
     const n = seen.get(card.id) ?? 0;
@@ -140,8 +142,10 @@ const LaneColumn = memo(function LaneColumn({
   inView: boolean;
   columnRef: (id: string, element: HTMLElement | null) => void;
 }) {
-  const stalls = lane.cards.filter((card) => card.liveness === 'SUSPECT_STALL').length;
-  const keys = cardKeys(lane.cards);
+  // Both kept with the lane's cards, so a lane of thousands that a batch changed is not walked
+  // again to draw the cards in view.
+  const { stalled: stalls } = laneAttention(lane.cards);
+  const keys = cardKeysOf(lane) ?? cardKeys(lane.cards);
   const ref = useCallback((element: HTMLElement | null) => columnRef(lane.id, element), [columnRef, lane.id]);
   return (
     <section className="lane-column" ref={ref}>
@@ -216,7 +220,10 @@ function useLanesInView(lanes: readonly Lane[]) {
     };
   }, [observable, see]);
   // The lanes in view when the grid is first laid out draw their cards before the first paint,
-  // so showing the panel never flashes empty lanes; the observer answers for later scrolling.
+  // so showing the panel never flashes empty lanes; the observer answers for later scrolling and
+  // for lanes that grow. Looked at again only when a lane comes or goes: asking where a column
+  // lies lays the page out at once, which on every batch would cost a layout each.
+  const laneIds = lanes.map((lane) => lane.id).join('\n');
   useLayoutEffect(() => {
     if (!observable) return;
     const screen = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
@@ -228,7 +235,7 @@ function useLanesInView(lanes: readonly Lane[]) {
       if (overlaps(rect, screen) && (!grid || overlaps(rect, grid))) visible.push(id);
     }
     if (visible.length > 0) see(visible);
-  }, [observable, lanes, seen, see]);
+  }, [observable, laneIds, seen, see]);
   return { inView: (id: string) => !observable || seen.has(id), columnRef };
 }
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { LiveEventHandler } from '../../lib/client';
 import type { LiveEvent, LiveEventName, LoadMode } from '../../lib/events';
+import { SharedQueue } from '../../lib/queue';
 import { createLiveStore } from '../../lib/store';
 import {
   arrivalOrder,
@@ -168,14 +169,17 @@ describe('the live grouping equals grouping the whole queue again', () => {
     const rowsOf = createRowBuilder();
     const active = new Set(DEFAULT_EVENT_FILTERS);
     let queue: LiveEvent[] = [];
+    // The queue as the store keeps it, which is what the panel groups.
+    let shared = SharedQueue.empty<LiveEvent>(limit);
     let n = 0;
     for (const size of batches) {
       const batch = Array.from({ length: size }, () => {
         n += 1;
         return ev(PAYLOADS[n % PAYLOADS.length], T0 + n * step);
       });
+      shared = shared.withNewer(batch);
       queue = [...batch.reverse(), ...queue].slice(0, limit);
-      const live = group(queue);
+      const live = group(shared);
       const events = arrivalOrder(queue);
       const full = groupEventsByTask(events);
       expect(live.groups).toEqual(full);

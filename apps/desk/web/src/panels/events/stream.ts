@@ -4,6 +4,7 @@
 import { eventShortName, type LiveEvent, type LoadMode } from '../../lib/events';
 import { anyTrue, firstNumber, firstText, type JsonPath } from '../../lib/json';
 import { mergeOrdered } from '../../lib/order';
+import type { NewestFirst } from '../../lib/queue';
 import { tierRank } from '../../lib/tasks';
 
 // The rows' heights, the virtual row's padding included: one line of text each, so the list
@@ -119,7 +120,7 @@ export interface TaskGroup {
 const collator = new Intl.Collator();
 
 // The retained queue (newest first) in arrival order.
-export function arrivalOrder(queue: readonly LiveEvent[]): LiveEvent[] {
+export function arrivalOrder(queue: NewestFirst<LiveEvent>): LiveEvent[] {
   return [...queue].reverse();
 }
 
@@ -175,10 +176,12 @@ export interface GroupedStream {
   agentCounts: ReadonlyMap<string, number>;
 }
 
-// One task's retained events in arrival order (from `head` on) and tallies over them.
+// One task's retained events in arrival order (from `head` on) and tallies over them. The places
+// before `head` are emptied as their events leave the queue, so the grouping holds no event the
+// store has let go.
 interface GroupState {
   taskId: string;
-  events: LiveEvent[];
+  events: (LiveEvent | null)[];
   head: number;
   kinds: Map<string, number>;
   agents: Map<string, number>;
@@ -203,7 +206,7 @@ const byLatest = (a: TaskGroup, b: TaskGroup): number => a.latestAtMs - b.latest
 // one store it visits only the events that arrived and the events that were cut: the store
 // numbers events in arrival order and keeps the newest, so the queue is always one unbroken
 // run of numbers. A queue that is not such a run is grouped from scratch.
-export function createStreamGrouper(): (queue: readonly LiveEvent[]) => GroupedStream {
+export function createStreamGrouper(): (queue: NewestFirst<LiveEvent>) => GroupedStream {
   let groups = new Map<string, GroupState>();
   let order: TaskGroup[] = [];
   let newest = 0;
@@ -211,7 +214,7 @@ export function createStreamGrouper(): (queue: readonly LiveEvent[]) => GroupedS
   let filterCounts = noFilterCounts();
   let malformed = 0;
   let agentCounts = new Map<string, number>();
-  let lastQueue: readonly LiveEvent[] | null = null;
+  let lastQueue: NewestFirst<LiveEvent> | null = null;
   let lastResult: GroupedStream | null = null;
 
   function reset(): void {
@@ -237,7 +240,7 @@ export function createStreamGrouper(): (queue: readonly LiveEvent[]) => GroupedS
   }
 
   function viewOf(group: GroupState): TaskGroup {
-    const events = group.events.slice(group.head);
+    const events = group.events.slice(group.head) as LiveEvent[];
     let latestAtMs = Number.NEGATIVE_INFINITY;
     for (const event of events) if (event.receivedAtMs > latestAtMs) latestAtMs = event.receivedAtMs;
     return {
@@ -253,15 +256,15 @@ export function createStreamGrouper(): (queue: readonly LiveEvent[]) => GroupedS
     };
   }
 
-  function isRun(queue: readonly LiveEvent[]): boolean {
-    const first = queue[0]?.sequence;
-    const last = queue[queue.length - 1]?.sequence;
+  function isRun(queue: NewestFirst<LiveEvent>): boolean {
+    const first = queue.at(0)?.sequence;
+    const last = queue.at(queue.length - 1)?.sequence;
     return typeof first === 'number' && typeof last === 'number' && first - last + 1 === queue.length;
   }
 
   return (queue) => {
     if (queue === lastQueue && lastResult) return lastResult;
-    const continues = isRun(queue) && (groups.size === 0 || queue[0].sequence! >= newest);
+    const continues = isRun(queue) && (groups.size === 0 || queue.at(0)!.sequence! >= newest);
     if (!continues) reset();
     if (queue.length === 0 || !isRun(queue)) {
       // Not numbered by the store: the same result, grouped from scratch.
@@ -279,19 +282,27 @@ export function createStreamGrouper(): (queue: readonly LiveEvent[]) => GroupedS
     }
 
     const touched = new Set<GroupState>();
-    const cutBelow = queue[queue.length - 1].sequence!;
+    const cutBelow = queue.at(queue.length - 1)!.sequence!;
     // The cut events are the oldest of the last queue and each the oldest of its group.
-    const before = groups.size > 0 ? (lastQueue ?? []) : [];
-    for (let i = before.length - 1; i >= 0 && before[i].sequence! < cutBelow; i--) {
-      const group = groups.get(factsOf(before[i]).taskId ?? WORKSPACE_GROUP);
-      if (!group || group.events[group.head] !== before[i]) continue;
-      tally(before[i], group, -1);
+    const before: NewestFirst<LiveEvent> = groups.size > 0 ? (lastQueue ?? []) : [];
+    for (let i = before.length - 1; i >= 0 && before.at(i)!.sequence! < cutBelow; i--) {
+      const cut = before.at(i)!;
+      const group = groups.get(factsOf(cut).taskId ?? WORKSPACE_GROUP);
+      if (!group || group.events[group.head] !== cut) continue;
+      tally(cut, group, -1);
+      group.events[group.head] = null;
       group.head += 1;
       touched.add(group);
     }
-    const from = groups.size === 0 ? queue.length - 1 : queue.findIndex((event) => event.sequence! <= newest) - 1;
-    for (let i = from < -1 ? queue.length - 1 : from; i >= 0; i--) {
-      const event = queue[i];
+    // The arrived events are the newest of the queue, down to the newest one seen before.
+    let from = queue.length - 1;
+    if (groups.size > 0) {
+      let seen = 0;
+      while (seen < queue.length && queue.at(seen)!.sequence! > newest) seen += 1;
+      if (seen < queue.length) from = seen - 1;
+    }
+    for (let i = from; i >= 0; i--) {
+      const event = queue.at(i)!;
       const taskId = factsOf(event).taskId ?? WORKSPACE_GROUP;
       let group = groups.get(taskId);
       if (!group) {
@@ -302,7 +313,7 @@ export function createStreamGrouper(): (queue: readonly LiveEvent[]) => GroupedS
       tally(event, group, 1);
       touched.add(group);
     }
-    newest = queue[0].sequence!;
+    newest = queue.at(0)!.sequence!;
 
     const leaving = new Set<TaskGroup>();
     const arriving: TaskGroup[] = [];
