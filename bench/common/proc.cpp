@@ -1,7 +1,5 @@
 #include "common/proc.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -10,6 +8,7 @@
 #include <fstream>
 
 #include "common/stats.hpp"
+#include "quarnel-base/testing/peak_memory.hpp"
 
 namespace bench {
 
@@ -53,30 +52,15 @@ double ms_of(const timeval& t) {
 }  // namespace
 
 RunCost run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<std::string> args = argv, vars = env;
-  std::vector<char*> argp, envp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   RunCost out;
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return out;
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) return out;
+  const auto run = quarnel_base::testing::run_to_its_end(argv, env);
+  if (!run) return out;
   out.wall_ms = ms_since(t0);
-  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  out.system_ms = ms_of(usage.ru_stime);
-  out.cpu_ms = ms_of(usage.ru_utime) + out.system_ms;
-  out.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  out.ok = WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0;
+  out.system_ms = ms_of(run->usage.ru_stime);
+  out.cpu_ms = ms_of(run->usage.ru_utime) + out.system_ms;
+  out.peak_mib = static_cast<double>(run->usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
   return out;
 }
 

@@ -21,22 +21,18 @@ struct PeakRun {
   long peak_kib = 0;  // its peak resident memory
 };
 
-// Runs argv (argv[0] a path) to its end in this process's environment, each "NAME=value" of
-// `set` in place of any variable of that name, with its standard output and error discarded;
-// nullopt when it could not be started or waited for. The kernel counts a child's peak from the
-// memory it held when it started the program: after a fork that is this process's size at the
-// time (after a spawn that shares this process's memory, its largest ever), so the caller keeps
-// itself small while it measures.
-inline std::optional<PeakRun> run_for_peak_memory(std::vector<std::string> argv,
-                                                  const std::vector<std::string>& set) {
-  const auto name_of = [](std::string_view v) { return v.substr(0, v.find('=') + 1); };
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    bool replaced = false;
-    for (const auto& s : set) replaced = replaced || name_of(*e) == name_of(s);
-    if (!replaced) env.emplace_back(*e);
-  }
-  env.insert(env.end(), set.begin(), set.end());
+// What a program run to its end cost: how it ended and the kernel's account of it.
+struct EndedRun {
+  int status = 0;  // as waitpid reports it
+  rusage usage{};
+};
+
+// Runs argv (argv[0] a path) to its end with exactly the environment `env` ("NAME=value"
+// texts), its standard output and error discarded; nullopt when it could not be started or
+// waited for. The kernel counts a child's peak from the memory it held when it started the
+// program: after a fork that is this process's size at the time (after a spawn that shares this
+// process's memory, its largest ever), so the caller keeps itself small while it measures.
+inline std::optional<EndedRun> run_to_its_end(std::vector<std::string> argv, std::vector<std::string> env) {
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -53,13 +49,29 @@ inline std::optional<PeakRun> run_for_peak_memory(std::vector<std::string> argv,
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  int status = 0;
-  rusage usage{};
+  EndedRun out;
   pid_t got;
-  while ((got = ::wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+  while ((got = ::wait4(pid, &out.status, 0, &out.usage)) < 0 && errno == EINTR) {
   }
   if (got != pid) return std::nullopt;
-  return PeakRun{WIFEXITED(status) && WEXITSTATUS(status) == 0, usage.ru_maxrss};
+  return out;
+}
+
+// run_to_its_end in this process's environment, each "NAME=value" of `set` in place of any
+// variable of that name.
+inline std::optional<PeakRun> run_for_peak_memory(std::vector<std::string> argv,
+                                                  const std::vector<std::string>& set) {
+  const auto name_of = [](std::string_view v) { return v.substr(0, v.find('=') + 1); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto& s : set) replaced = replaced || name_of(*e) == name_of(s);
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  const auto run = run_to_its_end(std::move(argv), std::move(env));
+  if (!run) return std::nullopt;
+  return PeakRun{WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0, run->usage.ru_maxrss};
 }
 
 }  // namespace quarnel_base::testing

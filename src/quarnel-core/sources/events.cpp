@@ -413,28 +413,6 @@ double per_minute(std::int64_t events, int minutes) {
 
 // ---- The digest's window, kept between calls ----
 
-// Identity, size and times alone can be fooled: a file system may hand a freed inode to the
-// next file made, and a log cut to nothing and written again looks grown. Before what was
-// counted of a log is built on, its first and last bytes must still be what they were.
-constexpr std::size_t PROOF_BYTES = 4096;
-
-// The first and the last PROOF_BYTES (at most) of the log's first `end` bytes; empty when a read
-// fails, which no kept proof equals once there is something to prove.
-std::string proof_of(int fd, std::uint64_t end) {
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end, PROOF_BYTES));
-  std::string out(2 * n, '\0');
-  for (std::size_t half = 0; half < 2; ++half) {
-    const std::uint64_t at = half == 0 ? 0 : end - n;
-    for (std::size_t got = 0; got < n;) {
-      const ssize_t r = ::pread(fd, out.data() + half * n + got, n - got, static_cast<off_t>(at + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return {};
-      got += static_cast<std::size_t>(r);
-    }
-  }
-  return out;
-}
-
 // Events of one kind, and the place of the first of them among every event counted.
 struct Count {
   std::int64_t n = 0;
@@ -642,7 +620,8 @@ Json scan_window_kept(const std::filesystem::path& log, std::int64_t since_ts, s
   // (its change time tells, whatever its size and modification time say) is read whole.
   const bool goes_on = memo && memo->path == log.native() && memo->key.same_file(key) &&
                        (key == memo->key || size > static_cast<std::uint64_t>(memo->key.size)) &&
-                       proof_of(fd->get(), memo->consumed) == memo->proof && memo->move_to(since_ts, now);
+                       util::prefix_proof(fd->get(), memo->consumed) == memo->proof &&
+                       memo->move_to(since_ts, now);
   if (!goes_on) {
     memo = std::make_unique<WindowMemo>();
     memo->path = log.native();
@@ -690,7 +669,7 @@ Json scan_window_kept(const std::filesystem::path& log, std::int64_t since_ts, s
       ending = true;
       lines.finish(sinks);
     }
-    memo->proof = proof_of(fd->get(), memo->consumed);
+    memo->proof = util::prefix_proof(fd->get(), memo->consumed);
   }
 
   KindCounts counts = memo->counts();

@@ -492,17 +492,6 @@ struct UsagePart {
 
 using util::FileKey;
 
-// Identity, size and time alone can be fooled: a file system may hand a freed inode to the
-// next file made, so a replacement looks like the same file grown, and a file cut to nothing
-// and written again looks grown too. Before a state is continued, the first and the last bytes
-// of the part already read must still be what they were.
-constexpr std::size_t PROOF_BYTES = 4096;
-
-struct Proof {
-  std::string head, tail;
-  bool operator==(const Proof&) const = default;
-};
-
 template <class Part>
 struct FileState {
   FileKey key;
@@ -512,7 +501,7 @@ struct FileState {
   std::chrono::steady_clock::time_point read_whole_at{};  // when the file was last read from its start
   off_t consumed = 0;     // just past the last whole line taken, or as far as a line too long was passed over
   bool skipping = false;  // consumed lies inside a line too long to count, whose end is still to come
-  Proof proof;            // of the bytes before consumed
+  std::string proof;      // of the bytes before consumed (util::prefix_proof)
   Part part;              // the whole lines before consumed
   // part with the last line too when that has no line end yet: it counts as it stands, and is
   // read again from its start once the file grows.
@@ -661,24 +650,6 @@ class Reader {
   std::size_t tail_ = 0;
   LineParsers parsers_;
 };
-
-// n bytes of fd from offset at; empty when they cannot all be read.
-std::string bytes_at(int fd, off_t at, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, at + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return {};
-    got += static_cast<std::size_t>(r);
-  }
-  return out;
-}
-
-Proof proof_of(int fd, off_t end) {
-  const auto n = static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(PROOF_BYTES)));
-  return {bytes_at(fd, 0, n), bytes_at(fd, end - static_cast<off_t>(n), n)};
-}
 
 // Appends the records of transcript lines to a part being built.
 class TranscriptBuilder {
@@ -846,7 +817,7 @@ void take_lines(FileState<Part>& s, Reader& reader, int fd, off_t size, bool& fa
   whole.finish();
   if (done != s.consumed) {
     s.consumed = done;
-    s.proof = proof_of(fd, done);
+    s.proof = util::prefix_proof(fd, static_cast<std::uint64_t>(done));
   }
   if (const auto tail = reader.tail(); tail && !failed) {
     s.shown = s.part;
@@ -869,7 +840,7 @@ StatePtr<Part> refresh(const StatePtr<Part>& prior, int fd, const struct stat& s
   const bool continues = prior && prior->key.same_file(key) && reusable(prior->part, ctx) &&
                          ((key == prior->key && prior->trusted) || key.size > prior->key.size) &&
                          ctx.clock - prior->read_whole_at < READ_EVERY_FILE_WHOLE_WITHIN &&
-                         proof_of(fd, prior->consumed) == prior->proof;
+                         util::prefix_proof(fd, static_cast<std::uint64_t>(prior->consumed)) == prior->proof;
   if (continues && key == prior->key && !needs_prune(prior->part, ctx)) return prior;
   auto next = std::make_shared<FileState<Part>>();
   if (continues) {

@@ -3,8 +3,12 @@
 // that keep what they read between calls.
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <string>
 
 namespace quarnel_core::util {
 
@@ -52,6 +56,29 @@ inline bool changed_before(const struct stat& st, std::int64_t read_at_ns) {
   const std::int64_t limit = read_at_ns - (st.st_ctim.tv_nsec == 0 ? 2 * NS_PER_SEC : NS_PER_SEC / 100);
   const std::int64_t sec = st.st_ctim.tv_sec;
   return sec < limit / NS_PER_SEC || (sec == limit / NS_PER_SEC && st.st_ctim.tv_nsec < limit % NS_PER_SEC);
+}
+
+// Identity, size and times alone can be fooled: a file system may hand a freed inode to the
+// next file made, so a replacement looks like the same file grown, and a file cut to nothing
+// and written again looks grown too. Before what was read of a file is built on, the first and
+// the last bytes of the part already read must still be what they were.
+inline constexpr std::size_t PREFIX_PROOF_BYTES = 4096;
+
+// The first and the last PREFIX_PROOF_BYTES (at most) of the file's first `end` bytes; empty
+// when a read fails, which no kept proof equals once there is something to prove.
+inline std::string prefix_proof(int fd, std::uint64_t end) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end, PREFIX_PROOF_BYTES));
+  std::string out(2 * n, '\0');
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::uint64_t at = half == 0 ? 0 : end - n;
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd, out.data() + half * n + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return {};
+      got += static_cast<std::size_t>(r);
+    }
+  }
+  return out;
 }
 
 }  // namespace quarnel_core::util
