@@ -128,7 +128,10 @@ TEST_F(GitSource, LastCommitIsCutInCharactersAndReadLossily) {
   const fs::path dir = repo("text");
   std::string subject(100, 'x');
   for (int i = 0; i < 60; ++i) subject += "\xC3\xA9";  // é
-  commit(dir, subject, 60);
+  // Old enough that git's relative age reads the same for the two readings below ("3 days
+  // ago" for half a day either way); a minute-old commit turns from "60 seconds" to "61
+  // seconds" between them on a slow machine.
+  commit(dir, subject, 3 * 86400 + 43200);
   const std::string whole = run(dir, {"log", "-1", "--format=%ar \u00b7 %s"});
   const std::string last = info(dir)["last_commit"];
   EXPECT_EQ(quarnel_base::char_count(last), 140u);
