@@ -94,13 +94,27 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
+Char char_at(std::string_view s, std::size_t i) {
+  std::size_t bad;
+  char32_t cp = 0;
+  const std::size_t n = utf8_seq(s, i, bad, &cp);
+  return n == 0 ? Char{0xFFFD, 1} : Char{cp, n};
+}
+
+Char char_before(std::string_view s, std::size_t i) {
+  // Step back to where the last character would start (at most 4 bytes).
+  std::size_t start = i - 1;
+  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const Char c = char_at(s, start);
+  return start + c.bytes == i ? c : Char{0xFFFD, 1};
+}
+
 std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0, bad;
+  std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_seq(s, i, bad, &cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    i += n;
+    const Char c = char_at(s, i);
+    if (!is_unicode_space(c.code)) break;
+    i += c.bytes;
   }
   return s.substr(i);
 }
@@ -108,14 +122,9 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
-    // Step back to the start of the last code point (at most 4 bytes).
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t bad;
-    char32_t cp = 0;
-    const std::size_t n = utf8_seq(s, start, bad, &cp);
-    if (n != end - start || !is_unicode_space(cp)) break;
-    end = start;
+    const Char c = char_before(s, end);
+    if (!is_unicode_space(c.code)) break;
+    end -= c.bytes;
   }
   return s.substr(0, end);
 }

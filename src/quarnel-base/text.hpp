@@ -17,6 +17,17 @@ bool has_control_char(std::string_view s);
 // Each maximal invalid subsequence becomes U+FFFD, as a lossy UTF-8 decoder does.
 std::string lossy_utf8(std::string_view s);
 
+// One character of UTF-8 text: its code point and its length in bytes. A byte that begins no
+// valid sequence is a character of its own, read as U+FFFD.
+struct Char {
+  char32_t code;
+  std::size_t bytes;
+};
+// The character that starts at s[i], for i < s.size().
+Char char_at(std::string_view s, std::size_t i);
+// The character that ends just before s[i], for 0 < i <= s.size().
+Char char_before(std::string_view s, std::size_t i);
+
 // Unicode White_Space at either end.
 bool is_unicode_space(char32_t c);
 std::string_view trim(std::string_view s);

@@ -66,6 +66,55 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+// Characters read forwards and backwards: a byte that begins no valid sequence, a sequence cut
+// short and a stray continuation byte each read as one U+FFFD of one byte, never past the text.
+TEST(Chars, OneCharacterAtATimeEitherWay) {
+  struct Case {
+    std::string s;
+    std::size_t at;
+    Char forward, backward;  // the character at s[at], and the one that ends before it
+  };
+  const std::vector<Case> cases = {
+      {"ab", 1, {'b', 1}, {'a', 1}},
+      {"x\xC3\xA9y", 1, {0xE9, 2}, {'x', 1}},
+      {"x\xC3\xA9y", 3, {'y', 1}, {0xE9, 2}},
+      {"\xF0\x9F\x98\x80!", 0, {0x1F600, 4}, {0, 0}},
+      {"\xF0\x9F\x98\x80!", 4, {'!', 1}, {0x1F600, 4}},
+      {"a\xFF"
+       "b",
+       1,
+       {0xFFFD, 1},
+       {'a', 1}},
+      {"a\xFF"
+       "b",
+       2,
+       {'b', 1},
+       {0xFFFD, 1}},
+      // A sequence cut short by the end of the text, or by a byte that does not continue it.
+      {"a\xE3\x80", 1, {0xFFFD, 1}, {'a', 1}},
+      {"a\xE3\x80", 3, {0, 0}, {0xFFFD, 1}},
+      {"\xE3\x80z", 2, {'z', 1}, {0xFFFD, 1}},
+      // A continuation byte with no lead, and more continuation bytes than one character holds.
+      {"\xA0", 0, {0xFFFD, 1}, {0, 0}},
+      {"\xA0", 1, {0, 0}, {0xFFFD, 1}},
+      {"\xC3\xA9\xA9", 3, {0, 0}, {0xFFFD, 1}},
+      {"\xF0\x9F\x98\x80\x80", 5, {0, 0}, {0xFFFD, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.s) + " at " + std::to_string(c.at));
+    if (c.at < c.s.size()) {
+      const Char f = char_at(c.s, c.at);
+      EXPECT_EQ(f.code, c.forward.code);
+      EXPECT_EQ(f.bytes, c.forward.bytes);
+    }
+    if (c.at > 0) {
+      const Char b = char_before(c.s, c.at);
+      EXPECT_EQ(b.code, c.backward.code);
+      EXPECT_EQ(b.bytes, c.backward.bytes);
+    }
+  }
+}
+
 TEST(SplitLines, CarriageReturnsAndUnterminatedLastLine) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_lines(""), V{});
