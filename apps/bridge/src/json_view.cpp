@@ -1,5 +1,7 @@
 #include "bridge/src/json_view.hpp"
 
+#include "quarnel-base/text.hpp"
+
 namespace quarnel_bridge {
 
 namespace {
@@ -52,6 +54,22 @@ std::optional<std::int64_t> JsonView::whole_number() const {
   if (!ordered_) return std::nullopt;
   if (auto i = quarnel_base::as_i64(*ordered_)) return i;
   if (auto d = quarnel_base::as_f64(*ordered_)) return whole(*d);
+  return std::nullopt;
+}
+
+std::optional<std::string> text_at(JsonView v, std::initializer_list<std::string_view> path) {
+  for (auto key : path) v = v.member(key);
+  const auto s = v.string();
+  if (!s) return std::nullopt;
+  const std::string_view t = quarnel_base::trim(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> first_text(const JsonView& v,
+                                      std::initializer_list<std::initializer_list<std::string_view>> paths) {
+  for (auto path : paths)
+    if (auto t = text_at(v, path)) return t;
   return std::nullopt;
 }
 

@@ -5,7 +5,9 @@
 // the ordered document keeps it.
 #include <simdjson.h>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quarnel-base/json.hpp"
@@ -33,5 +35,11 @@ class JsonView {
   simdjson::dom::element fast_;
   bool is_fast_ = false;
 };
+
+// A text at a path of keys, trimmed and not empty.
+std::optional<std::string> text_at(JsonView v, std::initializer_list<std::string_view> path);
+// The text at the first of the paths that holds one.
+std::optional<std::string> first_text(const JsonView& v,
+                                      std::initializer_list<std::initializer_list<std::string_view>> paths);
 
 }  // namespace quarnel_bridge

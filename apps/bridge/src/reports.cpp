@@ -4,12 +4,12 @@
 #include <array>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/src/task_rules.hpp"
 #include "bridge/src/workspace.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-core/roster.hpp"
@@ -19,32 +19,9 @@ namespace quarnel_bridge::reports {
 namespace fs = std::filesystem;
 namespace roster = quarnel_core::roster;
 using quarnel_base::Err;
+using task_rules::Status;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// A text at a path of keys, trimmed and not empty.
-std::optional<std::string> text_at(JsonView v, std::initializer_list<std::string_view> path) {
-  for (auto key : path) v = v.member(key);
-  const auto s = v.string();
-  if (!s) return std::nullopt;
-  const std::string_view t = quarnel_base::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::optional<std::string> first_text(const JsonView& obj,
-                                      std::initializer_list<std::initializer_list<std::string_view>> paths) {
-  for (auto path : paths)
-    if (auto t = text_at(obj, path)) return t;
-  return std::nullopt;
-}
 
 std::optional<std::int64_t> first_int(const JsonView& obj,
                                       std::initializer_list<std::initializer_list<std::string_view>> paths) {
@@ -56,22 +33,8 @@ std::optional<std::int64_t> first_int(const JsonView& obj,
   return std::nullopt;
 }
 
-std::string status_of(const JsonView& task) {
-  return lower_ascii(first_text(task, {{"status"}, {"state"}}).value_or(std::string()));
-}
-
-enum class Status { Open, Claimed, InReview, Done };
-
-Status normalize(const std::string& s) {
-  if (s == "done" || s == "closed" || s == "completed") return Status::Done;
-  if (s == "in_review" || s == "review" || s == "waiting_for_review" || s == "waiting_for_c2_verdict")
-    return Status::InReview;
-  if (s == "claimed" || s == "in_progress" || s == "active" || s == "working") return Status::Claimed;
-  return Status::Open;
-}
-
 bool is_closed(const std::string& s) {
-  return normalize(s) == Status::Done || s == "cancelled" || s == "canceled" || s == "superseded";
+  return task_rules::normalize(s) == Status::Done || s == "cancelled" || s == "canceled" || s == "superseded";
 }
 
 }  // namespace
@@ -131,7 +94,7 @@ Json governance_metrics(const workspace::TaskSource& tasks, bool include_closed)
   std::map<std::string, std::int64_t> by_status;
   std::int64_t open = 0, closed = 0;
   const std::int64_t unreadable = tasks([&](std::string_view, const JsonView& t) {
-    const std::string s = status_of(t);
+    const std::string s = task_rules::status_text(t);
     const bool is = is_closed(s);
     if (is && !include_closed) return;
     ++by_status[s.empty() ? "(none)" : s];
@@ -148,17 +111,7 @@ Json governance_metrics(const workspace::TaskSource& tasks, bool include_closed)
 
 namespace {
 
-constexpr std::array<std::string_view, 4> VERDICT_EVENT_KINDS{
-    "task_finalized_review", "dual_review_verdict_1", "dual_review_verdict_2", "fix_blocked"};
 constexpr std::size_t MAX_CONDITIONS = 25;
-
-bool reviewer_like(const std::string& by) {
-  static const std::regex reviewer(R"((^|[_\-\s])(b2|c2|reviewer|code.?reviewer)($|[_\-\s]))",
-                                   std::regex::icase);
-  static const std::regex other(
-      R"((^|[_\-\s])(a1|a2|a3|a4|coo|cao|ceo|pm|architect|engineer|impl|c1)($|[_\-\s]))", std::regex::icase);
-  return std::regex_search(by, reviewer) && !std::regex_search(by, other);
-}
 
 struct Evidence {
   std::string id;
@@ -210,7 +163,7 @@ Result<Json> verify_mainline_tier(const workspace::TaskSource& tasks, const fs::
     if (ml != main_line_id) return;
     Evidence e;
     e.id = first_text(t, {{"id"}, {"task_id"}}).value_or("unknown-task");
-    e.status = normalize(status_of(t));
+    e.status = task_rules::normalize(task_rules::status_text(t));
     e.exit_code = first_int(t, {{"exit_code"},
                                 {"exitCode"},
                                 {"result", "exit_code"},
@@ -244,27 +197,13 @@ Result<Json> verify_mainline_tier(const workspace::TaskSource& tasks, const fs::
     Evidence& e = line[it->second];
     ++e.events;
     const std::string* kind = quarnel_base::get_str(doc, "kind");
-    if (!kind) return;
-    if (*kind == "gate_failed") ++e.gate_failures;
-    if (std::find(VERDICT_EVENT_KINDS.begin(), VERDICT_EVENT_KINDS.end(), *kind) == VERDICT_EVENT_KINDS.end())
-      return;
-    const auto verdict = first_text(ev, {{"verdict"}, {"detail", "verdict"}});
-    if (!verdict) return;
-    const std::string v = lower_ascii(*verdict);
-    if (v != "done" && v != "pass") return;
+    if (kind && *kind == "gate_failed") ++e.gate_failures;
+    const auto verdict = task_rules::verdict_of(ev);
+    if (!verdict || !verdict->passes()) return;
     e.any_pass = true;
-    if (*kind == "task_finalized_review") e.final_pass = true;
-    if (first_text(ev,
-                   {{"review_mode"}, {"reviewMode"}, {"detail", "review_mode"}, {"detail", "reviewMode"}}) ==
-        "dual")
-      e.dual_pass = true;
-    const auto by = first_text(ev, {{"by"},
-                                    {"reviewer"},
-                                    {"agent_role"},
-                                    {"detail", "by"},
-                                    {"detail", "reviewer"},
-                                    {"detail", "agent_role"}});
-    if (by && reviewer_like(*by)) e.reviewers.insert(*by);
+    if (verdict->kind == "task_finalized_review") e.final_pass = true;
+    if (verdict->review_mode == "dual") e.dual_pass = true;
+    if (verdict->by && task_rules::is_reviewer_author(*verdict->by)) e.reviewers.insert(*verdict->by);
   });
 
   int lowest = 5;

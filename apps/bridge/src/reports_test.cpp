@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/src/testing/task_cases.hpp"
 #include "bridge/src/testing/whole_records.hpp"
 #include "platform/process.hpp"
 #include "quarnel-base/testing/child_run.hpp"
@@ -110,6 +111,36 @@ TEST(VerifyMainlineTier, TheLadder) {
     EXPECT_EQ((*r)["missing_conditions"], Json(c.missing));
     EXPECT_TRUE((*r)["allowed_tier_explanation"].is_string());
   }
+}
+
+// Each task of the shared cases alone on its line: the report counts it at the tier that its
+// record and its events earn, as the page's provisional tier of the same task does.
+TEST(VerifyMainlineTier, EachTaskAtTheTierItsRecordAndEventsEarn) {
+  const Json& cases = testing::task_cases("tiers");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::case_name(c, "task"));
+    Json record = c.at("task");
+    record["id"] = "T1";
+    record["main_line_id"] = "ML";
+    std::vector<std::string> events;
+    for (Json event : c.at("events")) {
+      event["task_id"] = "T1";
+      events.push_back(event.dump());
+    }
+    TempDir root;
+    fill(root.path(), {record.dump()}, events);
+    auto r = verify_mainline_tier(root.path(), "ML");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["tasks"], 1);
+    EXPECT_EQ((*r)["tasks_by_tier"][c.at("tier").get<std::string>()], 1) << (*r)["tasks_by_tier"].dump();
+  }
+}
+
+// The report names its tiers as the page reads them.
+TEST(VerifyMainlineTier, TheLadderIsThePages) {
+  EXPECT_EQ(Json(std::vector<std::string>(std::begin(TIERS), std::end(TIERS))),
+            testing::task_cases("ladder"));
 }
 
 // A bus log that grew by a vast hole, and one whose last line never ends: the report reads the
