@@ -3,6 +3,7 @@ import { workAttention } from './freshness';
 import { pushedStore } from '../testing/pushedStore';
 import { seededRandom } from '../testing/random';
 import type { LiveEvent } from './events';
+import shared from '../../../../../tests/cases/task-rules.json';
 import {
   authoritativeTierOf,
   buildDispatchCard,
@@ -18,6 +19,8 @@ import {
   tierHintOf,
   tierPips,
   tierRank,
+  isPassingVerdict,
+  TIERS,
   verdictOf,
   type DispatchCard,
   type TaskStatus,
@@ -30,26 +33,12 @@ const verdict = (by: string, value = 'pass', extra: Record<string, unknown> = {}
 const T0 = 1_765_000_000_000;
 
 describe('normalizeTaskStatus', () => {
+  // Status texts as records hold them are among the cases shared with the bridge, below.
   it.each([
-    ['done', 'done'],
-    ['Closed', 'done'],
-    ['COMPLETED', 'done'],
-    ['in_review', 'in_review'],
-    ['review', 'in_review'],
-    ['waiting_for_review', 'in_review'],
-    ['Waiting_For_C2_Verdict', 'in_review'],
-    ['claimed', 'claimed'],
-    ['in_progress', 'claimed'],
-    ['active', 'claimed'],
-    ['WORKING', 'claimed'],
-    ['open', 'open'],
-    ['blocked', 'open'],
-    ['in-progress', 'open'],
     ['', 'open'],
     [null, 'open'],
     [3, 'open'],
     [{ status: 'done' }, 'open'],
-    ['__proto__', 'open'],
   ])('%j is %s', (input, expected) => {
     expect(normalizeTaskStatus(input)).toBe(expected);
   });
@@ -66,61 +55,15 @@ describe('normalizeTaskStatus', () => {
 });
 
 describe('verdictOf', () => {
-  it.each([
-    ['a finalized review', { kind: 'task_finalized_review', verdict: 'pass', by: 'C2' }, { verdict: 'pass', by: 'C2', reviewMode: null }],
-    ['each dual verdict kind', { kind: 'dual_review_verdict_2', verdict: 'done', review_mode: 'dual' }, { verdict: 'done', by: null, reviewMode: 'dual' }],
-    ['a blocked fix', { kind: 'fix_blocked', verdict: 'fail' }, { verdict: 'fail', by: null, reviewMode: null }],
-    [
-      'fields found under detail',
-      { kind: 'dual_review_verdict_1', detail: { verdict: ' pass ', agent_role: 'B2', reviewMode: 'single' } },
-      { verdict: 'pass', by: 'B2', reviewMode: 'single' },
-    ],
-    ['a top-level author before detail', { kind: 'fix_blocked', verdict: 'x', reviewer: 'R', detail: { by: 'D' } }, { verdict: 'x', by: 'R', reviewMode: null }],
-    ['a blank verdict falls back to detail', { kind: 'fix_blocked', verdict: '  ', detail: { verdict: 'pass' } }, { verdict: 'pass', by: null, reviewMode: null }],
-  ])('%s', (_name, payload, expected) => {
-    expect(verdictOf(bus(payload))).toEqual(expected);
-  });
-
-  it.each([
-    ['another kind', { kind: 'task_claimed', verdict: 'pass' }],
-    ['a kind in another case', { kind: 'Task_Finalized_Review', verdict: 'pass' }],
-    ['a kind only under detail', { detail: { kind: 'task_finalized_review', verdict: 'pass' } }],
-    ['no verdict', { kind: 'task_finalized_review', by: 'C2' }],
-    ['a numeric verdict', { kind: 'task_finalized_review', verdict: 1 }],
-    ['a text payload', 'task_finalized_review'],
-    ['an array payload', [{ kind: 'task_finalized_review', verdict: 'pass' }]],
-    ['a null payload', null],
-  ])('none for %s', (_name, payload) => {
-    expect(verdictOf(bus(payload))).toBeNull();
-  });
-
+  // What bus payloads carry is among the cases shared with the bridge, below.
   it.each([null, 'text', 7, [], {}])('none for the non-event %j', (event) => {
     expect(verdictOf(event)).toBeNull();
   });
 });
 
 describe('isReviewerAuthor', () => {
+  // Authors' texts are among the cases shared with the bridge, below.
   it.each([
-    ['C2_Code_Reviewer_1', true],
-    ['b2', true],
-    ['VELMAR:C2', false], // ":" does not bound a word
-    ['reviewer', true],
-    ['Code Reviewer', true],
-    ['codereviewer', true],
-    ['code.reviewer', true],
-    ['codexxreviewer', false],
-    ['lead-REVIEWER', true],
-    ['c2\treviewer', true],
-    ['B2_Architect_1', false],
-    ['C2_Engineer', false],
-    ['reviewer-pm', false],
-    ['C1_Reviewer', false],
-    ['C12', false],
-    ['reviewers', false],
-    ['prereviewer', false],
-    ['a1', false],
-    ['impl_c2', false],
-    ['', false],
     [null, false],
     [2, false],
   ])('%j is a reviewer: %s', (by, expected) => {
@@ -129,6 +72,35 @@ describe('isReviewerAuthor', () => {
 
   it('gives the same answer on repeated calls', () => {
     expect([1, 2, 3].map(() => isReviewerAuthor('C2_Code_Reviewer_1'))).toEqual([true, true, true]);
+  });
+});
+
+// The cases the bridge's tests read too: the page must judge a task as the bridge's report does.
+describe('the cases shared with the bridge', () => {
+  const named = <T extends { note?: string }>(cases: readonly T[], input: (c: T) => unknown) =>
+    cases.map((c) => [c.note ?? JSON.stringify(input(c)), c] as const);
+
+  it('name the ladder', () => {
+    expect(TIERS).toEqual(shared.ladder);
+  });
+
+  it.each(named(shared.statuses, (c) => c.record))('status: %s', (_name, c) => {
+    expect(buildDispatchCard(null, c.record, []).status).toBe(c.status);
+  });
+
+  it.each(named(shared.verdicts, (c) => c.event))('verdict: %s', (_name, c) => {
+    const record = verdictOf(bus(c.event));
+    const want = c.verdict;
+    expect(record).toEqual(want === null ? null : { verdict: want.verdict, by: want.by, reviewMode: want.review_mode });
+    if (record !== null && want !== null) expect(isPassingVerdict(record.verdict)).toBe(want.passes);
+  });
+
+  it.each(named(shared.reviewers, (c) => c.by))('reviewer: %s', (_name, c) => {
+    expect(isReviewerAuthor(c.by)).toBe(c.reviewer);
+  });
+
+  it.each(named(shared.tiers, (c) => c.task))('tier: %s', (_name, c) => {
+    expect(buildDispatchCard(null, c.task, c.events.map(bus)).tierHint.tier).toBe(c.tier);
   });
 });
 

@@ -94,7 +94,12 @@ export function isPassingVerdict(verdict: string): boolean {
 // A word stands alone when the start or end of the text, "_", "-" or white space is on each
 // side. The left bound is matched as a group rather than looked behind for: the web view's
 // engine has not always supported look-behind, and a pattern it cannot parse fails the script.
-const alone = (words: string): RegExp => new RegExp(`(?:^|[_\\s-])(?:${words})(?:$|[_\\s-])`, 'i');
+// White space is Unicode's, as the bridge counts it: the engine's \s also takes U+FEFF, which
+// is no blank, and leaves out U+0085. The patterns read code points ("u"), so a character
+// outside the basic plane is one character, as it is to the bridge.
+const WHITE_SPACE = '\\t-\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+const alone = (words: string): RegExp =>
+  new RegExp(`(?:^|[_${WHITE_SPACE}-])(?:${words})(?:$|[_${WHITE_SPACE}-])`, 'iu');
 
 export const REVIEWER_PATTERN = alone('b2|c2|reviewer|code[\\s\\S]?reviewer');
 export const NON_REVIEWER_PATTERN = alone('a1|a2|a3|a4|coo|cao|ceo|pm|architect|engineer|impl|c1');
