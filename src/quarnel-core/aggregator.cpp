@@ -4,10 +4,11 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "quarnel-core/cache_keys.hpp"
 #include "quarnel-core/merge.hpp"
+#include "quarnel-core/probe_run.hpp"
 #include "quarnel-core/sources/backend_policy.hpp"
 #include "quarnel-core/sources/bridge.hpp"
 #include "quarnel-core/sources/codex_ws.hpp"
@@ -22,6 +23,8 @@
 #include "quarnel-core/sources/tokens.hpp"
 
 namespace quarnel_core::aggregator {
+
+using namespace cache_keys;
 
 // A write that no notification shows reaches the task scan within this long; the snapshot's
 // answer for the tasks lives no shorter, so a fresh one holds it.
@@ -40,22 +43,11 @@ Json cached_sync(cache::Cache& cache, std::string_view key, std::chrono::seconds
 
 std::future<Json> cached_async(std::shared_ptr<cache::Cache> cache, std::string key, std::chrono::seconds ttl,
                                Source probe) {
-  if (auto hit = cache->get(key, ttl)) {
-    std::promise<Json> ready;
-    ready.set_value(std::move(*hit));
-    return ready.get_future();
-  }
-  auto run = [cache, key = std::move(key), probe = std::move(probe)]() {
-    Json value = probe();
-    cache->put(key, value);
-    return value;
-  };
-  try {
-    return std::async(std::launch::async, run);
-  } catch (const std::system_error&) {
-    // No thread to be had: the probe still runs, only without overlapping the others.
-    return std::async(std::launch::deferred, std::move(run));
-  }
+  if (auto hit = cache->get(key, ttl)) return probe_run::ready(std::move(*hit));
+  return probe_run::start(std::move(probe),
+                          [cache, key = std::move(key)](const Json* value, std::exception_ptr) {
+                            if (value) cache->put(key, *value);
+                          });
 }
 
 namespace {
@@ -162,8 +154,12 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
 
   Json policy = read(BACKEND_POLICY, sources.backend_policy);
 
+  // The quota's age is that of the value the probe answered from, wherever it is kept.
+  const cache::Cache& stored = probes ? probes->values() : *cache;
+
   return merge::merge(merge::MergeInputs{.status = std::move(status),
                                          .quota = std::move(quota_v),
+                                         .quota_age_sec = stored.age(QUOTA.key),
                                          .codex_live = std::move(codex_v),
                                          .kimi_bal = std::move(kimi_v),
                                          .governance = std::move(governance_v),
@@ -173,8 +169,7 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
                                          .git = std::move(git),
                                          .tokens = std::move(tokens),
                                          .backend_policy = std::move(policy),
-                                         .log_activity = std::move(activity)},
-                      probes ? probes->values() : *cache);
+                                         .log_activity = std::move(activity)});
 }
 
 }  // namespace quarnel_core::aggregator

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "quarnel-base/testing/scoped_env.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
+#include "quarnel-core/cache_keys.hpp"
 
 namespace quarnel_core::aggregator {
 namespace {
@@ -110,7 +112,7 @@ TEST_F(AggregatorTest, NewCacheRunsEachSourceOnceInOrder) {
   for (const auto& name : ALL_TEN) EXPECT_EQ(stubs.count(name), 1) << name;
   EXPECT_EQ(stubs.count("statusline"), 1);
   EXPECT_EQ(stubs.count("log_activity"), 1);
-  for (const auto& k : CACHED_KEYS) EXPECT_EQ(cache->age(k.key), 0) << k.key;
+  for (const auto& k : cache_keys::CACHED_KEYS) EXPECT_EQ(cache->age(k.key), 0) << k.key;
 
   // The probes finish in any order, but all of them before the file sources start.
   ASSERT_EQ(stubs.order.size(), 12u);
@@ -178,7 +180,7 @@ TEST_F(AggregatorTest, StatusLineErrorIsTheWholeSnapshot) {
   const Json doc = load_extended(config, cache, stubs.sources());
   EXPECT_EQ(doc.dump(), R"j({"error":"cache not found: x (No such file or directory)"})j");
   EXPECT_EQ(stubs.order, std::vector<std::string>{"statusline"});
-  for (const auto& k : CACHED_KEYS) EXPECT_EQ(cache->age(k.key), std::nullopt) << k.key;
+  for (const auto& k : cache_keys::CACHED_KEYS) EXPECT_EQ(cache->age(k.key), std::nullopt) << k.key;
 }
 
 TEST_F(AggregatorTest, ProbesOverlap) {
@@ -228,7 +230,7 @@ TEST_F(AggregatorTest, AbsentSourcesLeaveTheCacheUntouched) {
   Sources s;
   s.statusline = stubs.sources().statusline;
   const Json doc = load_extended(config, cache, s);
-  for (const auto& k : CACHED_KEYS) EXPECT_EQ(cache->age(k.key), std::nullopt) << k.key;
+  for (const auto& k : cache_keys::CACHED_KEYS) EXPECT_EQ(cache->age(k.key), std::nullopt) << k.key;
   EXPECT_FALSE(doc.contains("governance"));
   EXPECT_EQ(doc["extended"]["bus"], nullptr);
   EXPECT_EQ(doc["agents"][0]["log_activity_sec"], nullptr);
@@ -270,6 +272,16 @@ TEST(CachedWrappers, HitSkipsTheSourceAndMissStoresIt) {
   EXPECT_EQ(runs, 2);
 }
 
+// A probe that throws stores nothing: its caller gets the exception, and the next lookup
+// runs the probe again instead of finding a value.
+TEST(CachedWrappers, AThrowingProbeStoresNothing) {
+  auto cache = std::make_shared<cache::Cache>();
+  auto failed = cached_async(cache, "k", 60s, []() -> Json { throw std::runtime_error("boom"); });
+  EXPECT_THROW(failed.get(), std::runtime_error);
+  EXPECT_EQ(cache->age("k"), std::nullopt);
+  EXPECT_EQ(cached_async(cache, "k", 60s, [] { return Json(1); }).get(), 1);
+}
+
 // The sources of this build, over a real workspace state folder.
 // HOME is a folder of the test's own: the token source reads transcripts below it.
 struct DefaultSourcesTest : ::testing::Test {
@@ -289,7 +301,7 @@ TEST_F(DefaultSourcesTest, MissingStatusLineCacheAnswersItsErrorAlone) {
   ASSERT_TRUE(doc.is_object());
   ASSERT_EQ(doc.size(), 1u) << doc.dump();
   EXPECT_EQ(doc["error"].get<std::string>().rfind("cache not found: ", 0), 0u) << doc.dump();
-  for (const auto& k : CACHED_KEYS) EXPECT_EQ(cache->age(k.key), std::nullopt) << k.key;
+  for (const auto& k : cache_keys::CACHED_KEYS) EXPECT_EQ(cache->age(k.key), std::nullopt) << k.key;
 }
 
 TEST_F(DefaultSourcesTest, StatusLineAndTasksMakeADocument) {

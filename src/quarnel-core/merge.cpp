@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "quarnel-base/num.hpp"
-#include "quarnel-core/aggregator.hpp"
+#include "quarnel-core/cache_keys.hpp"
 #include "quarnel-core/cost.hpp"
 #include "quarnel-core/liveness.hpp"
 #include "quarnel-core/roster.hpp"
@@ -353,7 +353,7 @@ Json tasks_block(const Json& tasks) {
 
 Json refresh_policy() {
   Json p = Json::object();
-  using namespace aggregator;  // the cache keys
+  using namespace cache_keys;
   for (const CachedKey& k : {QUOTA, SPRINT, GIT, BUS, TOKENS, TASKS}) p[std::string(k.key)] = k.ttl.count();
   return p;
 }
@@ -367,7 +367,7 @@ double window_cost_sum(const Json& windows) {
 
 }  // namespace
 
-Json merge(MergeInputs in, const cache::Cache& cache) {
+Json merge(MergeInputs in) {
   // The status-line source always delivers an object; anything else starts an empty document.
   if (!in.status.is_object()) in.status = Json::object();
 
@@ -382,7 +382,7 @@ Json merge(MergeInputs in, const cache::Cache& cache) {
   Json tokens_30m = cost::provider_windows(in.tokens, member(in.tokens, "by_provider_30m"));
   Json tokens_8h = cost::provider_windows(in.tokens, member(in.tokens, "by_provider_8h"));
   Json routing = routing_block(backends, in.tokens, tokens_8h);
-  const std::int64_t quota_age = cache.age(aggregator::QUOTA.key).value_or(0);
+  const std::int64_t quota_age = in.quota_age_sec.value_or(0);
   Json providers = providers_block(in.quota, in.codex_live, in.kimi_bal, quota_age);
   Json tasks_summary = tasks_block(in.tasks);
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +11,6 @@
 
 namespace quarnel_core::merge {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The fixtures name GLM's platform by a placeholder: the name is a build setting.
 constexpr std::string_view GLM_PLACEHOLDER = "{GLM_API_PLATFORM}";
@@ -30,13 +28,6 @@ Json fixture(const std::string& name) {
   return Json::parse(*text);
 }
 
-struct Clock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  cache::Cache::Clock fn() {
-    return [this] { return now; };
-  }
-};
-
 const Json& input(const Json& inputs, const char* key) {
   static const Json null_json;
   auto it = inputs.find(key);
@@ -50,21 +41,18 @@ std::optional<Json> report(const Json& inputs, const char* key) {
 }
 
 // One merge over a case's inputs: the shared status base unless the case brings its own,
-// and a cache whose "quota" entry is quota_age seconds old when the case names an age.
+// and a quota report stored quota_age seconds ago when the case names an age.
 Json run_case(const Json& inputs) {
   Json status = inputs.contains("status") ? inputs["status"] : fixture("status_base.json");
   if (inputs.contains("status_patch")) status.merge_patch(inputs["status_patch"]);
-  Clock clock;
-  cache::Cache cache(clock.fn());
-  if (inputs.contains("quota_age")) {
-    cache.put("quota", Json::object());
-    clock.now += std::chrono::seconds(inputs["quota_age"].get<std::int64_t>());
-  }
+  std::optional<std::int64_t> quota_age;
+  if (inputs.contains("quota_age")) quota_age = inputs["quota_age"].get<std::int64_t>();
   log_activity::LogActivity activity;
   if (const Json& a = input(inputs, "log_activity"); a.is_object())
     for (const auto& e : a.items()) activity[e.key()] = e.value().get<std::uint64_t>();
   return merge(MergeInputs{.status = std::move(status),
                            .quota = report(inputs, "quota"),
+                           .quota_age_sec = quota_age,
                            .codex_live = input(inputs, "codex_live"),
                            .kimi_bal = input(inputs, "kimi_bal"),
                            .governance = report(inputs, "governance"),
@@ -74,8 +62,7 @@ Json run_case(const Json& inputs) {
                            .git = input(inputs, "git"),
                            .tokens = input(inputs, "tokens"),
                            .backend_policy = input(inputs, "backend_policy"),
-                           .log_activity = std::move(activity)},
-               cache);
+                           .log_activity = std::move(activity)});
 }
 
 std::vector<std::string> keys_of(const Json& obj) {
