@@ -34,8 +34,9 @@ constexpr std::uint32_t MASK = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | I
                                IN_DELETE_SELF | IN_MOVE_SELF;
 
 constexpr auto MIN_GAP = std::chrono::milliseconds(5);
-// How often a watch whose folder was removed looks for it to come back.
-constexpr auto RETRY_EVERY = std::chrono::milliseconds(1000);
+// How many times one request looks again for its path when the folders on the way are made
+// or removed while it looks; past that it waits on the folder it found last.
+constexpr int SETTLE_ROUNDS = 16;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -49,7 +50,10 @@ struct DirWatch {
   bool whole = false;           // every entry of the folder is reported
   bool recursive = false;       // folders created inside get watched too
   std::set<std::string> files;  // names reported when the folder is not watched whole
-  dev_t dev = 0;                // the folder's identity when it was watched under `path`
+  // Names on the way to a requested path that does not exist yet: any event on one of them
+  // means the requests may be armed now. They are not reported.
+  std::set<std::string> awaited;
+  dev_t dev = 0;  // the folder's identity when it was watched under `path`
   ino_t ino = 0;
 };
 
@@ -65,6 +69,16 @@ void remember_identity(DirWatch& d) {
 bool names_same_folder(const DirWatch& d) {
   struct stat st {};
   return ::stat(d.path.c_str(), &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino;
+}
+
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
 }
 
 bool lies_under(const fs::path& path, const fs::path& dir) {
@@ -87,13 +101,15 @@ struct PathList {
 }  // namespace
 
 // A watch as it was asked for. inotify ties a watch to a folder's inode, so removing the
-// folder ends it; the request is then kept and armed again once its path exists, as a watch
-// on a path would behave.
+// folder ends it, and a path that does not exist cannot be watched at all. The request is
+// kept, and while its path is missing its nearest existing folder is watched for the next
+// name on the way; when that name appears the request is armed, or waits one folder deeper.
+// So a watch on a path behaves as one would expect, with no clock: the kernel says when.
 struct Request {
   fs::path path;
   Mode mode;
-  bool file = false;  // held as a name filter on the parent folder
-  int wd = -1;        // -1 while waiting for the path to exist again
+  int wd = -1;     // -1 while waiting for the path to exist (again) or after a failure
+  int failed = 0;  // the errno of the last failed arming; such a request waits for retry_failed
 };
 
 struct Notifier::Impl {
@@ -181,7 +197,9 @@ struct Notifier::Impl {
   // Called with mu held. `report`, when given, collects the path (and what a folder holds),
   // because changes made while the path was unwatched raised no event. The error is an errno.
   Errno arm(Request& req, PathList* report, std::vector<std::string>& errors) {
-    if (!req.file) {
+    struct stat st {};
+    if (::stat(req.path.c_str(), &st) != 0) return Err{errno};
+    if (S_ISDIR(st.st_mode)) {
       int wd = -1;
       auto added = add_dir(req.path, req.mode == Mode::Recursive, report, errors, true, &wd);
       if (!added) return added;
@@ -209,30 +227,60 @@ struct Notifier::Impl {
     }
     d.files.insert(req.path.filename().string());
     req.wd = wd;
-    if (report) {
-      struct stat st {};
-      if (::stat(req.path.c_str(), &st) == 0) report->add(req.path);
+    if (report && path_exists(req.path)) report->add(req.path);
+    return Done{};
+  }
+
+  // Called with mu held. Arms the request, or, while its path is missing, marks the next name
+  // on the way in its nearest existing folder (watched for that). Done with `req.wd` still -1
+  // is a request that waits; the error is an errno.
+  Errno settle(Request& req, PathList* report, std::vector<std::string>& errors) {
+    for (int round = 0; round < SETTLE_ROUNDS; ++round) {
+      auto armed = arm(req, report, errors);
+      if (armed || armed.error() != ENOENT) return armed;
+      fs::path missing = req.path;
+      fs::path folder = missing.parent_path();
+      while (!folder.empty() && folder != missing && !is_folder(folder)) {
+        missing = folder;
+        folder = folder.parent_path();
+      }
+      if (folder.empty() || folder == missing) return Err{ENOENT};
+      const int wd = inotify_add_watch(ifd.get(), folder.c_str(), MASK | IN_ONLYDIR);
+      if (wd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;  // the folder went meanwhile
+        return Err{errno};
+      }
+      DirWatch& d = by_wd[wd];
+      if (d.path.empty()) {
+        d.path = folder;
+        remember_identity(d);
+      }
+      d.awaited.insert(missing.filename().string());
+      // Made between the look and the watch, its creation raised no event here.
+      if (!path_exists(missing)) return Done{};
     }
     return Done{};
   }
 
-  // Called with mu held.
-  bool any_waiting() const {
-    for (const auto& r : requests) {
-      if (r.wd < 0) return true;
-    }
-    return false;
-  }
-
-  // Called with mu held.
-  void rearm_waiting(PathList& out, std::vector<std::string>& errors) {
+  // Called with mu held, after events that may let waiting requests be armed: a name they
+  // await appeared, or watches ended. The marks are laid again from scratch, and a folder
+  // watched only for them is let go once no request awaits anything there.
+  void settle_waiting(PathList& out, std::vector<std::string>& errors) {
+    for (auto& [wd, d] : by_wd) d.awaited.clear();
     for (auto& r : requests) {
-      if (r.wd >= 0) continue;
-      struct stat st {};
-      const fs::path probe =
-          r.file ? (r.path.parent_path().empty() ? fs::path(".") : r.path.parent_path()) : r.path;
-      if (::stat(probe.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      arm(r, &out, errors);
+      if (r.wd >= 0 || r.failed) continue;
+      if (auto s = settle(r, &out, errors); !s) {
+        r.failed = s.error();
+        errors.push_back("watch " + r.path.string() + ": " + errno_text(s.error()));
+      }
+    }
+    std::vector<int> idle;
+    for (const auto& [wd, d] : by_wd) {
+      if (!d.whole && !d.recursive && d.files.empty() && d.awaited.empty()) idle.push_back(wd);
+    }
+    for (int wd : idle) {
+      inotify_rm_watch(ifd.get(), wd);
+      by_wd.erase(wd);
     }
   }
 
@@ -258,6 +306,7 @@ struct Notifier::Impl {
 
   void handle(const char* buf, ssize_t len, PathList& out, bool& overflow, std::vector<std::string>& errors) {
     std::lock_guard lock(mu);
+    bool resettle = false;
     for (ssize_t off = 0; off < len;) {
       inotify_event ev;
       std::memcpy(&ev, buf + off, sizeof ev);
@@ -274,15 +323,20 @@ struct Notifier::Impl {
         for (auto& r : requests) {
           if (r.wd == ev.wd) r.wd = -1;
         }
+        resettle = true;
         continue;
       }
       const DirWatch& d = it->second;
       if (ev.len == 0 || name[0] == '\0') {
         if (d.whole) out.add(d.path);
-        if (ev.mask & IN_MOVE_SELF) drop_moved(ev.wd);
+        if (ev.mask & IN_MOVE_SELF) {
+          drop_moved(ev.wd);
+          resettle = true;
+        }
         continue;
       }
       const std::string entry(name);
+      if (d.awaited.count(entry)) resettle = true;
       fs::path child = d.path / entry;
       const bool recursive = d.recursive;
       if (d.whole || d.files.count(entry)) out.add(child);
@@ -297,7 +351,9 @@ struct Notifier::Impl {
         if (d.recursive) recursive_dirs.push_back(d.path);
       }
       for (const auto& p : recursive_dirs) add_dir(p, true, nullptr, errors, false);
+      resettle = true;  // so may a path a request waits for
     }
+    if (resettle) settle_waiting(out, errors);
   }
 
   void run() {
@@ -318,29 +374,14 @@ struct Notifier::Impl {
         }
         last_delivery.reset();
       }
-      bool waiting;
-      {
-        std::lock_guard lock(mu);
-        waiting = any_waiting();
-      }
       pollfd fds[2] = {{ifd.get(), POLLIN, 0}, {efd.get(), POLLIN, 0}};
-      const int r = ::poll(fds, 2, waiting ? static_cast<int>(RETRY_EVERY.count()) : -1);
+      const int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         deliver({Notification::Kind::Error, {}, "poll: " + errno_text(errno)});
         break;
       }
       if (fds[1].revents) break;
-      if (waiting) {
-        PathList back;
-        std::vector<std::string> errors;
-        {
-          std::lock_guard lock(mu);
-          rearm_waiting(back, errors);
-        }
-        if (!back.paths.empty()) deliver({Notification::Kind::Event, std::move(back.paths), {}});
-        for (auto& e : errors) deliver({Notification::Kind::Error, {}, std::move(e)});
-      }
       if (!(fds[0].revents & POLLIN)) continue;
       const ssize_t n = ::read(ifd.get(), buf.data(), buf.size());
       if (n < 0) {
@@ -392,15 +433,14 @@ quarnel_base::Result<std::unique_ptr<Notifier>> Notifier::create(Callback callba
 }
 
 quarnel_base::Result<quarnel_base::Done> Notifier::watch(const fs::path& path, Mode mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return quarnel_base::Err{errno_text(errno)};
   std::vector<std::string> errors;
   Errno armed = Done{};
   {
     std::lock_guard lock(impl_->mu);
-    Request req{path, mode, !S_ISDIR(st.st_mode), -1};
-    armed = impl_->arm(req, nullptr, errors);
-    if (armed) impl_->requests.push_back(std::move(req));
+    Request req{path, mode};
+    armed = impl_->settle(req, nullptr, errors);
+    if (!armed) req.failed = armed.error();
+    impl_->requests.push_back(std::move(req));
   }
   for (auto& e : errors) impl_->deliver({Notification::Kind::Error, {}, std::move(e)});
   if (!armed) return quarnel_base::Err{errno_text(armed.error())};
@@ -422,6 +462,16 @@ void Notifier::retry_failed() {
       }
       impl_->add_subdir(p, &back, errors);
       if (!impl_->failed.count(p)) back.add(p);
+    }
+    for (auto& r : impl_->requests) {
+      if (!r.failed) continue;
+      auto settled = impl_->settle(r, &back, errors);
+      if (settled) {
+        r.failed = 0;
+      } else if (settled.error() != r.failed) {
+        r.failed = settled.error();
+        errors.push_back("watch " + r.path.string() + ": " + errno_text(settled.error()));
+      }
     }
   }
   if (!back.paths.empty()) impl_->deliver({Notification::Kind::Event, std::move(back.paths), {}});

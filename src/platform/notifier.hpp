@@ -48,13 +48,18 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   // Watches `path`: a folder (with everything below it when recursive) or a single file.
-  // Watches add up; none is ever taken back.
+  // A path that does not exist yet, or no longer, is watched once it does: its nearest
+  // existing folder is watched meanwhile, and when the path appears (also as a folder made
+  // again after it was removed or renamed away) it is armed and what it holds is reported as
+  // changed. Fails with the reason when the path cannot be watched now for another cause (no
+  // watches left, a file on the way); the request is kept all the same and retry_failed tries
+  // it again. Watches add up; none is ever taken back.
   quarnel_base::Result<quarnel_base::Done> watch(const std::filesystem::path& path, Mode mode);
 
-  // Tries again the folders inside recursive watches whose own watch failed (reported then as
-  // an Error, once, and again only when a folder's failure changes). What a folder armed now
-  // holds is reported as changed, since nothing was seen of it before; folders whose failure
-  // changed are reported in one Error.
+  // Tries again the watches that failed: paths given to watch, and folders inside recursive
+  // watches whose own watch failed (reported then as an Error, once, and again only when a
+  // folder's failure changes). What a folder armed now holds is reported as changed, since
+  // nothing was seen of it before; failures that changed are reported in one Error.
   void retry_failed();
 
   struct Impl;

@@ -273,13 +273,84 @@ TEST(Notifier, FolderWhoseWatchFailedIsArmedByARetry) {
   EXPECT_EQ(r.errors.size(), 2u);
 }
 
-TEST(Notifier, WatchingAMissingPathFails) {
+// A path asked for before it exists is armed when it appears, however many folders on the
+// way are still missing, and what it holds by then is reported; so is one made, removed and
+// made again.
+TEST(Notifier, PathsThatDoNotExistYetAreWatchedOnceTheyAppear) {
+  struct Case {
+    const char* watched;
+    Mode mode;
+    std::vector<const char*> made;  // files written in order, their folders made first
+    const char* later;              // written once the first ones were reported
+  };
+  const Case cases[] = {
+      {"bus/events.jsonl", Mode::NonRecursive, {"bus/events.jsonl"}, "bus/events.jsonl"},
+      {"ws/bus/tasks", Mode::Recursive, {"ws/bus/tasks/sub/early.json"}, "ws/bus/tasks/sub/late.json"},
+      {"logs", Mode::Recursive, {"logs/a.log"}, "logs/new/b.log"},
+      {"top/status.json", Mode::NonRecursive, {"top/other.json", "top/status.json"}, "top/status.json"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    Recorder r;
+    auto n = make(r);
+    ASSERT_TRUE(n->watch(d / c.watched, c.mode)) << c.watched;
+    for (int round = 0; round < 2; ++round) {
+      for (const char* f : c.made) {
+        fs::create_directories((d / f).parent_path());
+        write(d / f, "1\n");
+      }
+      EXPECT_TRUE(r.wait_for(d / c.made.back())) << c.watched << " round " << round;
+      r.clear();
+      fs::create_directories((d / c.later).parent_path());
+      write(d / c.later, "2\n", std::ios::app);
+      EXPECT_TRUE(r.wait_for(d / c.later)) << c.watched << " round " << round;
+      EXPECT_FALSE(r.seen(d / "top/other.json")) << c.watched;
+      // Gone with every folder on the way, then made again.
+      fs::remove_all(d / fs::path(c.watched).begin()->string());
+      std::this_thread::sleep_for(100ms);
+      r.clear();
+    }
+    std::lock_guard lock(r.mu);
+    EXPECT_EQ(r.errors, std::vector<std::string>{}) << c.watched;
+  }
+}
+
+TEST(Notifier, APathBelowAFileCannotBeWatched) {
   TempDir d;
+  write(d / "file", "");
   Recorder r;
   auto n = make(r);
-  auto watched = n->watch(d / "missing", Mode::Recursive);
+  auto watched = n->watch(d / "file/missing", Mode::Recursive);
   ASSERT_FALSE(watched);
   EXPECT_FALSE(watched.error().empty());
+}
+
+// A watch asked for that fails (the kernel's limit of watches reached) is kept: a retry arms it
+// once watches can be had again, and reports what the folder holds.
+TEST(Notifier, AWatchAskedForThatFailedIsArmedByARetry) {
+  TempDir d;
+  fs::create_directories(d / "logs");
+  write(d / "logs/early.log", "x");
+  std::atomic<int> refusal{ENOSPC};
+  Recorder r;
+  auto created =
+      Notifier::create(r.callback(), [&](const fs::path& p) { return p == d / "logs" ? refusal.load() : 0; });
+  ASSERT_TRUE(created) << created.error();
+  auto n = std::move(*created);
+  auto watched = n->watch(d / "logs", Mode::Recursive);
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error(), std::strerror(ENOSPC));
+  n->retry_failed();  // the same failure again says nothing
+  refusal = EACCES;
+  n->retry_failed();
+  refusal = 0;
+  n->retry_failed();
+  EXPECT_TRUE(r.wait_for(d / "logs/early.log"));
+  write(d / "logs/late.log", "y");
+  EXPECT_TRUE(r.wait_for(d / "logs/late.log"));
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.errors,
+            std::vector<std::string>{"watch " + (d / "logs").string() + ": " + std::strerror(EACCES)});
 }
 
 TEST(Notifier, DestroyingTheNotifierReleasesTheCallback) {

@@ -1,11 +1,11 @@
 #include "quarnel-core/aggregator.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "quarnel-base/warn.hpp"
 #include "quarnel-core/cache_keys.hpp"
 #include "quarnel-core/merge.hpp"
 #include "quarnel-core/probe_run.hpp"
@@ -63,8 +63,7 @@ auto guarded(std::string_view key, F&& f, OnThrow&& on_throw) -> decltype(f()) {
     why = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "[quarnel-desk] source %.*s failed: %s\n", static_cast<int>(key.size()), key.data(),
-               why.c_str());
+  quarnel_base::warn_once("source " + std::string(key) + " failed: " + why);
   return on_throw(std::move(why));
 }
 

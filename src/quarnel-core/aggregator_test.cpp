@@ -255,6 +255,25 @@ TEST_F(AggregatorTest, ThrowingSourceReadsAsMissing) {
   EXPECT_TRUE(doc["governance"].is_null());
 }
 
+// A source that throws is written to standard error once for a message met again, however
+// many snapshots meet it, and the snapshot stays the one a source with nothing to read gives.
+TEST_F(AggregatorTest, AFailingSourceIsReportedOncePerMessage) {
+  Sources failing = stubs.sources();
+  failing.sprint = [](const std::filesystem::path&) -> Json {
+    throw std::runtime_error("STATE.md vanished while read");
+  };
+  Sources empty = stubs.sources();
+  empty.sprint = [](const std::filesystem::path&) { return Json(); };
+  ::testing::internal::CaptureStderr();
+  const Json first = load_extended(config, std::make_shared<cache::Cache>(), failing);
+  const Json second = load_extended(config, std::make_shared<cache::Cache>(), failing);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "[quarnel-desk] source sprint failed: STATE.md vanished while read\n");
+  const Json quiet = load_extended(config, std::make_shared<cache::Cache>(), empty);
+  EXPECT_EQ(first, quiet);
+  EXPECT_EQ(second, quiet);
+}
+
 TEST(CachedWrappers, HitSkipsTheSourceAndMissStoresIt) {
   FakeClock clock;
   auto cache = std::make_shared<cache::Cache>([&] { return clock.now; });

@@ -6,6 +6,7 @@
 #include "quarnel-base/home.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-base/warn.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
 
@@ -96,8 +97,9 @@ LogActivity build_log_activity(const std::filesystem::path& project_dir) {
     };
     return detail::build_log_activity(project_dir, state_path, quarnel_base::home_dir(),
                                       quarnel_base::now_unix_secs());
-  } catch (const std::exception&) {
-    return {};  // the computation reports nothing and always returns a map, empty at worst
+  } catch (const std::exception& e) {
+    quarnel_base::warn_once(std::string("log activity failed: ") + e.what());
+    return {};  // the computation always returns a map, empty at worst
   }
 }
 

@@ -22,6 +22,7 @@
 #include "quarnel-base/line_reader.hpp"
 #include "quarnel-base/num.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-base/warn.hpp"
 #include "quarnel-core/util/file_key.hpp"
 #include "quarnel-core/util/simdjson.hpp"
 #include "quarnel-workspace-state/workspace_state.hpp"
@@ -697,7 +698,8 @@ Json scan(const std::filesystem::path& /*project_dir*/) {
     const auto log = log_path();
     if (!log) return zero_shape();
     return scan_file(*log, quarnel_base::now_unix_secs());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    quarnel_base::warn_once(std::string("event log scan failed: ") + e.what());
     return zero_shape();  // a source never fails: a failure reads as the zero shape
   }
 }
@@ -707,7 +709,8 @@ Json scan_window(std::int64_t since_ts) {
     const auto log = log_path();
     if (!log) return empty_window(since_ts);
     return scan_window_kept(*log, since_ts, quarnel_base::now_unix_secs());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    quarnel_base::warn_once(std::string("event window read failed: ") + e.what());
     return empty_window(since_ts);  // the reader never fails: a failure reads as an empty window
   }
 }

@@ -8,6 +8,7 @@
 
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/text.hpp"
+#include "quarnel-base/warn.hpp"
 
 namespace quarnel_core::sources::state_md {
 
@@ -183,6 +184,7 @@ Json load(const std::filesystem::path& project_dir) {
       return parse(*text);
   } catch (const std::bad_alloc&) {
     // A file too large to hold reads as unreadable.
+    quarnel_base::warn_once("sprint state read failed: out of memory");
   }
   return result(std::nullopt, std::nullopt);
 }

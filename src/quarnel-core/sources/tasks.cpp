@@ -27,6 +27,7 @@
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-base/unique_fd.hpp"
+#include "quarnel-base/warn.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
 #include "quarnel-core/util/file_key.hpp"
@@ -736,7 +737,8 @@ Json scan(const std::filesystem::path& /*project_dir*/) {
     auto dir = quarnel_workspace_state::workspace_state_path("bus/tasks");
     if (!dir) return empty_result();
     return scan_dir(*dir, quarnel_base::now_unix_secs());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    quarnel_base::warn_once(std::string("task scan failed: ") + e.what());
     return empty_result();  // a source never fails: a failure reads as the zero shape
   }
 }

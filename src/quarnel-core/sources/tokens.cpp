@@ -28,6 +28,7 @@
 #include "quarnel-base/num.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-base/warn.hpp"
 #include "quarnel-core/log_activity.hpp"
 #include "quarnel-core/roster.hpp"
 #include "quarnel-core/util/dir.hpp"
@@ -1232,7 +1233,8 @@ Json scan(const std::filesystem::path& project_dir) {
     places.logs = state_path("logs");
     if (!places.logs) places.logs = project_dir / ".quarnel" / "logs";
     return scan_at(places, quarnel_base::now_unix_secs());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    quarnel_base::warn_once(std::string("token scan failed: ") + e.what());
     return empty_result();  // a source never fails: a failure reads as the zero shape
   }
 }
