@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "quarnel-base/io.hpp"
 #include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_platform::notifier {
@@ -326,7 +327,7 @@ struct Notifier::Impl {
       pollfd fds[2] = {{ifd.get(), POLLIN, 0}, {efd.get(), POLLIN, 0}};
       const int r = ::poll(fds, 2, waiting ? static_cast<int>(RETRY_EVERY.count()) : -1);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) continue;  // round again: what is waiting may have changed meanwhile
         deliver({Notification::Kind::Error, {}, "poll: " + errno_text(errno)});
         break;
       }
@@ -342,9 +343,9 @@ struct Notifier::Impl {
         for (auto& e : errors) deliver({Notification::Kind::Error, {}, std::move(e)});
       }
       if (!(fds[0].revents & POLLIN)) continue;
-      const ssize_t n = ::read(ifd.get(), buf.data(), buf.size());
+      const ssize_t n = quarnel_base::retry_eintr([&] { return ::read(ifd.get(), buf.data(), buf.size()); });
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         deliver({Notification::Kind::Error, {}, "read: " + errno_text(errno)});
         break;
       }
