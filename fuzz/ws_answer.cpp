@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common.hpp"
+#include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/sources/codex_ws.hpp"
 
 namespace {
@@ -71,8 +72,9 @@ std::string accept_value(std::string_view request) {
 // until the client goes.
 void serve(int lfd, std::string_view stream) {
   if (!ready(lfd, POLLIN)) return;
-  const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return;
+  const quarnel_base::UniqueFd conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn) return;
+  const int c = conn.get();
   std::string request;
   char buf[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 && ready(c, POLLIN)) {
@@ -88,7 +90,6 @@ void serve(int lfd, std::string_view stream) {
   ::shutdown(c, SHUT_WR);
   while (ready(c, POLLIN) && ::recv(c, buf, sizeof buf, 0) > 0) {
   }
-  ::close(c);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "quarnel-base/io.hpp"
+
 namespace bench {
 
 namespace {
@@ -37,14 +39,7 @@ bool Child::send(std::string_view line) {
   if (!child_.input()) return false;
   std::string text(line);
   text.push_back('\n');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(child_.input().get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return bool(quarnel_base::write_all(child_.input().get(), text));
 }
 
 void Child::close_input() { child_.input().reset(); }
@@ -61,12 +56,11 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
     scanned_ = buf_.size();
     if (!child_.output()) return std::nullopt;
     pollfd p{child_.output().get(), POLLIN, 0};
-    const int r = ::poll(&p, 1, remaining_ms(until));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (quarnel_base::retry_eintr([&] { return ::poll(&p, 1, remaining_ms(until)); }) <= 0)
+      return std::nullopt;
     char chunk[1 << 16];
-    const ssize_t n = ::read(child_.output().get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        quarnel_base::retry_eintr([&] { return ::read(child_.output().get(), chunk, sizeof chunk); });
     if (n <= 0) {
       child_.output().reset();
       return std::nullopt;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "quarnel-base/atomic_file.hpp"
 #include "quarnel-base/time.hpp"
 #include "workspace-sim/sim.hpp"
 
@@ -51,15 +52,7 @@ std::vector<fs::path> unblocked_records(const fs::path& tasks_dir, std::size_t n
 namespace {
 
 bool write_over(const fs::path& record, const Json& doc) {
-  const fs::path tmp = record.parent_path() / ("." + record.filename().string() + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << doc.dump(2) << "\n";
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, record, ec);
-  return !ec;
+  return bool(quarnel_base::write_file_atomically(record, doc.dump(2) + "\n"));
 }
 
 }  // namespace

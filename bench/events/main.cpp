@@ -38,6 +38,7 @@
 #include "desk/src/commands/digest.hpp"
 #include "desk/src/digest/digest.hpp"
 #include "quarnel-base/time.hpp"
+#include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/sources/backend_policy.hpp"
 #include "quarnel-core/sources/events.hpp"
 #include "quarnel-core/sources/git.hpp"
@@ -99,13 +100,13 @@ bool simdjson_pass(const fs::path& log, std::size_t& lines) {
   std::vector<char> buf(READ_BYTES * 2 + simdjson::SIMDJSON_PADDING);
   lines = 0;
   std::size_t read_both = 0;
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const quarnel_base::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::size_t carry = 0;
   for (;;) {
     if (buf.size() < carry + READ_BYTES + simdjson::SIMDJSON_PADDING)
       buf.resize(carry + READ_BYTES + simdjson::SIMDJSON_PADDING);
-    const ssize_t n = ::read(fd, buf.data() + carry, READ_BYTES);
+    const ssize_t n = ::read(fd.get(), buf.data() + carry, READ_BYTES);
     if (n <= 0) break;
     const char* p = buf.data();
     const char* end = p + carry + static_cast<std::size_t>(n);
@@ -125,7 +126,6 @@ bool simdjson_pass(const fs::path& log, std::size_t& lines) {
     carry = static_cast<std::size_t>(end - p);
     std::memmove(buf.data(), p, carry);
   }
-  ::close(fd);
   return read_both > 0;
 }
 

@@ -42,6 +42,7 @@
 #include "common/stats.hpp"
 #include "quarnel-base/home.hpp"
 #include "quarnel-base/json.hpp"
+#include "quarnel-base/unique_fd.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/cache.hpp"
 
@@ -128,8 +129,8 @@ struct Opened {
 
 Opened watch_opens(const std::vector<fs::path>& trees, const std::function<void()>& work) {
   Opened out;
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return out;
+  const quarnel_base::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return out;
   std::vector<fs::path> dirs;
   for (const auto& tree : trees) {
     dirs.push_back(tree);
@@ -141,7 +142,7 @@ Opened watch_opens(const std::vector<fs::path>& trees, const std::function<void(
   }
   std::map<int, fs::path> folders;
   for (const auto& d : dirs) {
-    const int wd = ::inotify_add_watch(fd, d.c_str(), IN_OPEN | IN_ONLYDIR);
+    const int wd = ::inotify_add_watch(fd.get(), d.c_str(), IN_OPEN | IN_ONLYDIR);
     if (wd >= 0) folders[wd] = d;
   }
   std::set<fs::path> seen;
@@ -150,7 +151,7 @@ Opened watch_opens(const std::vector<fs::path>& trees, const std::function<void(
   std::thread drain([&] {
     alignas(inotify_event) char buf[1 << 16];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n <= 0) {
         if (done.load()) break;
         std::this_thread::sleep_for(1ms);
@@ -172,7 +173,6 @@ Opened watch_opens(const std::vector<fs::path>& trees, const std::function<void(
   // after this ends the drain.
   done = true;
   drain.join();
-  ::close(fd);
   for (const auto& [kind, p] : out.entries) {
     std::error_code ec;
     if (kind == 'f') out.file_bytes += fs::file_size(p, ec);
@@ -190,11 +190,8 @@ struct Sample {
 
 bool drop_page_cache() {
   ::sync();
-  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, "3\n", 2) == 2;
-  ::close(fd);
-  return ok;
+  const quarnel_base::UniqueFd fd(::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.get(), "3\n", 2) == 2;
 }
 
 // One measured process: started, made ready, the page cache dropped when cold, told to go.

@@ -21,6 +21,7 @@
 
 #include "common/stats.hpp"
 #include "platform/process.hpp"
+#include "quarnel-base/atomic_file.hpp"
 #include "quarnel-base/testing/iso_time.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 #include "quarnel-base/time.hpp"
@@ -122,10 +123,9 @@ int main(int argc, char** argv) {
   std::vector<double> full, cat, reads, look, renamed, rewritten, added;
   // A record as an agent writes it: a temporary file beside it, renamed over it.
   const auto rename_over = [&](const fs::path& record, int round) {
-    const fs::path tmp = dir / ".bench-record.tmp";
-    std::ofstream(tmp) << R"({"id":"T-bench","status":")" << (round % 2 ? "active" : "blocked")
-                       << R"(","to":"C1_Engineer_1"})";
-    fs::rename(tmp, record);
+    const std::string status = round % 2 ? "active" : "blocked";
+    return bool(quarnel_base::write_file_atomically(
+        record, R"({"id":"T-bench","status":")" + status + R"(","to":"C1_Engineer_1"})"));
   };
   const auto timed_scan = [&](std::vector<double>& into) {
     const auto t0 = Clock::now();
@@ -143,7 +143,10 @@ int main(int argc, char** argv) {
     scans::look_at_every_file_next();
     timed_scan(look);
     // What a push after one agent's write costs.
-    rename_over(dir / "T-7.json", i);
+    if (!rename_over(dir / "T-7.json", i)) {
+      std::fprintf(stderr, "tasks-bench: cannot write a record\n");
+      return 1;
+    }
     timed_scan(renamed);
     std::ofstream(dir / "T-8.json") << R"({"id":"T-8","status":")" << (i % 2 ? "open" : "done") << "\"}";
     timed_scan(rewritten);

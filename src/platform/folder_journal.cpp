@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "quarnel-base/io.hpp"
+
 namespace quarnel_platform {
 
 namespace {
@@ -93,8 +95,7 @@ FolderJournal::Changes FolderJournal::take(int dir_fd) {
   bool lost = ::fstat(dir_fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_ || st.st_nlink == 0;
   alignas(inotify_event) std::array<char, 64 * 1024> buf;
   for (;;) {
-    const ssize_t n = ::read(ifd_.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = quarnel_base::retry_eintr([&] { return ::read(ifd_.get(), buf.data(), buf.size()); });
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {  // the interface failed: nothing it says can be trusted any more
       broken_ = true;

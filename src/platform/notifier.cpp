@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "quarnel-base/io.hpp"
 #include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_platform::notifier {
@@ -377,15 +378,15 @@ struct Notifier::Impl {
       pollfd fds[2] = {{ifd.get(), POLLIN, 0}, {efd.get(), POLLIN, 0}};
       const int r = ::poll(fds, 2, -1);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) continue;  // round again: what is waiting may have changed meanwhile
         deliver({Notification::Kind::Error, {}, "poll: " + errno_text(errno)});
         break;
       }
       if (fds[1].revents) break;
       if (!(fds[0].revents & POLLIN)) continue;
-      const ssize_t n = ::read(ifd.get(), buf.data(), buf.size());
+      const ssize_t n = quarnel_base::retry_eintr([&] { return ::read(ifd.get(), buf.data(), buf.size()); });
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         deliver({Notification::Kind::Error, {}, "read: " + errno_text(errno)});
         break;
       }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "quarnel-base/io.hpp"
 #include "quarnel-base/unique_fd.hpp"
 
 extern char** environ;
@@ -25,6 +26,7 @@ namespace quarnel_platform::process {
 namespace {
 
 namespace fs = std::filesystem;
+using quarnel_base::retry_eintr;
 using quarnel_base::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
@@ -246,8 +248,7 @@ quarnel_base::Result<Output, std::string> run(const Spec& spec) {
   }
   if (ending) {
     ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
     return quarnel_base::Err{std::string("the application is ending")};
   }
 
@@ -265,12 +266,12 @@ quarnel_base::Result<Output, std::string> run(const Spec& spec) {
   char buf[65536];
   // One read from fd into its capture; the pipe is closed at its end or on a failure.
   auto read_once = [&](UniqueFd& fd, Capture& sink) {
-    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t r = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (r > 0) {
       sink.append(buf, static_cast<std::size_t>(r));
       return true;
     }
-    if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+    if (r == 0 || errno != EAGAIN) fd.reset();
     return false;
   };
   // Seen without reaping: the leader stays unreaped until it has left the registry.
@@ -335,8 +336,7 @@ quarnel_base::Result<Output, std::string> run(const Spec& spec) {
   }
   if (result.timed_out) ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   out_capture.finish(result.out, result.out_cut);
   err_capture.finish(result.err, result.err_cut);
   if (result.timed_out) {
@@ -424,14 +424,13 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
   if (reaped_) return status_;
   const auto until = Clock::now() + limit;
   for (;;) {
-    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    const pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status_, WNOHANG); });
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
       reaped_ = true;
       return status_;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    if (r < 0 && errno == EINTR) continue;
     if (pidfd_) {
       pollfd p{pidfd_.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
@@ -445,8 +444,7 @@ int Child::kill_and_reap() {
   if (pid_ <= 0) return 0;
   if (!reaped_) {
     ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return ::waitpid(pid_, &status_, 0); });
     reaped_ = true;
   }
   return status_;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/process.hpp"
+#include "quarnel-base/io.hpp"
 #include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_platform::pty {
@@ -22,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using quarnel_base::Err;
+using quarnel_base::retry_eintr;
 using quarnel_base::UniqueFd;
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -48,14 +50,11 @@ class PtyReader final : public Reader {
   quarnel_base::Result<std::size_t> read(std::span<std::uint8_t> out) override {
     for (;;) {
       pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Err{errno_text(errno)};
-      }
+      if (retry_eintr([&] { return ::poll(p, 2, -1); }) < 0) return Err{errno_text(errno)};
       if (p[1].revents != 0) return std::size_t{0};
-      const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+      const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), out.data(), out.size()); });
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       // The controlling side reports the end of the terminal as an input/output error, after
       // everything written before it has been read.
       if (errno == EIO) return std::size_t{0};
@@ -80,12 +79,12 @@ class PtyWriter final : public Writer {
   quarnel_base::Result<std::size_t> write_some(std::span<const std::uint8_t> data) override {
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
+      const ssize_t n =
+          retry_eintr([&] { return ::write(fd_.get(), data.data() + done, data.size() - done); });
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n == 0 || errno == EAGAIN) break;
       if (done > 0) break;  // reported by the next call, which writes nothing
       return Err{errno_text(errno)};
@@ -96,10 +95,8 @@ class PtyWriter final : public Writer {
   bool wait_for_room() override {
     for (;;) {
       pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
+      if (retry_eintr([&] { return ::poll(p, 2, -1); }) < 0)
         return true;  // the write that follows reports what is wrong
-      }
       if (p[1].revents != 0) return false;
       if (p[0].revents != 0) return true;
     }
@@ -123,20 +120,18 @@ class PtyChild final : public Child {
 
   int wait() override {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
     return status;
   }
 
   bool ended_within(std::chrono::milliseconds limit) override {
     const auto until = Clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd p{pidfd_.get(), POLLIN, 0};
-      const int r = ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
-      if (r > 0) return true;
-      if (r == 0 || errno != EINTR) return false;
-    }
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return retry_eintr([&] {
+             const auto left =
+                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+             return ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
+           }) > 0;
   }
 
   void hang_up() override { send(SIGHUP); }
@@ -230,8 +225,7 @@ quarnel_base::Result<Started, StartError> start(const Command& command, Size siz
     // Not reaped yet, so the id is still this child's.
     const int err = errno;
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
     return failure(StartError::Stage::Spawn, err);
   }
   Started started;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quarnel-base/io.hpp"
 #include "quarnel-base/text.hpp"
 
 namespace quarnel_base {
@@ -53,11 +54,8 @@ Result<std::string, int> read_to_end(int fd, std::size_t limit) {
     // One byte past the limit tells a file that grew meanwhile from one that fits it.
     const std::size_t room = limit - std::min(limit, out.size());
     const std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{errno};
-    }
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buf, want); });
+    if (n < 0) return Err{errno};
     if (n == 0) return out;
     if (static_cast<std::size_t>(n) > room) return Err{EFBIG};
     out.append(buf, static_cast<std::size_t>(n));

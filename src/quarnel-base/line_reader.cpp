@@ -8,24 +8,11 @@
 #include <optional>
 #include <utility>
 
+#include "quarnel-base/io.hpp"
+
 namespace quarnel_base {
 
 namespace {
-
-// Reads up to `n` bytes at `at`; fewer when the file ends first; -1 on a read error.
-ssize_t read_at(int fd, char* out, std::size_t n, std::uint64_t at) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 // The first byte at or after `pos` that is not inside a hole, capped at `end`. A hole holds
 // only zero bytes, so it is counted without being read: a log that grows by a vast hole
@@ -64,7 +51,9 @@ std::optional<std::uint64_t> line_start_before(int fd, std::uint64_t end, std::s
     }
     const std::uint64_t from = pos > chunk ? pos - chunk : 0;
     buf.resize(static_cast<std::size_t>(pos - from));
-    if (read_at(fd, buf.data(), buf.size(), from) != static_cast<ssize_t>(buf.size())) return std::nullopt;
+    if (read_full_at(fd, buf.data(), buf.size(), static_cast<off_t>(from)) !=
+        static_cast<ssize_t>(buf.size()))
+      return std::nullopt;
     const auto lf = buf.rfind('\n');
     if (lf != std::string::npos) return from + lf + 1;
     pos = from;
@@ -101,7 +90,8 @@ bool LineReader::restart_at_end(int fd, std::uint64_t length) {
   const std::uint64_t len = length - *from;
   const bool too_long = len > options_.max_line_bytes;
   held_.resize(static_cast<std::size_t>(too_long ? std::min<std::uint64_t>(len, PREVIEW_BYTES) : len));
-  if (read_at(fd, held_.data(), held_.size(), *from) != static_cast<ssize_t>(held_.size())) {
+  if (read_full_at(fd, held_.data(), held_.size(), static_cast<off_t>(*from)) !=
+      static_cast<ssize_t>(held_.size())) {
     forget_line();
     return false;
   }
@@ -122,7 +112,7 @@ LineReader::Step LineReader::read(int fd, std::uint64_t end, const Sinks& sinks)
       chunk_ = std::make_unique<char[]>(options_.chunk_bytes + options_.padding);
     }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(options_.chunk_bytes, end - offset_));
-    const ssize_t got = read_at(fd, chunk_.get(), want, offset_);
+    const ssize_t got = read_full_at(fd, chunk_.get(), want, static_cast<off_t>(offset_));
     if (got < 0) return Step::Failed;
     if (got == 0) break;  // shrank meanwhile: the next read sees it
     feed(std::string_view(chunk_.get(), static_cast<std::size_t>(got)), sinks);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "quarnel-base/io.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/unique_fd.hpp"
 
@@ -101,13 +102,7 @@ class LiveDriver {
   void send(const std::string& line) { ASSERT_TRUE(write_input(line + "\n")); }
   // Writes all of `text`; false once the driver no longer reads its input.
   bool write_input(std::string_view text) {
-    for (std::size_t off = 0; off < text.size();) {
-      const ssize_t n = ::write(child_.input().get(), text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
+    return bool(quarnel_base::write_all(child_.input().get(), text));
   }
   void close_input() { child_.input().reset(); }
 
@@ -161,8 +156,7 @@ class LiveDriver {
     std::string buf;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = quarnel_base::retry_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
       if (n <= 0) break;
       std::lock_guard lock(mu_);
       if (!is_out) {

@@ -17,7 +17,9 @@
 
 #include "platform/process.hpp"
 #include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/atomic_file.hpp"
 #include "quarnel-base/home.hpp"
+#include "quarnel-base/io.hpp"
 #include "quarnel-base/path.hpp"
 #include "quarnel-base/time.hpp"
 #include "quarnel-base/unique_fd.hpp"
@@ -77,51 +79,18 @@ std::optional<std::size_t> role_index(std::string_view id) {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Every whole file goes through a temporary file and a rename, so a reader never sees half of it.
-class AtomicFile {
- public:
-  explicit AtomicFile(fs::path path) : path_(std::move(path)), tmp_(path_) {
-    static unsigned counter = 0;
-    tmp_ += "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-    fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd_) error_ = "cannot create " + tmp_.string() + ": " + errno_text(errno);
-  }
-  ~AtomicFile() {
-    if (fd_) ::unlink(tmp_.c_str());
-  }
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-
-  void write(std::string_view data) {
-    for (std::size_t off = 0; error_.empty() && off < data.size();) {
-      ssize_t n = ::write(fd_.get(), data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error_ = "cannot write " + tmp_.string() + ": " + errno_text(errno);
-      if (n > 0) off += static_cast<std::size_t>(n);
-    }
-  }
-  Result<bool> commit() {
-    if (!error_.empty()) return Err{error_};
-    int rc = ::close(fd_.release());  // a failed close can be a failed write
-    if (rc != 0 || ::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp_.c_str());
-      return Err{"cannot write " + path_.string() + ": " + errno_text(e)};
-    }
-    return true;
-  }
-
- private:
-  fs::path path_, tmp_;
-  quarnel_base::UniqueFd fd_;
-  std::string error_;
-};
+// Every whole file goes through a temporary file and a rename, so a reader never sees half of
+// it: the way the agents write their records.
+Result<bool> commit(quarnel_base::AtomicFile& file) {
+  if (auto done = file.commit(); !done) return Err{done.error().message()};
+  return true;
+}
 
 // Writes pieces from next() until the file holds at least size bytes, without holding the
 // file in memory; the returned function adds a last piece and commits.
 template <class Next>
 auto write_sized(const fs::path& path, std::int64_t size, Next next) {
-  auto file = std::make_shared<AtomicFile>(path);
+  auto file = std::make_shared<quarnel_base::AtomicFile>(path);
   std::string buf;
   std::int64_t written = 0;
   while (written < size) {
@@ -136,24 +105,21 @@ auto write_sized(const fs::path& path, std::int64_t size, Next next) {
   file->write(buf);
   return [file](std::string_view last) {
     file->write(last);
-    return file->commit();
+    return commit(*file);
   };
 }
 
 Result<bool> write_atomic(const fs::path& path, std::string_view data) {
-  AtomicFile f(path);
+  quarnel_base::AtomicFile f(path);
   f.write(data);
-  return f.commit();
+  return commit(f);
 }
 
 // Live readers tail these files: a line must arrive whole, in one write.
 Result<bool> append_line(const fs::path& path, std::string_view data) {
   quarnel_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) return Err{"cannot open " + path.string() + ": " + errno_text(errno)};
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = quarnel_base::retry_eintr([&] { return ::write(fd.get(), data.data(), data.size()); });
   int e = errno;
   fd.reset();
   if (n != static_cast<ssize_t>(data.size()))
@@ -776,7 +742,7 @@ Result<bool> Workspace::write_events() {
   int total_weight = 0;
   for (const auto& k : KINDS) total_weight += k.weight;
   constexpr std::int64_t SPAN = 7200;
-  AtomicFile file(opts_.state / "bus" / "events.jsonl");
+  quarnel_base::AtomicFile file(opts_.state / "bus" / "events.jsonl");
   std::string out;
   for (std::int64_t i = 0; i < opts_.events; ++i) {
     std::int64_t at = now_ - SPAN + (i + 1) * SPAN / std::max<std::int64_t>(opts_.events, 1);
@@ -801,7 +767,7 @@ Result<bool> Workspace::write_events() {
     }
   }
   file.write(out);
-  return file.commit();
+  return commit(file);
 }
 
 std::string Workspace::statusline(std::int64_t now) const {

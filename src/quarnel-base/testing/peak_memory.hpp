@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarnel-base/io.hpp"
+
 extern char** environ;
 
 namespace quarnel_base::testing {
@@ -50,10 +52,7 @@ inline std::optional<EndedRun> run_to_its_end(std::vector<std::string> argv, std
     ::_exit(127);
   }
   EndedRun out;
-  pid_t got;
-  while ((got = ::wait4(pid, &out.status, 0, &out.usage)) < 0 && errno == EINTR) {
-  }
-  if (got != pid) return std::nullopt;
+  if (retry_eintr([&] { return ::wait4(pid, &out.status, 0, &out.usage); }) != pid) return std::nullopt;
   return out;
 }
 

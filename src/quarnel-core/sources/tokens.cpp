@@ -25,6 +25,7 @@
 
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/home.hpp"
+#include "quarnel-base/io.hpp"
 #include "quarnel-base/num.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
@@ -558,9 +559,8 @@ class Reader {
       const auto want =
           static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(CHUNK_BYTES), size - pos));
       reserve(carry, carry + want + PADDING);
-      const ssize_t n = ::pread(fd, buf_.get() + carry, want, pos);
+      const ssize_t n = quarnel_base::retry_eintr([&] { return ::pread(fd, buf_.get() + carry, want, pos); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         failed = true;
         return done;
       }

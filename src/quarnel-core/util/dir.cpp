@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/io.hpp"
+#include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_core::util {
 
@@ -74,14 +76,11 @@ quarnel_base::Result<quarnel_base::Done, int> for_each_child(
 
 quarnel_base::Result<quarnel_base::Done, int> for_each_child(
     int dir_fd, const std::function<void(const DirEntry&)>& visit) {
-  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return quarnel_base::Err{errno};
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(own);
-    return quarnel_base::Err{err};
-  }
+  quarnel_base::UniqueFd own(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return quarnel_base::Err{errno};
+  DIR* d = ::fdopendir(own.get());
+  if (d == nullptr) return quarnel_base::Err{errno};
+  own.release();   // the stream holds it now, and closes it
   ::rewinddir(d);  // the copy shares the position of dir_fd
   return list_children(d, visit);
 }
@@ -114,9 +113,8 @@ quarnel_base::Result<quarnel_base::Done, int> read_child_bytes(int dir_fd, std::
     const std::size_t left = max_size - buf.size;
     const std::size_t room = std::min(buf.capacity - buf.size - padding,
                                       left < std::numeric_limits<std::size_t>::max() ? left + 1 : left);
-    const ssize_t n = ::read(fd, buf.bytes.get() + buf.size, room);
+    const ssize_t n = quarnel_base::retry_eintr([&] { return ::read(fd, buf.bytes.get() + buf.size, room); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int err = errno;
       buf.size = 0;
       return quarnel_base::Err{err};

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "quarnel-base/io.hpp"
+
 namespace quarnel_core::util {
 
 // The file (device and inode), its size, its modification time and its change time. The
@@ -71,12 +73,9 @@ inline std::string prefix_proof(int fd, std::uint64_t end) {
   std::string out(2 * n, '\0');
   for (std::size_t half = 0; half < 2; ++half) {
     const std::uint64_t at = half == 0 ? 0 : end - n;
-    for (std::size_t got = 0; got < n;) {
-      const ssize_t r = ::pread(fd, out.data() + half * n + got, n - got, static_cast<off_t>(at + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return {};
-      got += static_cast<std::size_t>(r);
-    }
+    if (quarnel_base::read_full_at(fd, out.data() + half * n, n, static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(n))
+      return {};
   }
   return out;
 }

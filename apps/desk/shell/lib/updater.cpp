@@ -1,8 +1,6 @@
 #include "desk/shell/lib/updater.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,9 +9,9 @@
 
 #include "desk/shell/lib/minisign.hpp"
 #include "platform/https.hpp"
+#include "quarnel-base/atomic_file.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/text.hpp"
-#include "quarnel-base/unique_fd.hpp"
 
 namespace quarnel_desk::shell::updater {
 
@@ -206,29 +204,10 @@ quarnel_base::Result<quarnel_base::Done> replace_file(const std::string& path, s
   if (::stat(target.c_str(), &st) != 0) return Err{system_error("cannot read " + target.string())};
   if (!S_ISREG(st.st_mode)) return Err{target.string() + " is not a regular file"};
 
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  quarnel_base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return Err{system_error("cannot write beside " + target.string())};
-  auto abandon = [&](const std::string& what) {
-    std::string text = system_error(what);
-    fd.reset();
-    ::unlink(temp.c_str());
-    return text;
-  };
-  for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{abandon("cannot write " + temp)};
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return Err{abandon("cannot set the mode of " + temp)};
-  if (::fsync(fd.get()) != 0) return Err{abandon("cannot flush " + temp)};
-  if (::close(fd.release()) != 0) return Err{abandon("cannot write " + temp)};
-  if (::rename(temp.c_str(), target.c_str()) != 0) return Err{abandon("cannot replace " + target.string())};
-  // The rename itself reaches the disk with its folder.
-  if (quarnel_base::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      dir)
-    ::fsync(dir.get());
+  // The mode it had (a program must stay runnable), and flushed, file and folder: a crash
+  // right after an update must not leave an empty or half program behind.
+  auto written = quarnel_base::write_file_atomically(target, content, {true, true, st.st_mode & 07777});
+  if (!written) return Err{written.error().message()};
   return quarnel_base::Done{};
 }
 

@@ -1,14 +1,9 @@
 #include "desk/src/digest/digest.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "quarnel-base/agent_file.hpp"
+#include "quarnel-base/atomic_file.hpp"
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/time.hpp"
@@ -24,42 +19,14 @@ using quarnel_base::Result;
 
 namespace {
 
-// Each write gets a temporary name of its own (the process id and a count), so two writes at
-// once, in this process or another sharing the state root, never write into one file.
-std::atomic<std::uint64_t> next_write{0};
-
-// A leftover of an earlier process that had the same id is stepped over, not written into.
-constexpr int TEMP_NAME_ATTEMPTS = 16;
-
-struct TempFile {
-  int fd = -1;
-  fs::path path;
-  int error = 0;
-};
-
-TempFile create_temp(const fs::path& dir) {
-  TempFile t;
-  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    t.path = dir / (std::string(WATERMARK_FILE) + ".tmp." + std::to_string(::getpid()) + "." +
-                    std::to_string(next_write.fetch_add(1)));
-    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (t.fd >= 0) return t;
-    t.error = errno;
-    if (t.error != EEXIST) break;
+// The texts the user sees, by the step that failed; the previous watermark is then untouched.
+std::string watermark_error(const quarnel_base::AtomicFileError& e) {
+  const std::string temp = quarnel_base::path_display(e.temp);
+  const std::string why = e.reason();
+  if (e.step == quarnel_base::AtomicFileError::Step::Rename) {
+    return "rename watermark " + temp + " -> " + quarnel_base::path_display(e.target) + ": " + why;
   }
-  return t;
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  return "write temp watermark " + temp + ": " + why;
 }
 
 }  // namespace
@@ -88,24 +55,10 @@ Result<Done> write_last_seen(std::int64_t last_seen_ts) {
     return Err{std::string("serialize watermark: ") + e.what()};
   }
 
-  TempFile temp = create_temp(*dir);
-  const std::string temp_text = quarnel_base::path_display(temp.path);
-  if (temp.fd < 0) return Err{"write temp watermark " + temp_text + ": " + std::strerror(temp.error)};
-  int err = write_all(temp.fd, bytes);
-  if (::close(temp.fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    // Every write has a name of its own, so a part left behind would never be written over.
-    ::unlink(temp.path.c_str());
-    return Err{"write temp watermark " + temp_text + ": " + std::strerror(err)};
-  }
-
-  const fs::path target = *dir / WATERMARK_FILE;
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.path.c_str());
-    return Err{"rename watermark " + temp_text + " -> " + quarnel_base::path_display(target) + ": " +
-               std::strerror(err)};
-  }
+  // Flushed, file and folder: the watermark is what tells the digest what is new, and must
+  // survive a crash whole.
+  auto written = quarnel_base::write_file_atomically(*dir / WATERMARK_FILE, bytes, {true, true, {}});
+  if (!written) return Err{watermark_error(written.error())};
   return Done{};
 }
 
