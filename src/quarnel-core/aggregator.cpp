@@ -131,22 +131,36 @@ Json load_extended(std::shared_ptr<const CoreConfig> config, std::shared_ptr<cac
   std::future<Json> codex_live = start_probe(CODEX_LIVE, sources.codex_live);
   std::future<Json> kimi_bal = start_probe(KIMI_BAL, sources.kimi_bal);
   std::future<Json> governance = start_probe(GOVERNANCE, sources.governance);
-  // A probe left out answers nothing at all.
-  auto await = [](std::future<Json>& f) { return f.valid() ? std::optional<Json>(f.get()) : std::nullopt; };
-  std::optional<Json> quota_v = await(quota);
-  Json codex_v = await(codex_live).value_or(Json());
-  Json kimi_v = await(kimi_bal).value_or(Json());
-  std::optional<Json> governance_v = await(governance);
+
+  // The slow file sources run beside the probes and the task scan, each on files or programs
+  // of its own: git mostly waits on its child programs, the token and event scans read their
+  // logs. The snapshot then costs about its slowest source, not their sum.
+  auto start_file = [&](const CachedKey& k, const Sources::FileSource& source) -> std::future<Json> {
+    if (!source) return {};
+    return cached_async(cache, std::string(k.key), k.ttl, [config, source, key = k.key] {
+      return guarded(key, [&] { return source(config->project_dir); });
+    });
+  };
+  std::future<Json> git_f = start_file(GIT, sources.git);
+  std::future<Json> tokens_f = start_file(TOKENS, sources.tokens);
+  std::future<Json> bus_f = start_file(BUS, sources.bus);
 
   auto read = [&](const CachedKey& k, const Sources::FileSource& source) -> Json {
     if (!source) return Json();
     return cached_sync(*cache, k.key, k.ttl, [&] { return guarded(k.key, [&] { return source(dir); }); });
   };
   Json tasks = read(TASKS, sources.tasks);
-  Json bus = read(BUS, sources.bus);
   Json sprint = read(SPRINT, sources.sprint);
-  Json git = read(GIT, sources.git);
-  Json tokens = read(TOKENS, sources.tokens);
+
+  // A probe left out answers nothing at all.
+  auto await = [](std::future<Json>& f) { return f.valid() ? std::optional<Json>(f.get()) : std::nullopt; };
+  std::optional<Json> quota_v = await(quota);
+  Json codex_v = await(codex_live).value_or(Json());
+  Json kimi_v = await(kimi_bal).value_or(Json());
+  std::optional<Json> governance_v = await(governance);
+  Json bus = await(bus_f).value_or(Json());
+  Json git = await(git_f).value_or(Json());
+  Json tokens = await(tokens_f).value_or(Json());
 
   log_activity::LogActivity activity;
   if (sources.log_activity) activity = guarded("log_activity", [&] { return sources.log_activity(dir); });

@@ -23,15 +23,17 @@ using Source = std::function<Json()>;
 // The cached value when it is younger than ttl; otherwise runs source and stores its value.
 Json cached_sync(cache::Cache& cache, std::string_view key, std::chrono::seconds ttl, const Source& source);
 
-// The asynchronous twin, for the probes (blocking functions that may take seconds). The
-// lookup happens at the call, which is where the caller starts waiting: on a hit the probe
-// never starts and the future is ready; on a miss the probe runs on a thread of its own and
-// its value is stored when it ends. The cache lock is not held while the probe runs.
+// The asynchronous twin, for the probes (blocking functions that may take seconds) and the
+// file sources that run beside the others (git, tokens, bus). The lookup happens at the call,
+// which is where the caller starts waiting: on a hit the probe never starts and the future is
+// ready; on a miss the probe runs on a thread of its own and its value is stored when it ends.
+// The cache lock is not held while the probe runs.
 std::future<Json> cached_async(std::shared_ptr<cache::Cache> cache, std::string key, std::chrono::seconds ttl,
                                Source probe);
 
 // Every source the snapshot reads. An empty function is a source not available in this
-// build: it yields null without touching the cache, and the merge reads null as missing.
+// build: it yields null without touching the cache, and the merge reads null as missing. The
+// probes and the git, token and event sources run on threads of their own, beside the rest.
 struct Sources {
   using FileSource = std::function<Json(const std::filesystem::path& project_dir)>;
   using Probe = std::function<Json(std::shared_ptr<const CoreConfig>)>;

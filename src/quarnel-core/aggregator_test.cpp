@@ -114,14 +114,21 @@ TEST_F(AggregatorTest, NewCacheRunsEachSourceOnceInOrder) {
   EXPECT_EQ(stubs.count("log_activity"), 1);
   for (const auto& k : cache_keys::CACHED_KEYS) EXPECT_EQ(cache->age(k.key), 0) << k.key;
 
-  // The probes finish in any order, but all of them before the file sources start.
+  // The status line comes first; the probes and the slow file sources then start in any order
+  // beside the others, which run one after another.
   ASSERT_EQ(stubs.order.size(), 12u);
   EXPECT_EQ(stubs.order[0], "statusline");
-  const std::set<std::string> probes(stubs.order.begin() + 1, stubs.order.begin() + 5);
-  EXPECT_EQ(probes, (std::set<std::string>{"quota", "codex_live", "kimi_bal", "governance"}));
-  EXPECT_EQ(std::vector<std::string>(stubs.order.begin() + 5, stubs.order.end()),
-            (std::vector<std::string>{"tasks", "bus", "sprint", "git", "tokens", "log_activity",
-                                      "backend_policy"}));
+  const std::set<std::string> beside{"quota", "codex_live", "kimi_bal", "governance", "bus", "git", "tokens"};
+  std::vector<std::string> in_turn;
+  std::set<std::string> met_beside;
+  for (auto it = stubs.order.begin() + 1; it != stubs.order.end(); ++it) {
+    if (beside.contains(*it))
+      met_beside.insert(*it);
+    else
+      in_turn.push_back(*it);
+  }
+  EXPECT_EQ(met_beside, beside);
+  EXPECT_EQ(in_turn, (std::vector<std::string>{"tasks", "sprint", "log_activity", "backend_policy"}));
 
   EXPECT_EQ(doc["extended"]["bus"].dump(), R"({"from":"bus"})");
   EXPECT_EQ(doc["governance"].dump(), R"({"from":"governance"})");
@@ -183,23 +190,26 @@ TEST_F(AggregatorTest, StatusLineErrorIsTheWholeSnapshot) {
   for (const auto& k : cache_keys::CACHED_KEYS) EXPECT_EQ(cache->age(k.key), std::nullopt) << k.key;
 }
 
-TEST_F(AggregatorTest, ProbesOverlap) {
-  // Each probe waits until all four have started; run one after another they would not.
+TEST_F(AggregatorTest, ProbesAndSlowFileSourcesOverlap) {
+  // Each of the four probes, the task scan and the git, token and event sources waits until
+  // all eight have started; run one after another they would not.
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
   int saw_all = 0;
-  Sources s = stubs.sources();
-  auto probe = [&](std::shared_ptr<const CoreConfig>) {
+  const auto meet = [&] {
     std::unique_lock lock(mu);
     ++started;
     cv.notify_all();
-    if (cv.wait_for(lock, 10s, [&] { return started == 4; })) ++saw_all;
+    if (cv.wait_for(lock, 10s, [&] { return started == 8; })) ++saw_all;
     return Json::object();
   };
-  s.quota = s.codex_live = s.kimi_bal = s.governance = probe;
+  Sources s = stubs.sources();
+  s.quota = s.codex_live = s.kimi_bal =
+      s.governance = [&](std::shared_ptr<const CoreConfig>) { return meet(); };
+  s.tasks = s.git = s.tokens = s.bus = [&](const std::filesystem::path&) { return meet(); };
   load_extended(config, cache, s);
-  EXPECT_EQ(saw_all, 4);
+  EXPECT_EQ(saw_all, 8);
 }
 
 // Snapshots that each read their files afresh share their probes through one probe cache:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -79,18 +82,42 @@ struct Reading {
 
 Reading read_within(const std::filesystem::path& project_dir, std::chrono::milliseconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  Reading r;
-  auto run_in_time = [&](const std::vector<std::string>& args) -> std::string {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    std::optional<std::string> out;
-    if (left.count() > 0) out = run_checked(project_dir, args, left);
-    r.complete = r.complete && out.has_value();
-    return out.value_or("");
+  // The three calls only read the repository, so they run at once and the reading costs the
+  // slowest of them, not their sum. Each is given what is left of the one limit when it
+  // starts, so none outlives it.
+  static const std::array<std::vector<std::string>, 3> CALLS{{
+      {"branch", "--show-current"},
+      {"log", "--since=8 hours ago", "--oneline"},
+      {"log", "-1", "--format=%ar \u00b7 %s"},
+  }};
+  std::array<std::optional<std::string>, CALLS.size()> outs;
+  const auto call = [&](std::size_t i) noexcept {
+    try {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) outs[i] = run_checked(project_dir, CALLS[i], left);
+    } catch (...) {
+      outs[i].reset();  // no memory for the run: the call failed
+    }
   };
-  std::string branch = run_in_time({"branch", "--show-current"});
-  const std::int64_t commits = line_count(run_in_time({"log", "--since=8 hours ago", "--oneline"}));
-  const std::string last = run_in_time({"log", "-1", "--format=%ar \u00b7 %s"});
+  std::vector<std::thread> others;
+  others.reserve(CALLS.size() - 1);
+  std::vector<std::size_t> here{0};
+  for (std::size_t i = 1; i < CALLS.size(); ++i) {
+    try {
+      others.emplace_back(call, i);
+    } catch (const std::system_error&) {
+      here.push_back(i);  // no thread to be had: the call runs after the others
+    }
+  }
+  for (std::size_t i : here) call(i);
+  for (auto& t : others) t.join();
+
+  Reading r;
+  r.complete = std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o.has_value(); });
+  std::string branch = outs[0].value_or("");
+  const std::int64_t commits = line_count(outs[1].value_or(""));
+  const std::string last = outs[2].value_or("");
   r.answer = Json::object();
   r.answer["branch"] = branch.empty() ? std::string("unknown") : std::move(branch);
   r.answer["commits_8h"] = commits;

@@ -11,8 +11,8 @@ namespace quarnel_core::sources::git {
 
 using quarnel_base::Json;
 
-// What one reading may take, its three calls together: a git that hangs (a stale network
-// mount, a lock held for ever) holds a snapshot no longer than this.
+// What one reading may take, its three calls together (they run at once): a git that hangs (a
+// stale network mount, a lock held for ever) holds a snapshot no longer than this.
 inline constexpr std::chrono::milliseconds TIME_LIMIT{10000};
 
 // Runs git with these arguments in the project directory, standard input closed. Its standard
@@ -36,8 +36,8 @@ inline constexpr std::chrono::seconds SETTLED_AFTER{2};
 
 // {"branch": the current branch or "unknown", "commits_8h": commits of the last eight hours,
 // "last_commit": "<age> · <subject>" of the latest commit, at most 140 characters, or ""}.
-// Never fails: outside a repository it is "unknown", 0 and "". The calls share the time
-// limit; one that would start after it has passed is not started and gives "".
+// Never fails: outside a repository it is "unknown", 0 and "". The calls run at the same time
+// under the one time limit; a call still running when it passes is killed and gives "".
 //
 // info gives the answer of its last reading of the same project again, within REUSE_WITHIN,
 // while none of the files that answer depends on has changed: HEAD, the branch it names (loose

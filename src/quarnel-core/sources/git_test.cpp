@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -171,33 +174,45 @@ TEST_F(GitSource, RepositoryConfigCannotTurnSignaturesOn) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
-// A git that hangs holds a reading no longer than the one limit its three calls share: a call
-// that would start after the limit has passed is never started.
+// A git that hangs holds a reading no longer than the one limit its three calls share: they
+// run at once, a call still running when the limit passes is killed and reaped, and the calls
+// that did answer keep their part of the answer.
 TEST_F(GitSource, TheThreeCallsShareOneTimeLimit) {
   struct Case {
     const char* name;
-    const char* body;  // of a stand-in git; $n is how many calls came before this one
-    std::size_t starts;
+    const char* body;  // of a stand-in git, after it logged its pid and arguments
+    Json answer;
   };
   const Case cases[] = {
-      {"the first call hangs", "exec sleep 30", 1},
-      {"the second call hangs", "[ \"$n\" -ge 1 ] && exec sleep 30; exit 1", 2},
+      {"every call hangs", "exec sleep 30", NOTHING},
+      {"the branch call hangs, the others fail", "[ \"$1\" = branch ] && exec sleep 30; exit 1", NOTHING},
+      {"the count hangs, the others answer",
+       "case \"$*\" in *--since*) exec sleep 30;; *-1*) printf '1 hour ago \302\267 x\\n';; *) echo topic;; "
+       "esac",
+       Json::parse(R"({"branch":"topic","commits_8h":0,"last_commit":"1 hour ago \u00b7 x"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path bin = tmp_ / "bin", log = tmp_ / "git-calls";
     fs::create_directories(bin);
     fs::remove(log);
-    std::ofstream(bin / "git") << "#!/bin/sh\nn=$(cat '" << log.string()
-                               << "' 2>/dev/null | wc -l)\necho \"$*\" >> '" << log.string() << "'\n"
-                               << c.body << "\n";
+    std::ofstream(bin / "git") << "#!/bin/sh\necho \"$$ $*\" >> '" << log.string() << "'\n" << c.body << "\n";
     fs::permissions(bin / "git", fs::perms::owner_all);
     env_.set("PATH", bin.string() + ":/usr/bin:/bin");
-    EXPECT_EQ(info_within(tmp_.path(), std::chrono::milliseconds(1000)), NOTHING);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(info_within(tmp_.path(), std::chrono::milliseconds(1000)), c.answer);
+    // Far below the 30 s a hung call would take, far above the limit on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     std::ifstream in(log);
-    std::size_t starts = 0;
-    for (std::string line; std::getline(in, line);) ++starts;
-    EXPECT_EQ(starts, c.starts);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+      calls.push_back(line.substr(line.find(' ') + 1));
+      const pid_t pid = std::stoi(line);
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "still running: " << line;
+    }
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"branch --show-current", "log --since=8 hours ago --oneline",
+                                               "log -1 --format=%ar \u00b7 %s"}));
   }
 }
 

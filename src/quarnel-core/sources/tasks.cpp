@@ -234,94 +234,82 @@ class RecordReader {
   util::JsonFileReader files_{MAX_RECORD_BYTES};
 };
 
-// The condensed result over the records in listing order, at `now`.
-Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
-  std::int64_t completed_30m = 0, completed_8h = 0, review_queue = 0, total = 0;
-  // Raw assignee -> count, kept in first-met order.
+// Which completion windows a done record of this age counts in.
+enum class Window { None, Both, EightHours };
+
+Window window_of(std::int64_t age) {
+  if (age <= 1799) return Window::Both;
+  if (age <= 28799) return Window::EightHours;
+  return Window::None;
+}
+
+// The time from claim to close a done record gives, or 0 when it gives none.
+std::int64_t duration_of(const Record& r) {
+  if (!r.updated || !r.claimed) return 0;
+  return std::max<std::int64_t>(0, quarnel_base::sat_sub(*r.updated, *r.claimed));
+}
+
+// Everything the result holds, gathered; result_of builds it in the result's order.
+struct Tally {
+  std::int64_t completed_30m = 0, completed_8h = 0, review_queue = 0, total = 0, blocked_total = 0;
+  // Raw assignee -> count, in first-met order.
   std::vector<std::pair<std::string_view, std::int64_t>> pending;
-  std::unordered_map<std::string_view, std::size_t> pending_index;
-  // Blocked records with the age they sort by, in listing order.
-  std::vector<std::pair<const Record*, std::optional<std::int64_t>>> blocked;
+  // The five longest blocked, in the order shown, with their ages.
+  std::vector<std::pair<const Record*, std::optional<std::int64_t>>> longest_blocked;
+  // Short code -> its first current task, in first-met order.
+  std::vector<std::pair<std::string_view, const Record*>> current;
   std::vector<std::string_view> blocked_agents;
-  Json current = Json::object();
   std::vector<std::int64_t> durations;
 
-  const auto add_pending = [&](std::string_view assignee) {
-    if (assignee.empty()) return;
-    auto [it, inserted] = pending_index.try_emplace(assignee, pending.size());
-    if (inserted) pending.emplace_back(assignee, 0);
-    ++pending[it->second].second;
-  };
-
-  for (const Record* r : records) {
-    if (!r->counted) continue;
-    ++total;
-    switch (r->group) {
-      case Group::Done: {
-        if (!r->updated) break;
-        const std::int64_t age = quarnel_base::sat_sub(now, *r->updated);
-        if (age <= 1799) {
-          ++completed_30m;
-          ++completed_8h;
-        } else if (age <= 28799) {
-          ++completed_8h;
-        } else {
-          break;
-        }
-        if (r->claimed) {
-          const std::int64_t d = quarnel_base::sat_sub(*r->updated, *r->claimed);
-          if (d > 0) durations.push_back(d);
-        }
+  void count_done(std::int64_t updated, std::int64_t duration, std::int64_t now) {
+    switch (window_of(quarnel_base::sat_sub(now, updated))) {
+      case Window::Both:
+        ++completed_30m;
+        [[fallthrough]];
+      case Window::EightHours:
+        ++completed_8h;
+        if (duration > 0) durations.push_back(duration);
         break;
-      }
-      case Group::Open: {
-        add_pending(r->assignee);
-        if (r->in_review) ++review_queue;
-        if (!r->makes_current || !r->code) break;
-        const std::string key(*r->code);
-        if (current.contains(key)) break;
-        Json entry = Json::object();
-        entry["title"] = r->title;
-        entry["claimed_at"] = r->claimed_text;
-        entry["age_sec"] = age_or_null(now, r->claimed);
-        entry["task_id"] = r->id;
-        current[key] = std::move(entry);
-        break;
-      }
-      case Group::Blocked:
-        add_pending(r->assignee);
-        blocked.emplace_back(
-            r, r->blocked ? std::optional(quarnel_base::sat_sub(now, *r->blocked)) : std::nullopt);
-        if (r->code &&
-            std::find(blocked_agents.begin(), blocked_agents.end(), *r->code) == blocked_agents.end())
-          blocked_agents.push_back(*r->code);
-        break;
-      case Group::None:
+      case Window::None:
         break;
     }
   }
+};
 
+// Blocked records with their places in listing order.
+using PlacedBlocked = std::vector<std::pair<const Record*, std::size_t>>;
+
+// Orders blocked records as the age sort does (a missing age counts as 0, ties keep listing
+// order) and keeps the first five, with their ages.
+void keep_longest_blocked(PlacedBlocked& blocked, std::int64_t now, Tally& t) {
+  const auto key = [&](const PlacedBlocked::value_type& e) {
+    return e.first->blocked ? quarnel_base::sat_sub(now, *e.first->blocked) : std::int64_t{0};
+  };
+  const std::size_t shown = std::min<std::size_t>(5, blocked.size());
+  std::partial_sort(blocked.begin(), blocked.begin() + static_cast<std::ptrdiff_t>(shown), blocked.end(),
+                    [&](const auto& a, const auto& b) {
+                      const std::int64_t ka = key(a), kb = key(b);
+                      return ka != kb ? ka > kb : a.second < b.second;
+                    });
+  for (std::size_t i = 0; i < shown; ++i) {
+    const Record* r = blocked[i].first;
+    t.longest_blocked.emplace_back(
+        r, r->blocked ? std::optional(quarnel_base::sat_sub(now, *r->blocked)) : std::nullopt);
+  }
+}
+
+Json result_of(Tally& t, std::int64_t now) {
   Json out = Json::object();
-  out["completed_30m"] = completed_30m;
-  out["completed_8h"] = completed_8h;
+  out["completed_30m"] = t.completed_30m;
+  out["completed_8h"] = t.completed_8h;
   Json pending_obj = Json::object();
   // Keys are unique already; appending skips the per-insert search of an ordered object.
   auto& po = pending_obj.get_ref<Json::object_t&>();
-  po.reserve(pending.size());
-  for (const auto& [k, n] : pending) po.emplace_back(std::string(k), Json(n));
+  po.reserve(t.pending.size());
+  for (const auto& [k, n] : t.pending) po.emplace_back(std::string(k), Json(n));
   out["pending_by_agent"] = std::move(pending_obj);
-
-  // The five longest blocked, as the age sort orders them (a missing age counts as 0, ties
-  // keep listing order), built as entries only once chosen.
-  std::vector<std::size_t> order(blocked.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto key = [&](std::size_t i) { return blocked[i].second.value_or(0); };
-  const std::size_t shown = std::min<std::size_t>(5, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
-                    [&](std::size_t a, std::size_t b) { return key(a) != key(b) ? key(a) > key(b) : a < b; });
   Json list = Json::array();
-  for (std::size_t i = 0; i < shown; ++i) {
-    const auto& [r, age] = blocked[order[i]];
+  for (const auto& [r, age] : t.longest_blocked) {
     Json entry = Json::object();
     entry["task_id"] = r->id;
     entry["title"] = r->title;
@@ -332,24 +320,190 @@ Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
     list.push_back(std::move(entry));
   }
   out["blocked_list"] = std::move(list);
+  Json current = Json::object();
+  for (const auto& [code, r] : t.current) {
+    Json entry = Json::object();
+    entry["title"] = r->title;
+    entry["claimed_at"] = r->claimed_text;
+    entry["age_sec"] = age_or_null(now, r->claimed);
+    entry["task_id"] = r->id;
+    current[std::string(code)] = std::move(entry);
+  }
   out["current_tasks"] = std::move(current);
-  out["review_queue"] = review_queue;
-  out["total"] = total;
-  std::sort(durations.begin(), durations.end());
-  const std::size_t n = durations.size();
+  out["review_queue"] = t.review_queue;
+  out["total"] = t.total;
+  std::sort(t.durations.begin(), t.durations.end());
+  const std::size_t n = t.durations.size();
   if (n == 0) {
     out["duration_p50_sec"] = nullptr;
     out["duration_p95_sec"] = nullptr;
   } else {
-    out["duration_p50_sec"] = durations[std::min(n - 1, n / 2)];
-    out["duration_p95_sec"] = durations[std::min(n - 1, n * 95 / 100)];
+    out["duration_p50_sec"] = t.durations[std::min(n - 1, n / 2)];
+    out["duration_p95_sec"] = t.durations[std::min(n - 1, n * 95 / 100)];
   }
   out["duration_sample_n"] = static_cast<std::int64_t>(n);
-  out["blocked_total"] = static_cast<std::int64_t>(blocked.size());
+  out["blocked_total"] = t.blocked_total;
   Json agents = Json::array();
-  for (auto code : blocked_agents) agents.push_back(std::string(code));
+  for (auto code : t.blocked_agents) agents.push_back(std::string(code));
   out["blocked_agents"] = std::move(agents);
   return out;
+}
+
+// Adds one to a name's count in a first-met list; `index` finds a name's place in it.
+void add_first_met(std::vector<std::pair<std::string_view, std::int64_t>>& list,
+                   std::unordered_map<std::string_view, std::size_t>& index, std::string_view name,
+                   std::int64_t n) {
+  auto [it, inserted] = index.try_emplace(name, list.size());
+  if (inserted) list.emplace_back(name, 0);
+  list[it->second].second += n;
+}
+
+template <class List, class Item>
+bool holds(const List& list, const Item& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The condensed result over the records in listing order, at `now`: every record looked at.
+Json summarise(const std::vector<const Record*>& records, std::int64_t now) {
+  Tally t;
+  std::unordered_map<std::string_view, std::size_t> pending_index;
+  PlacedBlocked blocked;
+  std::unordered_set<std::string_view> current_codes;
+
+  for (const Record* r : records) {
+    if (!r->counted) continue;
+    ++t.total;
+    switch (r->group) {
+      case Group::Done:
+        if (r->updated) t.count_done(*r->updated, duration_of(*r), now);
+        break;
+      case Group::Open:
+        if (!r->assignee.empty()) add_first_met(t.pending, pending_index, r->assignee, 1);
+        if (r->in_review) ++t.review_queue;
+        if (r->makes_current && r->code && current_codes.insert(*r->code).second)
+          t.current.emplace_back(*r->code, r);
+        break;
+      case Group::Blocked:
+        if (!r->assignee.empty()) add_first_met(t.pending, pending_index, r->assignee, 1);
+        blocked.emplace_back(r, blocked.size());
+        if (r->code && !holds(t.blocked_agents, *r->code)) t.blocked_agents.push_back(*r->code);
+        break;
+      case Group::None:
+        break;
+    }
+  }
+  t.blocked_total = static_cast<std::int64_t>(blocked.size());
+  keep_longest_blocked(blocked, now, t);
+  return result_of(t, now);
+}
+
+// What a run of consecutive files of the kept list gives the result, but for what follows the
+// clock; built when one of its files changes, so a push after one agent's write gathers one
+// run afresh and adds up the others as they stand. Views point into the run's records, which
+// the kept list holds for as long as the run stands.
+struct Part {
+  std::size_t files = 0;  // entries of the kept list it covers, records or not
+  std::int64_t total = 0, review_queue = 0;
+  std::vector<std::pair<std::string_view, std::int64_t>> pending;
+  std::vector<std::pair<std::string_view, const Record*>> current;  // the first per code
+  std::vector<std::string_view> blocked_agents;
+  // Every blocked record with its place in the run, in listing order; of them (by index) the
+  // ones that can be among the five longest blocked at any clock: the five blocked earliest
+  // (the first placed among equal times) and the first five without a time.
+  PlacedBlocked blocked;
+  std::vector<std::size_t> longest;
+  std::int64_t earliest_blocked = 0, latest_blocked = 0;  // over those with a time
+  // Done records with an updated time: that time and the duration (0: none).
+  std::vector<std::pair<std::int64_t, std::int64_t>> done;
+};
+
+// Files per part: a push after one write gathers this many records again.
+constexpr std::size_t FILES_PER_PART = 512;
+
+template <class It>
+Part gather_part(It begin, It end) {
+  Part p;
+  p.files = static_cast<std::size_t>(end - begin);
+  std::unordered_map<std::string_view, std::size_t> pending_index;
+  std::vector<std::size_t> timed, untimed;
+  for (It k = begin; k != end; ++k) {
+    const Record* r = k->record.get();
+    if (r == nullptr || !r->counted) continue;
+    ++p.total;
+    switch (r->group) {
+      case Group::Done:
+        if (r->updated) p.done.emplace_back(*r->updated, duration_of(*r));
+        break;
+      case Group::Open:
+        if (!r->assignee.empty()) add_first_met(p.pending, pending_index, r->assignee, 1);
+        if (r->in_review) ++p.review_queue;
+        if (r->makes_current && r->code &&
+            std::none_of(p.current.begin(), p.current.end(),
+                         [&](const auto& c) { return c.first == *r->code; }))
+          p.current.emplace_back(*r->code, r);
+        break;
+      case Group::Blocked:
+        if (!r->assignee.empty()) add_first_met(p.pending, pending_index, r->assignee, 1);
+        (r->blocked ? timed : untimed).push_back(p.blocked.size());
+        p.blocked.emplace_back(r, static_cast<std::size_t>(k - begin));
+        if (r->code && !holds(p.blocked_agents, *r->code)) p.blocked_agents.push_back(*r->code);
+        break;
+      case Group::None:
+        break;
+    }
+  }
+  const auto at = [&](std::size_t i) { return *p.blocked[i].first->blocked; };
+  if (!timed.empty()) {
+    const auto [lo, hi] = std::minmax_element(timed.begin(), timed.end(),
+                                              [&](std::size_t a, std::size_t b) { return at(a) < at(b); });
+    p.earliest_blocked = at(*lo);
+    p.latest_blocked = at(*hi);
+  }
+  const std::size_t shown = std::min<std::size_t>(5, timed.size());
+  std::partial_sort(timed.begin(), timed.begin() + static_cast<std::ptrdiff_t>(shown), timed.end(),
+                    [&](std::size_t a, std::size_t b) { return at(a) != at(b) ? at(a) < at(b) : a < b; });
+  p.longest.assign(timed.begin(), timed.begin() + static_cast<std::ptrdiff_t>(shown));
+  p.longest.insert(p.longest.end(), untimed.begin(),
+                   untimed.begin() + std::min<std::ptrdiff_t>(5, std::ssize(untimed)));
+  return p;
+}
+
+// The result over the parts in order, at `now`; the same as summarise over their records.
+Json summarise_parts(const std::vector<Part>& parts, std::int64_t now) {
+  Tally t;
+  std::unordered_map<std::string_view, std::size_t> pending_index;
+  // The blocked records that may be among the five longest.
+  PlacedBlocked blocked;
+  // Past the range of the clock's differences, ages stop telling earlier blocked times apart,
+  // so the five longest need not lie among each part's own five: every one is weighed then.
+  const bool ages_saturate = std::any_of(parts.begin(), parts.end(), [&](const Part& p) {
+    std::int64_t d;
+    return !p.blocked.empty() && (__builtin_sub_overflow(now, p.earliest_blocked, &d) ||
+                                  __builtin_sub_overflow(now, p.latest_blocked, &d));
+  });
+  std::size_t base = 0;
+  for (const Part& p : parts) {
+    t.total += p.total;
+    t.review_queue += p.review_queue;
+    t.blocked_total += static_cast<std::int64_t>(p.blocked.size());
+    for (const auto& [name, n] : p.pending) add_first_met(t.pending, pending_index, name, n);
+    for (const auto& c : p.current) {
+      if (std::none_of(t.current.begin(), t.current.end(), [&](const auto& m) { return m.first == c.first; }))
+        t.current.push_back(c);
+    }
+    for (auto code : p.blocked_agents) {
+      if (!holds(t.blocked_agents, code)) t.blocked_agents.push_back(code);
+    }
+    if (ages_saturate) {
+      for (const auto& [r, place] : p.blocked) blocked.emplace_back(r, base + place);
+    } else {
+      for (std::size_t i : p.longest) blocked.emplace_back(p.blocked[i].first, base + p.blocked[i].second);
+    }
+    for (const auto& [updated, duration] : p.done) t.count_done(updated, duration, now);
+    base += p.files;
+  }
+  keep_longest_blocked(blocked, now, t);
+  return result_of(t, now);
 }
 
 using util::FileKey;
@@ -377,6 +531,8 @@ struct Memo {
   std::chrono::steady_clock::time_point last_full_look{};
   bool full_look_asked = false;
   ScanWork work;
+  // The last list in runs of consecutive files, each with what it gives the result.
+  std::vector<Part> parts;
 };
 
 Memo& memo() {
@@ -582,8 +738,15 @@ bool listing_kept(const quarnel_platform::FolderJournal::Changes& changes, const
 // The journal answers for every vouched file it does not name; the rest are looked at again.
 // Where the listing is kept (above), the last list itself is redone in its order; otherwise the
 // folder is listed again.
+// Where the listing is kept, `touched` gets the places in the last list of the files that went
+// or now hold another record, in order, and `kept_order` is set.
+struct Touched {
+  bool kept_order = false;
+  std::vector<std::size_t> went, changed;
+};
+
 bool look_at_changed(int dir_fd, KnownList& last, const quarnel_platform::FolderJournal::Changes& changes,
-                     KnownList& met, ScanWork& work) {
+                     KnownList& met, ScanWork& work, Touched& touched) {
   Looker looker(dir_fd, work);
   // The name is copied, never moved: the lookup below holds views of the last list's names.
   const auto refresh = [&](std::string_view name, Known* old) -> std::optional<Known> {
@@ -598,14 +761,23 @@ bool look_at_changed(int dir_fd, KnownList& last, const quarnel_platform::Folder
   };
   if (listing_kept(changes, last)) {
     // A quiet folder costs no copy of the list.
+    touched.kept_order = true;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < last.size(); ++i) {
       Known& k = last[i];
-      if (changes.went.count(k.name) > 0 && changes.renamed_onto.count(k.name) == 0) continue;
+      if (changes.went.count(k.name) > 0 && changes.renamed_onto.count(k.name) == 0) {
+        touched.went.push_back(i);
+        continue;
+      }
       if (!k.vouched || changes.names.count(k.name) > 0) {
+        const Record* before = k.record.get();
         std::optional<Known> fresh =
             changes.renamed_onto.count(k.name) > 0 ? looker.read_regular(k.name) : refresh(k.name, &k);
-        if (!fresh) continue;
+        if (!fresh) {
+          touched.went.push_back(i);
+          continue;
+        }
+        if (fresh->record.get() != before) touched.changed.push_back(i);
         k = std::move(*fresh);
       }
       if (kept != i) last[kept] = std::move(k);
@@ -627,6 +799,50 @@ bool look_at_changed(int dir_fd, KnownList& last, const quarnel_platform::Folder
       met.push_back(std::move(*fresh));
   });
   return listed.ok();
+}
+
+// Brings the parts up to the list that replaced the one they were gathered over: the runs that
+// lost or changed a file are gathered again, the others stand. Without what was touched, or
+// when the parts do not cover the last list, every run is gathered afresh.
+void update_parts(std::vector<Part>& parts, std::size_t last_size, const Touched* touched,
+                  const KnownList& met) {
+  std::size_t covered = 0;
+  for (const Part& p : parts) covered += p.files;
+  if (touched == nullptr || !touched->kept_order || covered != last_size) {
+    parts.clear();
+    parts.reserve(met.size() / FILES_PER_PART + 1);
+    for (std::size_t i = 0; i < met.size(); i += FILES_PER_PART)
+      parts.push_back(
+          gather_part(met.begin() + static_cast<std::ptrdiff_t>(i),
+                      met.begin() + static_cast<std::ptrdiff_t>(std::min(met.size(), i + FILES_PER_PART))));
+    return;
+  }
+  std::vector<char> stale(parts.size(), 0);
+  // The part each place of the last list lies in; places come in order.
+  const auto mark = [&](const std::vector<std::size_t>& places, bool went) {
+    std::size_t part = 0, end = parts.empty() ? 0 : parts[0].files;
+    for (std::size_t place : places) {
+      while (place >= end) end += parts[++part].files;
+      stale[part] = 1;
+      if (went) --parts[part].files;
+    }
+  };
+  // The changed first: their places count the files before they went.
+  mark(touched->changed, false);
+  mark(touched->went, true);
+  std::size_t start = 0, kept = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t n = parts[i].files;
+    if (stale[i] && n > 0) {
+      parts[i] = gather_part(met.begin() + static_cast<std::ptrdiff_t>(start),
+                             met.begin() + static_cast<std::ptrdiff_t>(start + n));
+    }
+    start += n;
+    if (n == 0) continue;
+    if (kept != i) parts[kept] = std::move(parts[i]);
+    ++kept;
+  }
+  parts.resize(kept);
 }
 
 }  // namespace
@@ -664,6 +880,7 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
   const quarnel_base::UniqueFd dir(::open(tasks_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     m.last.clear();  // no folder, no files: nothing to keep
+    m.parts.clear();
     m.journal.disarm();
     return empty_result();
   }
@@ -671,6 +888,8 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
   const auto clock = std::chrono::steady_clock::now();
   KnownList met;
   bool listed = false;
+  Touched touched;
+  const std::size_t last_size = m.last.size();
   if (changes.lost || m.full_look_asked || clock - m.last_full_look >= LOOK_AT_EVERY_FILE_WITHIN) {
     m.full_look_asked = false;
     m.work.whole = true;
@@ -681,20 +900,16 @@ Json scan_dir(const std::filesystem::path& tasks_dir, std::int64_t now) {
     m.last_full_look = clock;
     listed = look_at_all(dir.get(), m.last, changes.names, met, m.work);
   } else {
-    listed = look_at_changed(dir.get(), m.last, changes, met, m.work);
+    listed = look_at_changed(dir.get(), m.last, changes, met, m.work, touched);
   }
   if (!listed) {
     met.clear();
     m.journal.disarm();
   }
   m.last = std::move(met);
+  update_parts(m.parts, last_size, listed ? &touched : nullptr, m.last);
   if (!listed) return empty_result();
-  std::vector<const Record*> records;
-  records.reserve(m.last.size());
-  for (const auto& k : m.last) {
-    if (k.record) records.push_back(k.record.get());
-  }
-  return summarise(records, now);
+  return summarise_parts(m.parts, now);
 }
 
 std::size_t remembered_records() {

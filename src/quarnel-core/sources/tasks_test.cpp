@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -367,8 +369,15 @@ void write_whole(int fd, const std::string& text) {
 // that only moves forward, as a file system's does, starting well in the past.
 class Folder {
  public:
-  explicit Folder(std::uint32_t seed) : rng_(seed), dir_(root_ / "bus" / "tasks") {
+  // `names`: how many record names the changes pick among.
+  explicit Folder(std::uint32_t seed, int names = 12)
+      : rng_(seed), dir_(root_ / "bus" / "tasks"), names_(names) {
     fs::create_directories(dir_);
+  }
+
+  // A record under every name.
+  void fill() {
+    for (int i = 0; i < names_; ++i) std::ofstream(dir_ / ("t" + std::to_string(i) + ".json")) << record();
   }
 
   const fs::path& dir() const { return dir_; }
@@ -378,7 +387,7 @@ class Folder {
   // time put back), truncate, rename one record over another, delete, write through a second
   // name outside the folder (writes that pass the folder by), or move the scan's clock.
   void step() {
-    const std::string name = "t" + std::to_string(pick(0, 11)) + ".json";
+    const std::string name = "t" + std::to_string(pick(0, names_ - 1)) + ".json";
     const fs::path path = dir_ / name;
     switch (pick(0, 17)) {
       case 0:
@@ -406,7 +415,7 @@ class Folder {
         break;
       }
       case 7: {  // one record renamed over another
-        const fs::path other = dir_ / ("t" + std::to_string(pick(0, 11)) + ".json");
+        const fs::path other = dir_ / ("t" + std::to_string(pick(0, names_ - 1)) + ".json");
         if (!fs::exists(other) || other == path) return;
         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
         break;
@@ -531,6 +540,7 @@ class Folder {
   std::int64_t now_ = NOW;
   std::int64_t file_clock_ns_ = 1'600'000'000'000'000'001;
   bool late_link_ = false;
+  int names_;
 };
 
 TEST(TasksMemo, AnswersAsAFullReadAfterEveryChange) {
@@ -553,6 +563,44 @@ TEST(TasksMemo, AnswersAsAFullReadAfterEveryChange) {
   }
   // The folder's journal answered for most scans, so the comparison held it to account.
   EXPECT_GT(partial, scans / 2);
+}
+
+// A folder large enough that the result is added up from several runs of files, each gathered
+// again only when one of its files changed: changes that fall in one run or in several before
+// a scan, records that go or come, and the clock moving.
+TEST(TasksMemo, AnswersAsAFullReadWhereChangesFallAcrossALargeFolder) {
+  for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+    Folder folder(seed, 1300);
+    folder.fill();
+    look_at_every_file_next();
+    for (int i = 0; i < 60; ++i) {
+      for (int j = 0; j <= i % 3; ++j) folder.step();
+      if (folder.take_late_link() || i % 20 == 19) look_at_every_file_next();
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(scan_dir(folder.dir(), folder.now()).dump(),
+                scan_dir_uncached(folder.dir(), folder.now()).dump())
+          << "seed " << seed << " step " << i;
+    }
+  }
+}
+
+// Where a clock lies so far out that ages stop telling blocked times apart, the longest blocked
+// are the first listed, wherever in the folder they lie.
+TEST(TasksMemo, BlockedTimesPastTheClocksReachOrderByListing) {
+  TempDir root;
+  const fs::path dir = root / "tasks";
+  fs::create_directories(dir);
+  // Every record blocked, at times over the whole range of four-digit years in no order, some
+  // before 1970 and some after, in a folder of several hundred records.
+  for (int i = 0; i < 1100; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%04d-01-01T00:00:00Z", 1 + (i * 7919) % 9000);
+    const Json rec = {{"id", "T-" + std::to_string(i)}, {"status", "blocked"}, {"blockedAt", at}};
+    std::ofstream(dir / ("t" + std::to_string(i) + ".json")) << rec.dump();
+  }
+  for (const std::int64_t now :
+       {std::numeric_limits<std::int64_t>::min(), NOW, std::numeric_limits<std::int64_t>::max()})
+    EXPECT_EQ(scan_dir(dir, now).dump(), scan_dir_uncached(dir, now).dump()) << now;
 }
 
 // The folder's journal decides how much a scan looks at: only what it names while it keeps
