@@ -15,7 +15,7 @@
 #include "quarnel-base/text.hpp"
 #include "quarnel-base/unique_fd.hpp"
 
-namespace quarnel_desk::shell::updater {
+namespace quarnel_desk::window_shell::updater {
 
 namespace {
 
@@ -232,4 +232,4 @@ quarnel_base::Result<quarnel_base::Done> replace_file(const std::string& path, s
   return quarnel_base::Done{};
 }
 
-}  // namespace quarnel_desk::shell::updater
+}  // namespace quarnel_desk::window_shell::updater
