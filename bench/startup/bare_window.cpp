@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   GtkWidget* view = webkit_web_view_new();
-  namespace acceleration = quarnel_desk::shell::acceleration;
+  namespace acceleration = quarnel_desk::window_shell::acceleration;
   if (!acceleration::render_node_usable(acceleration::DRI_FOLDER)) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

@@ -104,7 +104,6 @@ class HeadlessApp : public shell::AppHandle {
     runtime_.spawn_blocking(track(std::move(work)));
   }
   void spawn_urgent(std::function<void()> work) override { runtime_.spawn_urgent(track(std::move(work))); }
-  void run_on_main(std::function<void()> work) override { queue_.push(std::move(work)); }
   const shell::ManagedState& state() const override { return state_; }
 
   int in_flight() const { return in_flight_.load(); }

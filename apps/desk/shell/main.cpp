@@ -2,5 +2,5 @@
 #include "desk/src/entry.hpp"
 
 int main(int argc, char** argv) {
-  return quarnel_desk::main(argc, argv, quarnel_desk::shell::gtk_shell::run);
+  return quarnel_desk::main(argc, argv, quarnel_desk::window_shell::gtk_shell::run);
 }

@@ -74,8 +74,6 @@ class AppHandle {
   // Work the user waits on that must start at once, whatever the other pools hold (the stop
   // of the agents' run): a pool of its own that nothing else uses.
   virtual void spawn_urgent(std::function<void()> work) = 0;
-  // Runs on the shell's main thread, after everything already queued for it.
-  virtual void run_on_main(std::function<void()> work) = 0;
   virtual const ManagedState& state() const = 0;
 };
 using AppHandlePtr = std::shared_ptr<AppHandle>;

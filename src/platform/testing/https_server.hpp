@@ -29,6 +29,8 @@
 
 namespace quarnel_platform::testing {
 
+namespace detail {
+
 // A listening socket on 127.0.0.1 at a port the system chooses, given back in port.
 inline quarnel_base::UniqueFd listen_on_loopback(int& port) {
   quarnel_base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -44,10 +46,12 @@ inline quarnel_base::UniqueFd listen_on_loopback(int& port) {
   return fd;
 }
 
+}  // namespace detail
+
 // Takes connections and never answers: a peer that leaves every request waiting.
 class SilentServer {
  public:
-  SilentServer() : fd_(listen_on_loopback(port_)) {}
+  SilentServer() : fd_(detail::listen_on_loopback(port_)) {}
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -85,7 +89,7 @@ class HttpsServer {
     X509_free(cert);
     EVP_PKEY_free(key);
 
-    listen_fd_ = listen_on_loopback(port_);
+    listen_fd_ = detail::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
 

@@ -10,6 +10,13 @@
 
 namespace quarnel_core::sources::bridge {
 
+namespace {
+
+// How the last part of a failed bridge's standard error is kept, in characters.
+constexpr std::size_t STDERR_TAIL_CHARS = 200;
+
+}  // namespace
+
 std::string tail_chars(std::string_view text, std::size_t n) {
   const std::string decoded = quarnel_base::lossy_utf8(text);
   std::size_t start = decoded.size();

@@ -23,8 +23,6 @@ struct Report {
 };
 
 inline constexpr std::chrono::seconds QUOTA_TIME_LIMIT{5};
-// How the last part of a failed bridge's standard error is kept, in characters.
-inline constexpr std::size_t STDERR_TAIL_CHARS = 200;
 
 // The bridge's standard output as one JSON value, whatever its type; otherwise an object with
 // `error`: "quarnel-bridge not found at <path>" (nothing is started), the start error's text,

@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,11 @@ namespace quarnel_core::sources::events {
 namespace {
 
 namespace od = simdjson::ondemand;
+
+// Event kinds counted as errors, compared exactly.
+constexpr std::array<std::string_view, 6> ERROR_KINDS{"gate_failed",         "patrol_alert",
+                                                      "plan_gate_reject",    "daemon_respawn_triggered",
+                                                      "agent_spawn_blocked", "stuck_resolved_auto"};
 
 constexpr std::size_t PADDING = simdjson::SIMDJSON_PADDING;
 

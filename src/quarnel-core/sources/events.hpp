@@ -1,7 +1,6 @@
 #pragma once
 // The agents' bus event log (bus/events.jsonl): its last hour summarised for the snapshot, and
 // every event since a given time counted for the digest.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,11 +11,6 @@
 namespace quarnel_core::sources::events {
 
 using quarnel_base::Json;
-
-// Event kinds counted as errors, compared exactly.
-inline constexpr std::array<std::string_view, 6> ERROR_KINDS{
-    "gate_failed",         "patrol_alert",       "plan_gate_reject", "daemon_respawn_triggered",
-    "agent_spawn_blocked", "stuck_resolved_auto"};
 
 // scan reads only this much of the log's end, so its cost does not follow the log's size.
 inline constexpr std::uint64_t TAIL_BYTES = 800'000;

@@ -82,14 +82,14 @@ std::string render_source(const SourceSpec& spec, const std::vector<InputFile>& 
     }
     out << "\n};\n";
   }
-  out << "const quarnel_desk::shell::EmbeddedAsset table[] = {\n";
+  out << "const quarnel_desk::window_shell::EmbeddedAsset table[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     out << "    {" << c_string(files[i].request_path) << ", asset_" << i << ", sizeof asset_" << i << ", "
         << files[i].content.size() << "u},\n";
   }
   if (files.empty()) out << "    {\"\", nullptr, 0, 0},\n";
   out << "};\n}  // namespace\n\n";
-  out << "std::span<const quarnel_desk::shell::EmbeddedAsset> " << spec.symbol << "() {\n";
+  out << "std::span<const quarnel_desk::window_shell::EmbeddedAsset> " << spec.symbol << "() {\n";
   out << "  return {table, " << files.size() << "};\n}\n\n";
   out << "}  // namespace " << spec.ns << "\n";
   return out.str();

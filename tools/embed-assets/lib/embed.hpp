@@ -21,7 +21,7 @@ quarnel_base::Result<std::vector<InputFile>, std::string> collect(const std::fil
 std::string compress(std::string_view data);
 
 struct SourceSpec {
-  std::string include;  // header that declares quarnel_desk::shell::EmbeddedAsset
+  std::string include;  // header that declares quarnel_desk::window_shell::EmbeddedAsset
   std::string ns;       // namespace of the generated table
   std::string symbol;   // function returning the table as a span
 };

@@ -7,7 +7,7 @@
 
 #include "quarnel-base/unique_fd.hpp"
 
-namespace quarnel_desk::shell::acceleration {
+namespace quarnel_desk::window_shell::acceleration {
 
 bool render_node_usable(const std::filesystem::path& dri) {
   std::error_code ec;
@@ -22,4 +22,4 @@ bool render_node_usable(const std::filesystem::path& dri) {
   return false;
 }
 
-}  // namespace quarnel_desk::shell::acceleration
+}  // namespace quarnel_desk::window_shell::acceleration

@@ -4,11 +4,11 @@
 // far more per frame than not compositing at all; the shell then turns it off.
 #include <filesystem>
 
-namespace quarnel_desk::shell::acceleration {
+namespace quarnel_desk::window_shell::acceleration {
 
 inline constexpr const char* DRI_FOLDER = "/dev/dri";
 
 // True when some renderD* entry of `dri` opens for reading and writing.
 bool render_node_usable(const std::filesystem::path& dri);
 
-}  // namespace quarnel_desk::shell::acceleration
+}  // namespace quarnel_desk::window_shell::acceleration

@@ -9,7 +9,7 @@
 
 #include "quarnel-base/testing/temp_dir.hpp"
 
-namespace quarnel_desk::shell::acceleration {
+namespace quarnel_desk::window_shell::acceleration {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,4 +64,4 @@ TEST(Acceleration, MissingFolderIsNotUsable) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::shell::acceleration
+}  // namespace quarnel_desk::window_shell::acceleration

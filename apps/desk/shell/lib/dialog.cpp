@@ -1,6 +1,6 @@
 #include "desk/shell/lib/dialog.hpp"
 
-namespace quarnel_desk::shell::dialog {
+namespace quarnel_desk::window_shell::dialog {
 
 namespace {
 
@@ -52,4 +52,4 @@ void show_message(GtkWindow* parent, const Message& message,
   gtk_widget_show_all(dialog);
 }
 
-}  // namespace quarnel_desk::shell::dialog
+}  // namespace quarnel_desk::window_shell::dialog

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quarnel_desk::shell::dialog {
+namespace quarnel_desk::window_shell::dialog {
 
 enum class Kind { Info, Warning, Error };
 
@@ -23,4 +23,4 @@ struct Message {
 void show_message(GtkWindow* parent, const Message& message,
                   std::function<void(std::optional<std::string>)> done);
 
-}  // namespace quarnel_desk::shell::dialog
+}  // namespace quarnel_desk::window_shell::dialog

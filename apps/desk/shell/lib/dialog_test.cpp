@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarnel_desk::shell::dialog {
+namespace quarnel_desk::window_shell::dialog {
 namespace {
 
 GtkDialog* open_dialog() {
@@ -52,4 +52,4 @@ TEST(Dialog, AnswersTheLabelClickedOrNothingWhenClosed) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::shell::dialog
+}  // namespace quarnel_desk::window_shell::dialog

@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-namespace quarnel_desk::shell {
+namespace quarnel_desk::window_shell {
 
 std::optional<std::string> load_asset(std::span<const EmbeddedAsset> table, std::string_view path) {
   for (const auto& asset : table) {
@@ -41,4 +41,4 @@ std::string_view mime_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace quarnel_desk::shell
+}  // namespace quarnel_desk::window_shell

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarnel_desk::shell {
+namespace quarnel_desk::window_shell {
 
 struct EmbeddedAsset {
   const char* path;  // request path, "/index.html"
@@ -24,4 +24,4 @@ std::optional<std::string> load_asset(std::span<const EmbeddedAsset> table, std:
 
 std::string_view mime_type(std::string_view path);
 
-}  // namespace quarnel_desk::shell
+}  // namespace quarnel_desk::window_shell

@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-namespace quarnel_desk::shell {
+namespace quarnel_desk::window_shell {
 namespace {
 
 TEST(EmbeddedAssets, PageScriptAndStylesheetAreTheWholeTable) {
@@ -76,4 +76,4 @@ TEST(EmbeddedAssets, WindowIconIsA32PixelPng) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::shell
+}  // namespace quarnel_desk::window_shell

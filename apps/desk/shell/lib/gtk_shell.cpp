@@ -15,17 +15,31 @@
 #include <vector>
 
 #include "desk/shell/lib/acceleration.hpp"
-#include "desk/shell/lib/bridge.hpp"
 #include "desk/shell/lib/dialog.hpp"
 #include "desk/shell/lib/embedded_asset.hpp"
 #include "desk/shell/lib/main_queue.hpp"
+#include "desk/shell/lib/page_wire.hpp"
 #include "desk/shell/lib/process.hpp"
 #include "desk/shell/lib/services.hpp"
 #include "platform/runtime.hpp"
 
-namespace quarnel_desk::shell::gtk_shell {
+namespace quarnel_desk::window_shell::gtk_shell {
+
+using quarnel_base::Json;
+using shell::AppConfig;
+using shell::AppHandle;
+using shell::Builder;
+using shell::CommandHandler;
+using shell::ManagedState;
+using shell::Resolver;
+using shell::Service;
+using shell::SetupHook;
+using shell::StopHook;
+using shell::WindowConfig;
 
 namespace {
+
+constexpr const char* AUTOMATION_VARIABLE = "QUARNEL_DESK_AUTOMATION";
 
 struct Shell;
 
@@ -49,7 +63,6 @@ class GtkApp final : public AppHandle {
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> work) override;
   void spawn_urgent(std::function<void()> work) override;
-  void run_on_main(std::function<void()> work) override { queue_->post(std::move(work)); }
   const ManagedState& state() const override { return state_; }
 
  private:
@@ -71,14 +84,16 @@ struct Shell {
   quarnel_platform::runtime::Runtime runtime;
   std::shared_ptr<MainQueue> queue;
   std::shared_ptr<GtkApp> app;
-  std::string token = bridge::new_token();
+  std::string token = page_wire::new_token();
   WebKitWebContext* context = nullptr;
   GdkPixbuf* icon = nullptr;
   std::vector<View*> views;  // main thread only
   bool automation = false;
   bool gpu = false;  // a GPU render node this user can use
 
-  std::string page_origin() const { return config.dev_server ? config.dev_url : std::string(bridge::ORIGIN); }
+  std::string page_origin() const {
+    return config.dev_server ? config.dev_url : std::string(page_wire::ORIGIN);
+  }
 };
 
 void GtkApp::spawn(std::function<void()> task) { shell_->runtime.spawn(std::move(task)); }
@@ -92,25 +107,25 @@ void run_in_pages(const Shell& shell, const std::string& script) {
   for (View* v : shell.views) {
     // A view that is not showing the application's page has no interface to deliver to.
     const char* uri = webkit_web_view_get_uri(v->web);
-    if (uri == nullptr || !bridge::same_origin(uri, shell.page_origin())) continue;
+    if (uri == nullptr || !page_wire::same_origin(uri, shell.page_origin())) continue;
     webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
 }
 
 void GtkApp::emit(std::string_view event, const Json& payload) {
-  deliver(bridge::event_script(event, payload));
+  deliver(page_wire::event_script(event, payload));
 }
 
 void GtkApp::send_channel(std::uint64_t channel, const Json& message) {
-  deliver(bridge::channel_script(channel, message));
+  deliver(page_wire::channel_script(channel, message));
 }
 
 void GtkApp::send_channel_bytes(std::uint64_t channel, std::span<const std::uint8_t> bytes) {
-  deliver(bridge::channel_bytes_script(channel, bytes));
+  deliver(page_wire::channel_bytes_script(channel, bytes));
 }
 
-void GtkApp::close_channel(std::uint64_t channel) { deliver(bridge::channel_close_script(channel)); }
+void GtkApp::close_channel(std::uint64_t channel) { deliver(page_wire::channel_close_script(channel)); }
 
 // Answers one script message. May be answered from any thread; the reply itself is sent on the
 // main thread, through the same queue as the pushes, so an answer never overtakes a message
@@ -122,14 +137,14 @@ class GtkResolver final : public Resolver {
         reply_(webkit_script_message_reply_ref(reply)),
         ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
   ~GtkResolver() override {
-    if (!answered_.exchange(true)) send(bridge::reply_error("command ended without an answer"));
+    if (!answered_.exchange(true)) send(page_wire::reply_error("command ended without an answer"));
   }
 
   void resolve(const Json& value) override {
-    if (!answered_.exchange(true)) send(bridge::reply_ok(value));
+    if (!answered_.exchange(true)) send(page_wire::reply_ok(value));
   }
   void reject(const std::string& error) override {
-    if (!answered_.exchange(true)) send(bridge::reply_error(error));
+    if (!answered_.exchange(true)) send(page_wire::reply_error(error));
   }
 
  private:
@@ -154,7 +169,7 @@ class GtkResolver final : public Resolver {
 bool allowed_uri(const Shell& shell, const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
-  return u == "about:blank" || bridge::same_origin(u, shell.page_origin());
+  return u == "about:blank" || page_wire::same_origin(u, shell.page_origin());
 }
 
 // --- the application's origin ----------------------------------------------------------------
@@ -171,7 +186,7 @@ void finish_status(WebKitURISchemeRequest* request, int status, const char* reas
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  if (!bridge::same_origin(uri, bridge::ORIGIN)) {
+  if (!page_wire::same_origin(uri, page_wire::ORIGIN)) {
     finish_status(request, 404, "Not Found");
     return;
   }
@@ -197,7 +212,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy",
-                              std::string(bridge::CONTENT_SECURITY_POLICY).c_str());
+                              std::string(page_wire::CONTENT_SECURITY_POLICY).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -206,7 +221,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// --- the script bridge -------------------------------------------------------------------------
+// --- the page wire ----------------------------------------------------------------------------
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
@@ -221,21 +236,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     text = raw ? raw : "";
     g_free(raw);
   }
-  auto routed = bridge::route(webkit_web_view_get_uri(view->web), shell->page_origin(),
-                              text ? std::optional<std::string_view>(*text) : std::nullopt, shell->token);
-  bridge::Invocation& invocation = routed.invocation;
+  auto routed = page_wire::route(webkit_web_view_get_uri(view->web), shell->page_origin(),
+                                 text ? std::optional<std::string_view>(*text) : std::nullopt, shell->token);
+  page_wire::Invocation& invocation = routed.invocation;
   switch (routed.road) {
-    case bridge::Road::Refused:
+    case page_wire::Road::Refused:
       resolver->reject(routed.error);
       break;
-    case bridge::Road::Service:
+    case page_wire::Road::Service:
       try {
         shell->services->handle(invocation.cmd, invocation.args, resolver);
       } catch (const std::exception& e) {
         resolver->reject(e.what());
       }
       break;
-    case bridge::Road::Command:
+    case page_wire::Road::Command:
       shell->handler(shell->app, invocation.cmd, std::move(invocation.args), resolver);
       break;
   }
@@ -263,10 +278,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 WebKitUserContentManager* new_content_manager(View* view) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      manager, std::string(bridge::HANDLER_NAME).c_str(), nullptr);
-  std::string signal = "script-message-with-reply-received::" + std::string(bridge::HANDLER_NAME);
+      manager, std::string(page_wire::HANDLER_NAME).c_str(), nullptr);
+  std::string signal = "script-message-with-reply-received::" + std::string(page_wire::HANDLER_NAME);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), view);
-  std::string source = bridge::injected_script(view->shell->token);
+  std::string source = page_wire::injected_script(view->shell->token);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -423,11 +438,12 @@ quarnel_base::Result<quarnel_base::Done> run(Builder builder, AppConfig config) 
   // One local page and no browsing: the memory caches a browser keeps for back and forward
   // navigation and for revisited sites buy nothing here.
   webkit_web_context_set_cache_model(shell->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(shell->context, std::string(bridge::SCHEME).c_str(), serve_asset,
+  webkit_web_context_register_uri_scheme(shell->context, std::string(page_wire::SCHEME).c_str(), serve_asset,
                                          nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(bridge::SCHEME).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(bridge::SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page_wire::SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(page_wire::SCHEME).c_str());
 
   const char* automation = std::getenv(AUTOMATION_VARIABLE);
   shell->automation = automation != nullptr && std::strcmp(automation, "1") == 0;
@@ -454,7 +470,7 @@ quarnel_base::Result<quarnel_base::Done> run(Builder builder, AppConfig config) 
   gtk_main();
 
   // The window is gone: the watcher stops, and work in flight gets a short while to end.
-  const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+  const auto deadline = std::chrono::steady_clock::now() + shell::STOP_GRACE;
   bool clean = !shell->stop || shell->stop(deadline);
   clean = shell->runtime.wait_idle(deadline) && clean;
   if (!clean) {
@@ -466,4 +482,4 @@ quarnel_base::Result<quarnel_base::Done> run(Builder builder, AppConfig config) 
   return quarnel_base::Done{};
 }
 
-}  // namespace quarnel_desk::shell::gtk_shell
+}  // namespace quarnel_desk::window_shell::gtk_shell

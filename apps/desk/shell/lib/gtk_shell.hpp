@@ -1,13 +1,11 @@
 #pragma once
-// The GTK3 + WebKitGTK window shell: the ShellRunner of the real window.
+// The GTK3 + WebKitGTK window shell: the ShellRunner of the real window. With
+// QUARNEL_DESK_AUTOMATION set to "1" it lets WebKitWebDriver drive it.
 #include "desk/src/shell.hpp"
 #include "quarnel-base/result.hpp"
 
-namespace quarnel_desk::shell::gtk_shell {
+namespace quarnel_desk::window_shell::gtk_shell {
 
-// With this variable set to "1" the shell lets WebKitWebDriver drive it.
-inline constexpr const char* AUTOMATION_VARIABLE = "QUARNEL_DESK_AUTOMATION";
+quarnel_base::Result<quarnel_base::Done> run(shell::Builder builder, shell::AppConfig config);
 
-quarnel_base::Result<quarnel_base::Done> run(Builder builder, AppConfig config);
-
-}  // namespace quarnel_desk::shell::gtk_shell
+}  // namespace quarnel_desk::window_shell::gtk_shell

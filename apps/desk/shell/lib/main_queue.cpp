@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-namespace quarnel_desk::shell {
+namespace quarnel_desk::window_shell {
 
 std::shared_ptr<MainQueue> MainQueue::create(GMainContext* ctx, ScriptRunner run_script,
                                              std::size_t max_joined_script) {
@@ -67,4 +67,4 @@ gboolean MainQueue::drain(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace quarnel_desk::shell
+}  // namespace quarnel_desk::window_shell

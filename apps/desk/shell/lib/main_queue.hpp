@@ -1,6 +1,6 @@
 #pragma once
-// One FIFO of work for the GLib main thread. Pushed events, channel messages, answers and
-// run_on_main all go through it, so the page sees them in the order they were queued.
+// One FIFO of work for the GLib main thread. Pushed events, channel messages and answers all
+// go through it, so the page sees them in the order they were queued.
 #include <glib.h>
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace quarnel_desk::shell {
+namespace quarnel_desk::window_shell {
 
 // The most script text one evaluation in the page carries. A program that prints fast sends
 // hundreds of output chunks a second; each evaluation costs the page a round of its own, so
@@ -55,4 +55,4 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   bool scheduled_ = false;
 };
 
-}  // namespace quarnel_desk::shell
+}  // namespace quarnel_desk::window_shell

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "desk/shell/lib/bridge.hpp"
+#include "desk/shell/lib/page_wire.hpp"
 
-namespace quarnel_desk::shell {
+namespace quarnel_desk::window_shell {
 namespace {
 
 // Runs ctx until done() or a generous limit, so a lost item fails instead of hanging.
@@ -125,10 +125,10 @@ TEST(MainQueue, AChannelClosedMidBatchKeepsItsPlaceBetweenMessagesAndEvents) {
   // the order sent, so the page lets go of the channel after its last chunk and no sooner.
   Recorded r(MAX_JOINED_SCRIPT);
   const std::vector<std::string> sent = {
-      bridge::channel_script(7, bridge::Json::array({104, 105})),
-      bridge::event_script("qn://snapshot", bridge::Json::object()),
-      bridge::channel_close_script(7),
-      bridge::channel_script(8, bridge::Json::array({36})),
+      page_wire::channel_script(7, page_wire::Json::array({104, 105})),
+      page_wire::event_script("qn://snapshot", page_wire::Json::object()),
+      page_wire::channel_close_script(7),
+      page_wire::channel_script(8, page_wire::Json::array({36})),
   };
   for (const auto& s : sent) r.queue->post_script(s);
   r.run(1);
@@ -168,4 +168,4 @@ TEST(MainQueue, ScriptsFromManyThreadsArriveWholeAndInEachThreadsOrder) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::shell
+}  // namespace quarnel_desk::window_shell

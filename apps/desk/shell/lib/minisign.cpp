@@ -6,7 +6,7 @@
 
 #include "quarnel-base/text.hpp"
 
-namespace quarnel_desk::shell::minisign {
+namespace quarnel_desk::window_shell::minisign {
 
 namespace {
 
@@ -120,4 +120,4 @@ quarnel_base::Result<quarnel_base::Done> verify(const PublicKey& key, std::strin
   return quarnel_base::Done{};
 }
 
-}  // namespace quarnel_desk::shell::minisign
+}  // namespace quarnel_desk::window_shell::minisign

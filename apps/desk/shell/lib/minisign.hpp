@@ -7,7 +7,7 @@
 
 #include "quarnel-base/result.hpp"
 
-namespace quarnel_desk::shell::minisign {
+namespace quarnel_desk::window_shell::minisign {
 
 struct PublicKey {
   std::array<unsigned char, 8> key_id{};
@@ -29,4 +29,4 @@ quarnel_base::Result<quarnel_base::Done> verify(const PublicKey& key, std::strin
 // The key id as minisign shows it: 16 upper-case hex digits of the little-endian number.
 std::string key_id_text(const std::array<unsigned char, 8>& id);
 
-}  // namespace quarnel_desk::shell::minisign
+}  // namespace quarnel_desk::window_shell::minisign

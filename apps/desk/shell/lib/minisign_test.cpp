@@ -6,7 +6,7 @@
 
 #include "desk/shell/lib/testing/minisign_signer.hpp"
 
-namespace quarnel_desk::shell::minisign {
+namespace quarnel_desk::window_shell::minisign {
 namespace {
 
 using testing::base64;
@@ -99,4 +99,4 @@ TEST(MinisignVerify, AcceptsOnlyTheKeysOwnSignatureOfTheseBytes) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::shell::minisign
+}  // namespace quarnel_desk::window_shell::minisign

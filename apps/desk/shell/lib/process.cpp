@@ -6,7 +6,7 @@
 
 #include "platform/process.hpp"
 
-namespace quarnel_desk::shell::process {
+namespace quarnel_desk::window_shell::process {
 
 std::vector<std::string> split_cmdline(std::string_view raw) {
   std::vector<std::string> args;
@@ -46,4 +46,4 @@ quarnel_base::Result<quarnel_base::Done> spawn_self() {
   return quarnel_base::Done{};
 }
 
-}  // namespace quarnel_desk::shell::process
+}  // namespace quarnel_desk::window_shell::process

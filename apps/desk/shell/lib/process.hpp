@@ -6,7 +6,7 @@
 
 #include "quarnel-base/result.hpp"
 
-namespace quarnel_desk::shell::process {
+namespace quarnel_desk::window_shell::process {
 
 // The NUL-separated arguments of /proc/<pid>/cmdline.
 std::vector<std::string> split_cmdline(std::string_view raw);
@@ -20,4 +20,4 @@ const std::string& program_path();
 // ends this one. Done once the new process has started, else the reason as a display text.
 quarnel_base::Result<quarnel_base::Done> spawn_self();
 
-}  // namespace quarnel_desk::shell::process
+}  // namespace quarnel_desk::window_shell::process

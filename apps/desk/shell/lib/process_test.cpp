@@ -15,7 +15,7 @@
 #include "quarnel-base/agent_file.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
-namespace quarnel_desk::shell::process {
+namespace quarnel_desk::window_shell::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +86,4 @@ TEST(Process, RelaunchStartsTheProgramFileNowInPlaceWithTheSameArguments) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::shell::process
+}  // namespace quarnel_desk::window_shell::process

@@ -5,7 +5,11 @@
 
 #include "desk/src/commands/args.hpp"
 
-namespace quarnel_desk::shell::services {
+namespace quarnel_desk::window_shell::services {
+
+using quarnel_base::Json;
+using shell::Resolver;
+using shell::Service;
 
 namespace {
 
@@ -23,8 +27,7 @@ Json offer(const updater::Update& u, const std::string& current) {
   return out;
 }
 
-}  // namespace
-
+// {"title", "message", "kind", "buttons"}: kind "info" when absent, buttons optional.
 quarnel_base::Result<dialog::Message, std::string> parse_message(const Json& args) {
   using commands::invalid_args_error;
   dialog::Message m;
@@ -61,6 +64,8 @@ quarnel_base::Result<dialog::Message, std::string> parse_message(const Json& arg
   }
   return m;
 }
+
+}  // namespace
 
 // Shared with the blocking work, which may outlive a call.
 struct Services::Updates {
@@ -121,4 +126,4 @@ void Services::handle(const std::string& name, const Json& args, const std::shar
   resolver->reject("Command " + name + " not found");
 }
 
-}  // namespace quarnel_desk::shell::services
+}  // namespace quarnel_desk::window_shell::services

@@ -1,6 +1,6 @@
 #pragma once
 // The shell's own services for the page: the updater, message dialogs and relaunch, answered
-// under the reserved names that the bridge routes here.
+// under the reserved names that the page wire routes here.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "desk/src/shell.hpp"
 #include "quarnel-base/result.hpp"
 
-namespace quarnel_desk::shell::services {
+namespace quarnel_desk::window_shell::services {
 
 // What the services need from the window shell; the GTK shell provides it, tests fake it.
 struct Host {
@@ -24,26 +24,24 @@ struct Host {
   std::function<quarnel_base::Result<quarnel_base::Done>()> relaunch;
 };
 
-// {"title", "message", "kind", "buttons"}: kind "info" when absent, buttons optional.
-quarnel_base::Result<dialog::Message, std::string> parse_message(const Json& args);
-
 class Services {
  public:
-  Services(const std::vector<Service>& enabled, updater::Settings settings, Host host);
+  Services(const std::vector<shell::Service>& enabled, updater::Settings settings, Host host);
 
   // On the main thread. A reserved name that names no service, or one that was not
   // registered, is refused like an unknown command.
-  void handle(const std::string& name, const Json& args, const std::shared_ptr<Resolver>& resolver);
+  void handle(const std::string& name, const quarnel_base::Json& args,
+              const std::shared_ptr<shell::Resolver>& resolver);
 
  private:
   struct Updates;
-  bool enabled(Service s) const;
+  bool enabled(shell::Service s) const;
 
-  std::vector<Service> enabled_;
+  std::vector<shell::Service> enabled_;
   Host host_;
   std::shared_ptr<Updates> updates_;
   // A relaunch that succeeded is never answered: the page is about to go.
-  std::vector<std::shared_ptr<Resolver>> relaunching_;
+  std::vector<std::shared_ptr<shell::Resolver>> relaunching_;
 };
 
-}  // namespace quarnel_desk::shell::services
+}  // namespace quarnel_desk::window_shell::services

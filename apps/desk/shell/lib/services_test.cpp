@@ -6,10 +6,13 @@
 #include "platform/testing/https_server.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
-namespace quarnel_desk::shell::services {
+namespace quarnel_desk::window_shell::services {
 namespace {
 
+using quarnel_base::Json;
 using quarnel_platform::testing::HttpsServer;
+using shell::Resolver;
+using shell::Service;
 
 struct Answer : Resolver {
   std::optional<Json> value;
@@ -155,4 +158,4 @@ TEST(Services, RelaunchAnswersOnlyItsFailureAndUnknownNamesAreNotFound) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::shell::services
+}  // namespace quarnel_desk::window_shell::services

@@ -13,7 +13,7 @@
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/text.hpp"
 
-namespace quarnel_desk::shell::updater {
+namespace quarnel_desk::window_shell::updater {
 
 namespace {
 
@@ -211,4 +211,4 @@ quarnel_base::Result<quarnel_base::Done> replace_file(const std::string& path, s
   return quarnel_base::Done{};
 }
 
-}  // namespace quarnel_desk::shell::updater
+}  // namespace quarnel_desk::window_shell::updater

@@ -10,7 +10,7 @@
 
 #include "quarnel-base/result.hpp"
 
-namespace quarnel_desk::shell::updater {
+namespace quarnel_desk::window_shell::updater {
 
 // The key a build carries until its publisher configures a real one: it refuses every update.
 inline constexpr std::string_view PLACEHOLDER_KEY = "UNSET-QUARNEL_UPDATER_PUBKEY";
@@ -59,4 +59,4 @@ quarnel_base::Result<quarnel_base::Done> download_and_install(const Settings& se
 // (the reason as a display text) the old file is untouched.
 quarnel_base::Result<quarnel_base::Done> replace_file(const std::string& path, std::string_view content);
 
-}  // namespace quarnel_desk::shell::updater
+}  // namespace quarnel_desk::window_shell::updater

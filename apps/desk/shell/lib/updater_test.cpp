@@ -14,7 +14,7 @@
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
-namespace quarnel_desk::shell::updater {
+namespace quarnel_desk::window_shell::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -333,4 +333,4 @@ TEST(UpdaterInstall, ReplacesALinkedFileAndRefusesWhatIsNoFile) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::shell::updater
+}  // namespace quarnel_desk::window_shell::updater

@@ -1,7 +1,9 @@
 #include "desk/src/backend_health/backend_health.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <utility>
 
 #include "desk/src/commands/spawn_policy.hpp"
 #include "platform/process.hpp"
@@ -16,6 +18,10 @@ using quarnel_base::Json;
 namespace spawn_policy = quarnel_desk::commands::spawn_policy;
 
 namespace {
+
+// One row per backend, always in this order.
+constexpr std::array<std::string_view, 6> HEALTH_BACKENDS{"claude", "codex", "minimax",
+                                                          "glm",    "kimi",  "deepseek"};
 
 // Looked up on the lowered text's start; "moonshot" is the maker of kimi.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> NAME_PREFIXES{{
@@ -67,6 +73,30 @@ std::string probe_detail(const Json& probe) {
   while (detail.size() >= 2 && detail.compare(detail.size() - 2, 2, ": ") == 0)
     detail.resize(detail.size() - 2);
   return detail;
+}
+
+// The first object of the probe list whose key_name canonicalises to `backend`.
+const Json* probe_for(const Json& probes, std::string_view backend) {
+  if (!probes.is_array()) return nullptr;
+  for (const Json& probe : probes) {
+    const std::string* key = quarnel_base::get_str(probe, "key_name");
+    if (key && canon_backend(*key) == backend) return &probe;
+  }
+  return nullptr;
+}
+
+// Any number above 0 in the snapshot's extended.tokens_8h windows of `backend`.
+bool has_recent_activity(const Json& snapshot, std::string_view backend) {
+  const Json* extended = quarnel_base::find(snapshot, "extended");
+  const Json* windows = extended ? quarnel_base::find(*extended, "tokens_8h") : nullptr;
+  if (!windows || !windows->is_object()) return false;
+  for (auto it = windows->begin(); it != windows->end(); ++it) {
+    if (canon_backend(it.key()) != backend || !it.value().is_object()) continue;
+    for (const Json& v : it.value()) {
+      if (v.is_number() && v.get<double>() > 0) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -123,28 +153,6 @@ HealthState map_probe_status(std::string_view status) {
   if (s == "DEGRADED") return HealthState::Degraded;
   if (s == "STALE" || s == "INVALID" || s == "MISSING") return HealthState::Unreachable;
   return HealthState::Unknown;
-}
-
-const Json* probe_for(const Json& probes, std::string_view backend) {
-  if (!probes.is_array()) return nullptr;
-  for (const Json& probe : probes) {
-    const std::string* key = quarnel_base::get_str(probe, "key_name");
-    if (key && canon_backend(*key) == backend) return &probe;
-  }
-  return nullptr;
-}
-
-bool has_recent_activity(const Json& snapshot, std::string_view backend) {
-  const Json* extended = quarnel_base::find(snapshot, "extended");
-  const Json* windows = extended ? quarnel_base::find(*extended, "tokens_8h") : nullptr;
-  if (!windows || !windows->is_object()) return false;
-  for (auto it = windows->begin(); it != windows->end(); ++it) {
-    if (canon_backend(it.key()) != backend || !it.value().is_object()) continue;
-    for (const Json& v : it.value()) {
-      if (v.is_number() && v.get<double>() > 0) return true;
-    }
-  }
-  return false;
 }
 
 Json compute_health(const Json& policy, const Json& probes, const Json& snapshot) {

@@ -1,7 +1,6 @@
 #pragma once
 // Whether each model backend can be used right now, for the backend-health strip: the
 // project's backend policy first, then the bridge's API-key probe, then recent token activity.
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,10 +11,6 @@
 #include "quarnel-core/core_config.hpp"
 
 namespace quarnel_desk::backend_health {
-
-// One row per backend, always in this order.
-inline constexpr std::array<std::string_view, 6> HEALTH_BACKENDS{"claude", "codex", "minimax",
-                                                                 "glm",    "kimi",  "deepseek"};
 
 enum class HealthState { Healthy, Degraded, Unreachable, DisabledByPolicy, Unknown };
 std::string_view state_text(HealthState state);
@@ -31,10 +26,6 @@ std::optional<std::string_view> canon_backend(std::string_view name);
 std::vector<std::string_view> active_backends(const quarnel_base::Json& policy);
 // OK, DEGRADED, STALE/INVALID/MISSING after trimming and ignoring case; anything else unknown.
 HealthState map_probe_status(std::string_view status);
-// The first object of the probe list whose key_name canonicalises to `backend`.
-const quarnel_base::Json* probe_for(const quarnel_base::Json& probes, std::string_view backend);
-// Any number above 0 in the snapshot's extended.tokens_8h windows of `backend`.
-bool has_recent_activity(const quarnel_base::Json& snapshot, std::string_view backend);
 
 // The six rows: backend, state, detail, source, probed.
 quarnel_base::Json compute_health(const quarnel_base::Json& policy, const quarnel_base::Json& probes,

@@ -280,8 +280,7 @@ void invoke(const Command& command, const shell::AppHandlePtr& app, const Json& 
 void dispatch_command(const shell::AppHandlePtr& app, const std::string& name, Json args,
                       std::shared_ptr<shell::Resolver> resolver) {
   const Command* command = find_command(name);
-  if (!command || (!command->body && !command->deferred))
-    return resolver->reject("Command " + name + " not found");
+  if (!command) return resolver->reject("Command " + name + " not found");
   if (command->runs_on == RunsOn::MainThread) return answer(*resolver, invoke(*command, app, args));
   auto work = [app, command, args = std::move(args), resolver] {
     invoke(*command, app, args, [resolver](const CommandResult& r) { answer(*resolver, r); });

@@ -1,6 +1,5 @@
 #pragma once
-// The command table of the command bridge and the dispatcher the shell calls for every
-// invocation from the page.
+// The command table and the dispatcher the shell calls for every invocation from the page.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,7 +63,7 @@ struct Command {
   std::string_view name;
   RunsOn runs_on;
   std::vector<ArgSpec> args;  // extracted in this order, the first failure ends the call
-  Body body;                  // empty, and no deferred body: the name is not found
+  Body body;                  // exactly one of the two bodies is set
   DeferredBody deferred = {};
 };
 

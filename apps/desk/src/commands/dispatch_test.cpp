@@ -43,6 +43,8 @@ TEST(CommandTable, HoldsTheTwelveCommandsWithWhereTheyRun) {
     const Command* c = find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_EQ(c->runs_on, runs_on) << name;
+    // The dispatcher runs whichever body is set, so a command with neither or both is a slip.
+    EXPECT_NE(static_cast<bool>(c->body), static_cast<bool>(c->deferred)) << name;
   }
 }
 

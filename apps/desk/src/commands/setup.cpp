@@ -9,6 +9,16 @@ namespace quarnel_desk::commands {
 
 using quarnel_base::Json;
 
+namespace {
+
+constexpr std::string_view SNAPSHOT_REFRESH_EVENT = "qn:snapshot-refresh";
+
+// The body of the one start-up task. "Legacy": the page does not listen for this event (the
+// watcher's first push brings it the snapshot), yet the back end still pushes it, once.
+void start_legacy_snapshot_refresh(shell::AppHandlePtr app) { emit_snapshot_refresh(app, "startup"); }
+
+}  // namespace
+
 Json SnapshotRefreshEvent::to_json() const {
   Json j = Json::object();
   j["reason"] = reason;
@@ -27,8 +37,6 @@ void emit_snapshot_refresh(const shell::AppHandlePtr& app, std::string_view reas
   ev.emitted_at_ms = quarnel_base::now_unix_ms();
   app->emit(SNAPSHOT_REFRESH_EVENT, ev.to_json());
 }
-
-void start_legacy_snapshot_refresh(shell::AppHandlePtr app) { emit_snapshot_refresh(app, "startup"); }
 
 std::unique_ptr<watcher::FileWatcher> on_setup(const shell::AppHandlePtr& app, const AppState& state) {
   app->spawn([app] { start_legacy_snapshot_refresh(app); });

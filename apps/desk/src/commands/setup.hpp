@@ -13,8 +13,6 @@
 
 namespace quarnel_desk::commands {
 
-inline constexpr std::string_view SNAPSHOT_REFRESH_EVENT = "qn:snapshot-refresh";
-
 struct SnapshotRefreshEvent {
   std::string reason;
   std::uint64_t emitted_at_ms = 0;
@@ -24,8 +22,6 @@ struct SnapshotRefreshEvent {
 };
 
 void emit_snapshot_refresh(const shell::AppHandlePtr& app, std::string_view reason);
-// The body of the one start-up task.
-void start_legacy_snapshot_refresh(shell::AppHandlePtr app);
 // Pushes the start-up refresh from a task and starts the watcher, which the caller owns and
 // stops (nullptr when it could not start).
 std::unique_ptr<watcher::FileWatcher> on_setup(const shell::AppHandlePtr& app, const AppState& state);

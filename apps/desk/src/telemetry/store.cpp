@@ -33,6 +33,63 @@ constexpr const char* EXPORT = "SELECT ts, event, props, schema_version FROM eve
 constexpr const char* COUNT = "SELECT event, COUNT(*) FROM events GROUP BY event";
 constexpr const char* COUNT_SINCE = "SELECT event, COUNT(*) FROM events WHERE ts >= ? GROUP BY event";
 
+constexpr std::int64_t TELEMETRY_SCHEMA_VERSION = 1;
+constexpr std::string_view DB_FILE_NAME = "shell-telemetry.db";
+constexpr std::string_view ADVISORY_NOTE = "advisory — not acceptance";
+
+struct TelemetryEvent {
+  std::string_view name;
+  std::vector<std::string_view> allowed_keys;
+};
+// The accepted event names, each with the property keys it may carry.
+const std::vector<TelemetryEvent> TELEMETRY_EVENTS = {
+    {"panel_open", {"panel"}},
+    {"cli_fallback", {"command", "exit_code"}},
+    {"action_count", {"kind"}},
+    {"anomaly_view", {"type"}},
+    {"banner_shown", {"band", "seen_ms"}},
+    {"push_latency", {"ms"}},
+    {"session_duration", {"ms"}},
+    {"overclaim_block", {"required", "actual"}},
+    {"overclaim_override", {"required", "actual"}},
+};
+
+// Exact, case-sensitive lookup; nullptr for a name that is not accepted.
+const TelemetryEvent* find_event(std::string_view name) {
+  for (const auto& e : TELEMETRY_EVENTS) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+// The properties the store keeps of `props` (an object): allowed keys only, in their given
+// order; null, booleans and numbers as they are, strings cut to 120 characters, arrays and
+// objects dropped.
+Json filter_props(const TelemetryEvent& event, const Json& props) {
+  Json out = Json::object();
+  if (!props.is_object()) return out;
+  for (auto it = props.begin(); it != props.end(); ++it) {
+    bool allowed = false;
+    for (auto k : event.allowed_keys) allowed = allowed || k == it.key();
+    if (!allowed) continue;
+    const Json& v = it.value();
+    if (v.is_null() || v.is_boolean() || v.is_number()) {
+      out[it.key()] = v;
+    } else if (v.is_string()) {
+      out[it.key()] =
+          std::string(quarnel_base::take_chars(v.get_ref<const std::string&>(), MAX_STRING_CHARS));
+    }
+  }
+  return out;
+}
+
+// shell-telemetry.db in the workspace state root; the error is the state root's own text.
+Result<std::filesystem::path> db_path() {
+  auto p = quarnel_workspace_state::workspace_state_path(std::string(DB_FILE_NAME));
+  if (!p) return Err{p.error().message()};
+  return std::move(*p);
+}
+
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -143,37 +200,6 @@ Result<Json> parse_stored_props(const std::string& text) {
 std::int64_t read_clock(const Clock& now) { return now ? now() : quarnel_base::now_unix_secs(); }
 
 }  // namespace
-
-const TelemetryEvent* find_event(std::string_view name) {
-  for (const auto& e : TELEMETRY_EVENTS) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
-}
-
-Json filter_props(const TelemetryEvent& event, const Json& props) {
-  Json out = Json::object();
-  if (!props.is_object()) return out;
-  for (auto it = props.begin(); it != props.end(); ++it) {
-    bool allowed = false;
-    for (auto k : event.allowed_keys) allowed = allowed || k == it.key();
-    if (!allowed) continue;
-    const Json& v = it.value();
-    if (v.is_null() || v.is_boolean() || v.is_number()) {
-      out[it.key()] = v;
-    } else if (v.is_string()) {
-      out[it.key()] =
-          std::string(quarnel_base::take_chars(v.get_ref<const std::string&>(), MAX_STRING_CHARS));
-    }
-  }
-  return out;
-}
-
-Result<std::filesystem::path> db_path() {
-  auto p = quarnel_workspace_state::workspace_state_path(std::string(DB_FILE_NAME));
-  if (!p) return Err{p.error().message()};
-  return std::move(*p);
-}
 
 Result<Done> record_event(std::string_view event, const Json& props, const Clock& now) {
   const std::int64_t ts = read_clock(now);

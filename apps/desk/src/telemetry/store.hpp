@@ -21,38 +21,8 @@ template <class T>
 using Result = quarnel_base::Result<T, std::string>;
 using quarnel_base::Done;
 
-inline constexpr std::int64_t TELEMETRY_SCHEMA_VERSION = 1;
 // Rows older than this many seconds (90 days) are deleted after every insert.
 inline constexpr std::int64_t TELEMETRY_RETENTION = 7776000;
-inline constexpr std::string_view DB_FILE_NAME = "shell-telemetry.db";
-inline constexpr std::string_view ADVISORY_NOTE = "advisory — not acceptance";
-
-struct TelemetryEvent {
-  std::string_view name;
-  std::vector<std::string_view> allowed_keys;
-};
-// The accepted event names, each with the property keys it may carry.
-inline const std::vector<TelemetryEvent> TELEMETRY_EVENTS = {
-    {"panel_open", {"panel"}},
-    {"cli_fallback", {"command", "exit_code"}},
-    {"action_count", {"kind"}},
-    {"anomaly_view", {"type"}},
-    {"banner_shown", {"band", "seen_ms"}},
-    {"push_latency", {"ms"}},
-    {"session_duration", {"ms"}},
-    {"overclaim_block", {"required", "actual"}},
-    {"overclaim_override", {"required", "actual"}},
-};
-// Exact, case-sensitive lookup; nullptr for a name that is not accepted.
-const TelemetryEvent* find_event(std::string_view name);
-
-// The properties the store keeps of `props` (an object): allowed keys only, in their given
-// order; null, booleans and numbers as they are, strings cut to 120 characters, arrays and
-// objects dropped.
-Json filter_props(const TelemetryEvent& event, const Json& props);
-
-// shell-telemetry.db in the workspace state root; the error is the state root's own text.
-Result<std::filesystem::path> db_path();
 
 // Whole Unix seconds; read once for the row's time and once more for the prune.
 using Clock = std::function<std::int64_t()>;

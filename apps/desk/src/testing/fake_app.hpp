@@ -29,7 +29,6 @@ class FakeApp : public shell::AppHandle {
   void spawn(std::function<void()> task) override { defer(std::move(task)); }
   void spawn_blocking(std::function<void()> work) override { defer(std::move(work)); }
   void spawn_urgent(std::function<void()> work) override { defer(std::move(work)); }
-  void run_on_main(std::function<void()> work) override { defer(std::move(work)); }
   const shell::ManagedState& state() const override { return managed; }
 
   // Runs what was deferred, including what those tasks defer in turn.

@@ -9,7 +9,7 @@
 
 #include "desk/shell/lib/minisign.hpp"
 
-namespace quarnel_desk::shell::testing {
+namespace quarnel_desk::window_shell::testing {
 
 inline std::string base64(std::string_view bin) {
   std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -83,4 +83,4 @@ class TestKey {
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk_{};
 };
 
-}  // namespace quarnel_desk::shell::testing
+}  // namespace quarnel_desk::window_shell::testing

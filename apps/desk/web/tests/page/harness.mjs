@@ -38,9 +38,9 @@ export async function buildPage(outDir, { fixture = false } = {}) {
 
 // The policy the window shell sends with every asset, read from its source so the two agree.
 export async function shellPolicy() {
-  const header = await readFile(join(repoRoot, 'apps/desk/shell/lib/bridge.hpp'), 'utf8');
+  const header = await readFile(join(repoRoot, 'apps/desk/shell/lib/page_wire.hpp'), 'utf8');
   const match = header.match(/CONTENT_SECURITY_POLICY\s*=\s*((?:\s*"[^"]*")+)\s*;/);
-  if (!match) throw new Error('no content security policy found in the shell bridge');
+  if (!match) throw new Error('no content security policy found in the page wire of the shell');
   return [...match[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
 }
 

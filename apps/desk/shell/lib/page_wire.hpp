@@ -12,7 +12,7 @@
 #include "quarnel-base/json.hpp"
 #include "quarnel-base/result.hpp"
 
-namespace quarnel_desk::shell::bridge {
+namespace quarnel_desk::window_shell::page_wire {
 
 using quarnel_base::Json;
 
@@ -38,10 +38,8 @@ struct Invocation {
 // Parses one message from the page; refuses it unless it carries token and a command name.
 quarnel_base::Result<Invocation, std::string> parse_invocation(std::string_view text, std::string_view token);
 
-// Names under this prefix belong to the shell's own services (the updater, dialogs, relaunch):
+// Names under "plugin:" belong to the shell's own services (the updater, dialogs, relaunch):
 // the shell answers them itself and they never reach the back end's command table.
-inline constexpr std::string_view SERVICE_PREFIX = "plugin:";
-
 enum class Road { Refused, Service, Command };
 struct Routed {
   Road road = Road::Refused;
@@ -74,4 +72,4 @@ std::string injected_script(std::string_view token);
 // A fresh random token: 32 hex digits.
 std::string new_token();
 
-}  // namespace quarnel_desk::shell::bridge
+}  // namespace quarnel_desk::window_shell::page_wire

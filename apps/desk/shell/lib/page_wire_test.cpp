@@ -1,4 +1,4 @@
-#include "desk/shell/lib/bridge.hpp"
+#include "desk/shell/lib/page_wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quarnel_desk::shell::bridge {
+namespace quarnel_desk::window_shell::page_wire {
 namespace {
 
 TEST(Bridge, SameOriginNeedsTheWholeOrigin) {
@@ -160,4 +160,4 @@ TEST(Bridge, InjectedScriptCarriesItsTokenOnlyInsideItsClosure) {
 }
 
 }  // namespace
-}  // namespace quarnel_desk::shell::bridge
+}  // namespace quarnel_desk::window_shell::page_wire

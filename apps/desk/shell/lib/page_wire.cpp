@@ -1,8 +1,14 @@
-#include "desk/shell/lib/bridge.hpp"
+#include "desk/shell/lib/page_wire.hpp"
 
 #include <random>
 
-namespace quarnel_desk::shell::bridge {
+namespace quarnel_desk::window_shell::page_wire {
+
+namespace {
+
+constexpr std::string_view SERVICE_PREFIX = "plugin:";
+
+}  // namespace
 
 bool same_origin(std::string_view uri, std::string_view origin) {
   if (!uri.starts_with(origin)) return false;
@@ -165,4 +171,4 @@ std::string new_token() {
   return out;
 }
 
-}  // namespace quarnel_desk::shell::bridge
+}  // namespace quarnel_desk::window_shell::page_wire
