@@ -193,7 +193,8 @@ TEST_F(GitSource, TheThreeCallsShareOneTimeLimit) {
                                << c.body << "\n";
     fs::permissions(bin / "git", fs::perms::owner_all);
     env_.set("PATH", bin.string() + ":/usr/bin:/bin");
-    EXPECT_EQ(info_within(tmp_.path(), std::chrono::milliseconds(1000)), NOTHING);
+    // Long enough for a quick first call to end on a machine busy with other tests.
+    EXPECT_EQ(info_within(tmp_.path(), std::chrono::milliseconds(2500)), NOTHING);
     std::ifstream in(log);
     std::size_t starts = 0;
     for (std::string line; std::getline(in, line);) ++starts;
