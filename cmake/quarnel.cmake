@@ -62,16 +62,25 @@ function(quarnel_library name)
   endif()
 endfunction()
 
-# quarnel_test(name SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
+include(GoogleTest)
+
+# quarnel_test(name SOURCES ... DEPS ...): one GoogleTest binary whose every case is a CTest
+# test of its own, named "<name>.<Suite>.<Case>", so `ctest -j` spreads the cases of one binary
+# over the cores. The cases are listed when ctest starts rather than after each link, which
+# keeps the build from running every test binary it links.
 function(quarnel_test name)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} quarnel_test_main GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE QUARNEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUARNEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/bin")
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    EXTRA_ARGS --gtest_brief=1
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600
+      ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/bin")
 endfunction()
 
 # quarnel_add_subfolders(): adds every folder beside the calling CMakeLists.txt that has a

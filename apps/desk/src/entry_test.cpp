@@ -106,8 +106,7 @@ TEST(ConfigThread, RunsOnAnEightMebibyteStack) {
   });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->product_name, "x");
-  EXPECT_GE(stack, CONFIG_STACK_BYTES);
-  EXPECT_EQ(CONFIG_STACK_BYTES, 8388608u);
+  EXPECT_GE(stack, std::size_t{8} << 20);
 }
 
 TEST(ConfigThread, AFailureWhileBuildingIsReported) {

@@ -60,8 +60,13 @@ Json run_report(const quarnel_core::CoreConfig& config, const Report& report) {
 }
 
 Json probe(std::shared_ptr<const quarnel_core::CoreConfig> config) {
+  return probe_within(std::move(config), QUOTA_TIME_LIMIT);
+}
+
+Json probe_within(std::shared_ptr<const quarnel_core::CoreConfig> config,
+                  std::chrono::milliseconds time_limit) {
   const Report report{{"quota-balance", "--project-dir", config->project_dir.string(), "--status"},
-                      QUOTA_TIME_LIMIT};
+                      time_limit};
   return run_report(*config, report);
 }
 

@@ -34,6 +34,9 @@ Json run_report(const quarnel_core::CoreConfig& config, const Report& report);
 
 // "quota-balance" "--project-dir" <project> "--status", at most 5 s.
 Json probe(std::shared_ptr<const quarnel_core::CoreConfig> config);
+// The same report with a time limit of the caller's.
+Json probe_within(std::shared_ptr<const quarnel_core::CoreConfig> config,
+                  std::chrono::milliseconds time_limit);
 
 // The last n characters of text as UTF-8, each invalid sequence replaced by U+FFFD first.
 std::string tail_chars(std::string_view text, std::size_t n);

@@ -165,17 +165,18 @@ TEST_F(BridgeProbe, TimeLimitKillsTheWholeGroup) {
   const std::string body = "sleep 60 & echo $! >\"$0.child\"; echo $$ >\"$0.pid\"; wait";
   struct Run {
     std::shared_ptr<const CoreConfig> config;
-    std::chrono::seconds limit;
+    std::chrono::milliseconds limit;
     std::future<std::pair<Json, std::chrono::steady_clock::duration>> answer;
   };
   std::vector<Run> runs;
-  runs.push_back({bridge(body), QUOTA_TIME_LIMIT, {}});
-  runs.push_back({bridge(body), governance::TIME_LIMIT, {}});
+  runs.push_back({bridge(body), 300ms, {}});
+  runs.push_back({bridge(body), 500ms, {}});
   for (std::size_t i = 0; i < runs.size(); ++i) {
     auto config = runs[i].config;
-    runs[i].answer = std::async(std::launch::async, [config, i] {
+    const auto limit = runs[i].limit;
+    runs[i].answer = std::async(std::launch::async, [config, i, limit] {
       const auto t0 = std::chrono::steady_clock::now();
-      Json r = i == 0 ? probe(config) : governance::probe(config);
+      Json r = i == 0 ? probe_within(config, limit) : governance::probe_within(config, limit);
       return std::pair{r, std::chrono::steady_clock::now() - t0};
     });
   }

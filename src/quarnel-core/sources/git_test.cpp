@@ -200,7 +200,8 @@ TEST_F(GitSource, TheThreeCallsShareOneTimeLimit) {
     fs::permissions(bin / "git", fs::perms::owner_all);
     env_.set("PATH", bin.string() + ":/usr/bin:/bin");
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(info_within(tmp_.path(), std::chrono::milliseconds(1000)), c.answer);
+    // Long enough for the quick calls to end on a machine busy with other tests.
+    EXPECT_EQ(info_within(tmp_.path(), std::chrono::milliseconds(2500)), c.answer);
     // Far below the 30 s a hung call would take, far above the limit on a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     std::ifstream in(log);

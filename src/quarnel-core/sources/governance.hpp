@@ -15,5 +15,8 @@ inline constexpr std::chrono::seconds TIME_LIMIT{10};
 // "governance-metrics" "--format" "json" "--include-closed" with PROJECT_ROOT set to the
 // project directory, at most 10 s; the results and failures of bridge::run_report.
 Json probe(std::shared_ptr<const quarnel_core::CoreConfig> config);
+// The same report with a time limit of the caller's.
+Json probe_within(std::shared_ptr<const quarnel_core::CoreConfig> config,
+                  std::chrono::milliseconds time_limit);
 
 }  // namespace quarnel_core::sources::governance

@@ -528,11 +528,7 @@ TEST(RealTerminal, AFloodWaitsForThePageAndTheInterruptKeyEndsIt) {
   testing::ScopedEnv env;
   env.set("SHELL", shell.string());
   auto app = std::make_shared<testing::FakeApp>();
-  const auto sent = [&] {
-    std::uint64_t n = 0;
-    for (const auto& m : app->channel_messages()) n += m.second.size();
-    return n;
-  };
+  const auto sent = [&] { return std::uint64_t{app->channel_message_elements()}; };
   TerminalState state;
   ASSERT_TRUE(pty_open(state, dir.path(), {app, 1}, 24, 80).ok());
   for (int i = 0; i < 2000 && sent() < OUTPUT_WINDOW; ++i) std::this_thread::sleep_for(10ms);
