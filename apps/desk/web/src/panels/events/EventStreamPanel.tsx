@@ -114,6 +114,8 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
   const [activeFilters, setActiveFilters] = useState<ReadonlySet<string>>(() => new Set(DEFAULT_EVENT_FILTERS));
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
 
+  // The store's grouping of its queue: each step remembers the last batch, so a batch costs its
+  // own events, and it kept following the queue while the panel was away.
   const live = useLiveStore((s) => s.eventView);
   const grouped = useMemo(() => live.group(queue), [live, queue]);
   const { groups, malformed } = grouped;
