@@ -1,7 +1,8 @@
 // The interface's model of work in flight: task statuses, review verdicts read off bus events,
 // the tier ladder, and the lanes of dispatch cards that the Dock shows and the top bar and the
-// Digest count. Everything here is pure and reads its input through the JSON getters: it also
-// runs in the top bar, outside every error boundary, so no input may make it throw.
+// Digest count. Everything here is pure and reads its input through the JSON getters and the
+// snapshot's decoded agent records: it also runs in the top bar, outside every error boundary,
+// so no input may make it throw.
 import type { LiveEvent } from './events';
 import { firstNumber, firstText, isObject, textAt, valueAt } from './json';
 import { carryLaneAttention, STALE_AFTER_SEC } from './freshness';
