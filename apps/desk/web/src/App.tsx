@@ -6,7 +6,6 @@ import { AppShell } from './frame/AppShell';
 import { useLeaderKey } from './frame/leader';
 import type { PanelKey } from './frame/panels';
 import { DeskClient } from './lib/client';
-import { textAt } from './lib/json';
 import { liveStore, useLiveStore } from './lib/store';
 
 export function App() {
@@ -18,6 +17,7 @@ export function App() {
 
   const status = useLiveStore((s) => s.status);
   const snapshot = useLiveStore((s) => s.snapshot);
+  const doc = useLiveStore((s) => s.doc);
   const storeError = useLiveStore((s) => s.error);
   const clientKind = useLiveStore((s) => s.clientKind);
   const updatedAtMs = useLiveStore((s) => s.updatedAtMs);
@@ -28,7 +28,7 @@ export function App() {
   }, [client]);
 
   // A snapshot that is only the status line's failure carries its reason as `error`.
-  const error = storeError ?? textAt(snapshot, ['error']);
+  const error = storeError ?? doc.error;
 
   return (
     <AppShell

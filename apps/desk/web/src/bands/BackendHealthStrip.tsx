@@ -1,9 +1,9 @@
 // The band under the main surface with one chip per model backend. It reads backend health
 // when it is mounted and when the user asks again; nothing else starts a read (no timer, no
 // pushed event), because each read runs the bridge's key probe.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
+import { AskGate } from '../lib/answer';
 import type { DeskClient } from '../lib/client';
-import { errorText } from '../shell';
 import {
   chipTooltip,
   failedReadNote,
@@ -96,26 +96,22 @@ type HealthClient = Pick<DeskClient, 'backendHealth'>;
 
 export function BackendHealthStrip({ client }: { client: HealthClient }) {
   const [state, setState] = useState<StripState>({ report: null, error: null, loading: true });
-  const mounted = useRef(false);
+  const [reads] = useState(() => new AskGate());
 
-  // A read keeps the last report in place until its own answer replaces it.
+  // A read keeps the last report in place until its own answer replaces it; the answer of a read
+  // that a newer one replaced, or that comes after the strip went away, is dropped.
   const read = useCallback(() => {
     setState((s) => ({ ...s, loading: true, error: null }));
-    Promise.resolve()
-      .then(() => client.backendHealth())
-      .then(
-        (answer) => mounted.current && setState((s) => ({ ...s, report: readHealthReport(answer), loading: false })),
-        (failure: unknown) => mounted.current && setState((s) => ({ ...s, error: errorText(failure), loading: false })),
-      );
-  }, [client]);
+    reads.ask(() => client.backendHealth(), {
+      answered: (answer) => setState((s) => ({ ...s, report: readHealthReport(answer), loading: false })),
+      failed: (error) => setState((s) => ({ ...s, error, loading: false })),
+    });
+  }, [client, reads]);
 
   useEffect(() => {
-    mounted.current = true;
     read();
-    return () => {
-      mounted.current = false;
-    };
-  }, [read]);
+    return () => reads.drop();
+  }, [read, reads]);
 
   const loud = stripIsLoud(state);
   return (

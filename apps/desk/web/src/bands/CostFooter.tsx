@@ -2,8 +2,9 @@
 // week's budget, one chip per provider and the aggregate cost health. A pure view of the
 // snapshot and the store status.
 import { formatCount, formatUsd } from '../lib/format';
-import { costCaveat, freshness, managerAliveOf, staleSecondsOf, type StoreStatus } from '../lib/freshness';
-import { numberAt, valueAt } from '../lib/json';
+import { costCaveat, freshness, type StoreStatus } from '../lib/freshness';
+import { numberAt } from '../lib/json';
+import { snapshotDoc } from '../lib/snapshot';
 import {
   anomalyLine,
   barPercent,
@@ -11,7 +12,6 @@ import {
   COST_WINDOW_HOURS,
   costAnomalyText,
   costHealthLabel,
-  isCostSurface,
   notTrackedCount,
   providerCostRows,
   type CostMeter as CostMeterModel,
@@ -88,8 +88,9 @@ function CostAnomalyRow({ cost, notTracked, caveat }: AnomalyProps) {
 }
 
 export function CostFooter({ snapshot, status }: { snapshot: unknown; status: StoreStatus }) {
-  const cost = valueAt(snapshot, ['cost']);
-  if (!isCostSurface(cost)) {
+  const doc = snapshotDoc(snapshot);
+  const { cost } = doc;
+  if (cost === null) {
     const loading = status === 'loading';
     return (
       <footer className="cost-panel" data-health={loading ? 'loading' : 'unavailable'}>
@@ -101,7 +102,7 @@ export function CostFooter({ snapshot, status }: { snapshot: unknown; status: St
       </footer>
     );
   }
-  const caveat = costCaveat(freshness(staleSecondsOf(snapshot), managerAliveOf(snapshot)));
+  const caveat = costCaveat(freshness(doc.staleSeconds, doc.managerAlive));
   const { today, week } = budgetModel(snapshot, cost);
   const rows = providerCostRows(cost);
   return (

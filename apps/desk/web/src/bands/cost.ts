@@ -2,34 +2,16 @@
 // surface's error boundary, so everything here is total over any JSON; a block with any field
 // missing or of the wrong type is not read at all, so no figure is built from half a block.
 import { formatUsd } from '../lib/format';
-import { isObject, numberAt, textAt, valueAt } from '../lib/json';
+import { isObject, textAt, valueAt } from '../lib/json';
+import { isCostSurface, snapshotDoc, type CostSurface } from '../lib/snapshot';
 
 export const COST_WINDOW_HOURS = 8;
 export const WEEK_DAYS = 7;
 
-export interface CostSurface {
-  cost_30m_usd: number;
-  cost_8h_usd: number;
-  by_provider_30m: Record<string, unknown>;
-  by_provider_8h: Record<string, unknown>;
-  aggregate_health: string;
-  suspect_tasks: unknown[];
-}
+export { isCostSurface, type CostSurface };
 
 const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
 const plainObject = (value: unknown): value is Record<string, unknown> => isObject(value) && !Array.isArray(value);
-
-export function isCostSurface(cost: unknown): cost is CostSurface {
-  return (
-    plainObject(cost) &&
-    finite(cost.cost_30m_usd) &&
-    finite(cost.cost_8h_usd) &&
-    plainObject(cost.by_provider_30m) &&
-    plainObject(cost.by_provider_8h) &&
-    typeof cost.aggregate_health === 'string' &&
-    Array.isArray(cost.suspect_tasks)
-  );
-}
 
 export function positiveOrNull(value: number | null): number | null {
   return value !== null && Number.isFinite(value) && value > 0 ? value : null;
@@ -51,7 +33,7 @@ function meter(label: string, valueUsd: number, capUsd: number | null, capLabel:
 // Both meters show the last eight hours' spend; `header.bto` is the daily cap in US dollars.
 // Against the week's cap the eight hours are a lower bound of the week's spend.
 export function budgetModel(snapshot: unknown, cost: CostSurface): { today: CostMeter; week: CostMeter } {
-  const daily = positiveOrNull(numberAt(snapshot, ['header', 'bto']));
+  const daily = positiveOrNull(snapshotDoc(snapshot).header.bto);
   const weekly = daily === null ? null : daily * WEEK_DAYS;
   const spent = cost.cost_8h_usd;
   return {

@@ -3,7 +3,7 @@
 import { useMemo } from 'react';
 import type { DeskClient } from '../lib/client';
 import { workAttention, type StoreStatus } from '../lib/freshness';
-import { valueAt } from '../lib/json';
+import { snapshotDoc } from '../lib/snapshot';
 import { useLiveStore } from '../lib/store';
 import type { DigestLoader, DigestState } from './digest';
 import { ErrorBoundary } from './ErrorBoundary';
@@ -35,7 +35,7 @@ export function AppShell(props: AppShellProps) {
     () => plugins.buildLanes?.(snapshot, taskDeltas, eventsByTask) ?? [],
     [snapshot, taskDeltas, eventsByTask],
   );
-  const attention = workAttention(lanes, valueAt(snapshot, ['queue', 'blocked_total']));
+  const attention = workAttention(lanes, snapshotDoc(snapshot).queue.blocked_total);
   const { BackendHealthStrip, CostFooter } = plugins;
 
   return (

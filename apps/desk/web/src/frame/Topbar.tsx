@@ -7,13 +7,11 @@ import {
   freshness as freshnessOf,
   healthState,
   isDegraded,
-  managerAliveOf,
   runPill,
-  staleSecondsOf,
   type Freshness,
   type StoreStatus,
 } from '../lib/freshness';
-import { textAt } from '../lib/json';
+import { snapshotDoc } from '../lib/snapshot';
 import { Airlock } from './Airlock';
 import { panelLabel, type PanelKey } from './panels';
 import {
@@ -104,8 +102,7 @@ function HealthDot({
 
 export function Topbar(props: TopbarProps) {
   const { activePanel, client, clientKind, error, leaderActive, onPanelChange, snapshot, status, updatedAt } = props;
-  const staleSeconds = staleSecondsOf(snapshot);
-  const managerAlive = managerAliveOf(snapshot);
+  const { branch, managerAlive, staleSeconds } = snapshotDoc(snapshot);
   const freshness = freshnessOf(staleSeconds, managerAlive);
   const degraded = isDegraded(freshness);
   const { stalled, blocked, oldestStuckSec } = props;
@@ -119,7 +116,7 @@ export function Topbar(props: TopbarProps) {
         <h1>State Legibility</h1>
       </div>
       <div className="topbar-cluster">
-        <StatusPill label="Workspace" value={textAt(snapshot, ['extended', 'git', 'branch']) ?? 'workspace'} />
+        <StatusPill label="Workspace" value={branch ?? 'workspace'} />
         <StatusPill label="Attach" value={clientKind} />
         <StatusPill label="Run" value={runPill(managerAlive, freshness)} />
         <WorkAttentionChip counts={counts} degraded={degraded} onPanelChange={onPanelChange} />

@@ -1,6 +1,7 @@
 // The digest as the window keeps it: read at start and whenever the user comes back, with the
 // watermark advanced each time. It lives as long as the window, across panel switches.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { AskGate } from '../lib/answer';
 import type { DeskClient } from '../lib/client';
 import { errorText } from '../shell';
 
@@ -33,6 +34,10 @@ export function useDigest(client: DigestClient): [DigestState, DigestLoader] {
   // Focus and visibility often fire together; one seen-marking load at a time keeps them from
   // reading and marking twice. Plain refreshes are never held back.
   const marking = useRef(false);
+  // Only the newest read shows its report: one that a later read overtook (a refresh, the next
+  // client's first read) is dropped. A watermark that a seen-marking got is shown all the same,
+  // since the back end did move it.
+  const [reads] = useState(() => new AskGate());
 
   const load = useCallback<DigestLoader>(
     async (options) => {
@@ -40,12 +45,13 @@ export function useDigest(client: DigestClient): [DigestState, DigestLoader] {
       if (markSeen && marking.current) return;
       if (markSeen) marking.current = true;
       try {
+        const current = reads.claim();
         setState((s) => ({ ...s, status: 'loading', error: null }));
         let report: unknown;
         try {
           report = await client.digest();
         } catch (failure) {
-          setState((s) => ({ ...s, status: 'error', error: errorText(failure) }));
+          if (current()) setState((s) => ({ ...s, status: 'error', error: errorText(failure) }));
           return;
         }
         let warning: string | null = null;
@@ -58,6 +64,10 @@ export function useDigest(client: DigestClient): [DigestState, DigestLoader] {
             warning = `qn_mark_seen failed after digest read: ${errorText(failure)}`;
           }
         }
+        if (!current()) {
+          if (watermark !== null) setState((s) => ({ ...s, markedSeenAt: watermark }));
+          return;
+        }
         setState((s) => ({
           status: 'live',
           report,
@@ -69,7 +79,7 @@ export function useDigest(client: DigestClient): [DigestState, DigestLoader] {
         if (markSeen) marking.current = false;
       }
     },
-    [client],
+    [client, reads],
   );
 
   useEffect(() => {

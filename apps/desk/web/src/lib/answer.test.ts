@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { deferred, type Deferred } from '../testing/deferred';
-import { askOnce, type CommandAnswer } from './answer';
+import { AskGate, askOnce, type CommandAnswer } from './answer';
 
 // Lets every queued promise step run.
 const settled = () => new Promise((done) => setTimeout(done, 0));
@@ -37,5 +37,42 @@ describe('askOnce', () => {
     settle(pending);
     await settled();
     expect(seen).toEqual([]);
+  });
+});
+
+describe('AskGate', () => {
+  // Two overlapping asks through one gate, answered in either order.
+  it.each([
+    ['the newer answers first', [1, 0]],
+    ['the older answers first', [0, 1]],
+  ])('hands over only the newest ask when %s', async (_name, order) => {
+    const gate = new AskGate();
+    const answers = [deferred<string>(), deferred<string>()];
+    const seen: string[] = [];
+    const late: string[] = [];
+    const handlers = { answered: (v: string) => seen.push(v), failed: (m: string) => seen.push(m), late: (v: string) => late.push(v) };
+    for (const answer of answers) gate.ask(() => answer.promise, handlers);
+    for (const i of order) answers[i].resolve(`answer ${i}`);
+    await settled();
+    expect(seen).toEqual(['answer 1']);
+    expect(late).toEqual(['answer 0']);
+  });
+
+  it('drops every answer on its way once dropped, a failure too, and a ticket stays stale', async () => {
+    const gate = new AskGate();
+    const answer = deferred<string>();
+    const failure = deferred<string>();
+    const seen: string[] = [];
+    const handlers = { answered: (v: string) => seen.push(v), failed: (m: string) => seen.push(m) };
+    const first = gate.ask(() => answer.promise, handlers);
+    gate.ask(() => failure.promise, handlers);
+    gate.drop();
+    answer.resolve('late answer');
+    failure.reject('late failure');
+    await settled();
+    expect(seen).toEqual([]);
+    expect(first()).toBe(false);
+    gate.claim();
+    expect(first()).toBe(false);
   });
 });

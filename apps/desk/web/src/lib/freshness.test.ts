@@ -6,11 +6,9 @@ import {
   healthState,
   healthySummary,
   isDegraded,
-  managerAliveOf,
   meterTone,
   runPill,
   staleLabel,
-  staleSecondsOf,
   workAttention,
 } from './freshness';
 
@@ -27,14 +25,6 @@ describe('freshness', () => {
     [Number.NaN, null, 'unknown'],
   ] as const)('stale_seconds %s with manager_alive %s is %s', (staleSeconds, managerAlive, expected) => {
     expect(freshness(staleSeconds, managerAlive)).toBe(expected);
-  });
-
-  it('reads its inputs off a snapshot only when they have the right type', () => {
-    expect(staleSecondsOf({ stale_seconds: 12 })).toBe(12);
-    expect(staleSecondsOf({ stale_seconds: '12' })).toBeNull();
-    expect(managerAliveOf({ manager_alive: false })).toBe(false);
-    expect(managerAliveOf({ manager_alive: 'false' })).toBeNull();
-    expect(managerAliveOf(null)).toBeNull();
   });
 });
 

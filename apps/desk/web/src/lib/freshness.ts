@@ -1,24 +1,11 @@
 // How fresh the shown snapshot is, and the texts the views derive from that.
 import { formatAge } from './format';
-import { valueAt } from './json';
 
 export const STALE_AFTER_SEC = 900;
 
 export type Freshness = 'fresh' | 'stale' | 'dead' | 'unknown';
 export type HealthState = 'loading' | 'live' | 'error' | 'stale';
 export type StoreStatus = 'loading' | 'live' | 'error';
-
-// The snapshot's stale_seconds when it is a number, else null.
-export function staleSecondsOf(snapshot: unknown): number | null {
-  const value = valueAt(snapshot, ['stale_seconds']);
-  return typeof value === 'number' ? value : null;
-}
-
-// The snapshot's manager_alive when it is a boolean, else null.
-export function managerAliveOf(snapshot: unknown): boolean | null {
-  const value = valueAt(snapshot, ['manager_alive']);
-  return typeof value === 'boolean' ? value : null;
-}
 
 const knownAge = (staleSeconds: unknown): staleSeconds is number =>
   typeof staleSeconds === 'number' && staleSeconds >= 0;

@@ -80,7 +80,7 @@ function started(c: FakeClient = client): FakeClient {
   return c;
 }
 
-describe('start, stop and refresh', () => {
+describe('start and stop', () => {
   it('start resets the state to loading; the snapshot answer makes it live', async () => {
     started();
     expect(state()).toMatchObject({ status: 'loading', clientKind: 'local', snapshot: null, error: null });
@@ -149,29 +149,6 @@ describe('start, stop and refresh', () => {
     expect(stopListening).toHaveBeenCalledTimes(1);
     expect(state()).toBe(before);
     expect(vi.getTimerCount()).toBe(0);
-  });
-
-  it('refresh reads the snapshot again through the attached client, and does nothing without one', async () => {
-    state().refresh();
-    expect(state().status).toBe('loading');
-
-    started();
-    client.snapshots[0].resolve({ ts: 1 });
-    await settle();
-    state().refresh();
-    client.snapshots[1].reject('Command qn_snapshot failed');
-    await settle();
-    expect(state()).toMatchObject({ status: 'error', error: 'Command qn_snapshot failed', snapshot: { ts: 1 } });
-
-    vi.setSystemTime(T0 + 5_000);
-    state().refresh();
-    client.snapshots[2].resolve({ ts: 2 });
-    await settle();
-    expect(state()).toMatchObject({ status: 'live', error: null, snapshot: { ts: 2 }, updatedAtMs: T0 + 5_000 });
-
-    state().stop();
-    state().refresh();
-    expect(client.snapshots).toHaveLength(3);
   });
 });
 

@@ -5,12 +5,14 @@
 // its storage with the queue before it (see queue.ts).
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import { errorText, type UnlistenFn } from '../shell';
+import type { UnlistenFn } from '../shell';
+import { AskGate, askWhile } from './answer';
 import type { DeskClient, LiveEventHandler } from './client';
 import { LIVE_EVENT_NAMES, loadMode, taskIdOf, type LiveEvent, type LiveEventName, type LoadMode } from './events';
 import type { StoreStatus } from './freshness';
 import { recordFlush } from '../bench/probe';
-import { isObject } from './json';
+import { createEventView, type EventView } from '../panels/events/view';
+import { snapshotDoc, taskRecordOf, type SnapshotDoc, type TaskRecord } from './snapshot';
 import { SharedMap } from './keyed';
 import { SharedQueue } from './queue';
 import { shareUnchanged } from './share';
@@ -28,7 +30,7 @@ export interface EventRate {
 }
 
 export type EventCounts = Readonly<Record<LiveEventName, number>>;
-export type TaskDelta = Readonly<Record<string, unknown>>;
+export type TaskDelta = TaskRecord;
 
 // What the store needs of a client; DeskClient is one, tests pass their own.
 export type LiveClient = Pick<DeskClient, 'kind' | 'snapshot' | 'subscribe'>;
@@ -36,8 +38,9 @@ export type LiveClient = Pick<DeskClient, 'kind' | 'snapshot' | 'subscribe'>;
 export interface LiveState {
   status: StoreStatus;
   clientKind: LiveClient['kind'] | null;
-  // The snapshot document as the back end sent it; read it through the JSON getters.
+  // The snapshot document as the back end sent it, and its decoded form.
   snapshot: unknown;
+  doc: SnapshotDoc;
   updatedAtMs: number | null;
   error: string | null;
   // Newest first, at most EVENT_QUEUE_LIMIT.
@@ -47,12 +50,14 @@ export interface LiveState {
   eventCounts: EventCounts;
   eventRate: EventRate;
   taskDeltas: SharedMap<TaskDelta>;
+  // The Events panel's grouping of the queue, one for the store's life: it follows the queue in
+  // the flush while the panel is away, and keeps its filters across starts.
+  eventView: EventView;
 }
 
 export interface LiveActions {
   start(client: LiveClient): void;
   stop(): void;
-  refresh(): void;
 }
 
 export type LiveStore = LiveState & LiveActions;
@@ -75,11 +80,12 @@ function browserFrames(): FrameScheduler | null {
 const zeroCounts = (): EventCounts =>
   Object.fromEntries(LIVE_EVENT_NAMES.map((name) => [name, 0])) as Record<LiveEventName, number>;
 
-function initialState(): LiveState {
+function initialState(): Omit<LiveState, 'eventView'> {
   return {
     status: 'loading',
     clientKind: null,
     snapshot: null,
+    doc: snapshotDoc(null),
     updatedAtMs: null,
     error: null,
     eventQueue: SharedQueue.empty(EVENT_QUEUE_LIMIT),
@@ -88,15 +94,6 @@ function initialState(): LiveState {
     eventRate: { perSecond: 0, mode: 'full', buffered: 0, total: 0 },
     taskDeltas: SharedMap.empty(),
   };
-}
-
-// A call that throws before it hands back a promise fails like one that rejects.
-function attempt<T>(call: () => Promise<T>): Promise<T> {
-  try {
-    return Promise.resolve(call());
-  } catch (error) {
-    return Promise.reject(error);
-  }
 }
 
 // The number of queued events received at most RATE_WINDOW_MS before the newest one. While the
@@ -115,8 +112,8 @@ function ratePerSecond(queue: SharedQueue<LiveEvent>, now: number, inOrder: bool
 
 export function createLiveStore(frames: FrameScheduler | null = browserFrames()): StoreApi<LiveStore> {
   return createStore<LiveStore>()((set, get) => {
-    let client: LiveClient | null = null;
-    let generation = 0;
+    // One ticket per start: a stop or the next start makes everything the last one asked for late.
+    const starts = new AskGate();
     let unsubscribe: UnlistenFn | null = null;
     let pendingEvents: LiveEvent[] = [];
     let frameHandle: number | null = null;
@@ -125,6 +122,7 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
     // The sequence number of the newest queued event received later than the event after it,
     // if any: until it leaves the queue, receive times are out of order somewhere in it.
     let disorderAt = 0;
+    const eventView = createEventView(() => get());
 
     function cancelScheduled(): void {
       if (frameHandle !== null && frames) frames.cancelFrame(frameHandle);
@@ -165,9 +163,10 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
         if (taskId !== null) {
           const list = listsChanged.get(taskId) ?? eventsByTask.get(taskId) ?? [];
           listsChanged.set(taskId, [event, ...list.slice(0, TASK_EVENT_LIMIT - 1)]);
-          if (event.name === 'qn://task-changed' && isObject(event.payload)) {
+          const record = taskRecordOf(event.name, event.payload);
+          if (record !== null) {
             const delta = deltasChanged.get(taskId) ?? taskDeltas.get(taskId);
-            deltasChanged.set(taskId, { ...delta, ...event.payload, id: taskId });
+            deltasChanged.set(taskId, { ...delta, ...record, id: taskId });
           }
         }
         if (event.name === 'qn://snapshot') {
@@ -185,6 +184,7 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
       set({
         status,
         snapshot,
+        doc: snapshotDoc(snapshot),
         updatedAtMs,
         error,
         eventCounts: eventCounts as EventCounts,
@@ -193,6 +193,7 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
         taskDeltas: taskDeltas.withChanges(deltasChanged),
         eventQueue,
       });
+      eventView.queueMoved();
       if (__QUARNEL_BENCH__) {
         const after = get();
         const fields = ['status', 'snapshot', 'error', 'taskDeltas', 'eventsByTask', 'eventQueue'] as const;
@@ -214,61 +215,49 @@ export function createLiveStore(frames: FrameScheduler | null = browserFrames())
     }
 
     function detach(): void {
-      generation += 1;
-      client = null;
+      starts.drop();
       const stopListening = unsubscribe;
       unsubscribe = null;
       stopListening?.();
       pendingEvents = [];
       cancelScheduled();
+      eventView.cancel();
     }
 
     return {
       ...initialState(),
+      eventView,
 
       start(next) {
         detach();
-        const own = ++generation;
-        client = next;
+        const current = starts.claim();
         set({ ...initialState(), clientKind: next.kind });
 
-        const current = () => generation === own;
         // Listens that outlive a failed subscription or a stop must not feed a later start.
         const push: LiveEventHandler = (event) => {
           if (!current()) return;
           pendingEvents.push(event);
           schedule();
         };
+        const fail = (error: string) => set({ status: 'error', error });
 
-        attempt(() => next.snapshot()).then(
-          (snapshot) => {
-            if (current()) set({ status: 'live', snapshot: shareUnchanged(get().snapshot, snapshot), updatedAtMs: Date.now(), error: null });
+        askWhile(current, () => next.snapshot(), {
+          answered: (answer) => {
+            const snapshot = shareUnchanged(get().snapshot, answer);
+            set({ status: 'live', snapshot, doc: snapshotDoc(snapshot), updatedAtMs: Date.now(), error: null });
           },
-          (failure: unknown) => {
-            if (current()) set({ status: 'error', error: errorText(failure) });
+          failed: fail,
+        });
+        askWhile(current, () => next.subscribe(push), {
+          answered: (stopListening) => {
+            unsubscribe = stopListening;
           },
-        );
-        attempt(() => next.subscribe(push)).then(
-          (stopListening) => {
-            if (current()) unsubscribe = stopListening;
-            else stopListening();
-          },
-          (failure: unknown) => {
-            if (current()) set({ status: 'error', error: errorText(failure) });
-          },
-        );
+          failed: fail,
+          late: (stopListening) => stopListening(),
+        });
       },
 
       stop: detach,
-
-      refresh() {
-        if (!client) return;
-        const attached = client;
-        attempt(() => attached.snapshot()).then(
-          (snapshot) => set({ status: 'live', snapshot: shareUnchanged(get().snapshot, snapshot), updatedAtMs: Date.now(), error: null }),
-          (failure: unknown) => set({ status: 'error', error: errorText(failure) }),
-        );
-      },
     };
   });
 }

@@ -1,12 +1,14 @@
 // The interface's model of work in flight: task statuses, review verdicts read off bus events,
 // the tier ladder, and the lanes of dispatch cards that the Dock shows and the top bar and the
-// Digest count. Everything here is pure and reads its input through the JSON getters: it also
-// runs in the top bar, outside every error boundary, so no input may make it throw.
+// Digest count. Everything here is pure and reads its input through the JSON getters and the
+// snapshot's decoded agent records: it also runs in the top bar, outside every error boundary,
+// so no input may make it throw.
 import type { LiveEvent } from './events';
-import { firstNumber, firstText, isObject, numberAt, textAt, valueAt } from './json';
+import { firstNumber, firstText, isObject, textAt, valueAt } from './json';
 import { carryLaneAttention, STALE_AFTER_SEC } from './freshness';
 import { isKeyedView, SharedMap, type KeyedView } from './keyed';
 import { mergeOrdered } from './order';
+import { agentRecord, snapshotDoc } from './snapshot';
 
 export type TaskStatus = 'claimed' | 'in_review' | 'open' | 'done';
 export type CardLiveness = 'LIVE' | 'OK_IDLE' | 'SUSPECT_STALL';
@@ -247,7 +249,7 @@ export function cardLiveness(status: TaskStatus, logActivitySec: number | null |
   if (status !== 'claimed') return 'OK_IDLE';
   const known = typeof logActivitySec === 'number' && !Number.isNaN(logActivitySec);
   if (known && logActivitySec > STALE_AFTER_SEC) return 'SUSPECT_STALL';
-  if (!known && textAt(agent, ['state_detail']) === 'claimed') return 'SUSPECT_STALL';
+  if (!known && agentRecord(agent).stateDetail === 'claimed') return 'SUSPECT_STALL';
   return 'LIVE';
 }
 
@@ -298,9 +300,10 @@ export function isVerifiedCard(card: Pick<DispatchCard, 'status' | 'exitCode' | 
 // fields with its pushed changes laid over them, and the task's retained events.
 export function buildDispatchCard(agent: unknown, base: unknown, taskEvents: readonly LiveEvent[] | unknown): DispatchCard {
   const events = listOf<LiveEvent>(taskEvents);
+  const holder = agentRecord(agent);
   const statusText = firstText(base, [['status'], ['state']]);
   const status: TaskStatus =
-    statusText !== null ? normalizeTaskStatus(statusText) : textAt(agent, ['state_detail']) === 'claimed' ? 'claimed' : 'open';
+    statusText !== null ? normalizeTaskStatus(statusText) : holder.stateDetail === 'claimed' ? 'claimed' : 'open';
   const exitCode = firstNumber(base, [
     ['exit_code'],
     ['exitCode'],
@@ -311,10 +314,10 @@ export function buildDispatchCard(agent: unknown, base: unknown, taskEvents: rea
   const hasAnyVerdict = events.some((event) => verdictOf(event) !== null);
   const hasPassingVerdict = hasPassingVerdictIn(events);
   const logActivitySec =
-    firstNumber(base, [['log_activity_sec'], ['logActivitySec']]) ?? numberAt(agent, ['log_activity_sec']);
-  const assignee = textAt(base, ['to']) ?? firstText(agent, [['short'], ['full']]) ?? 'unassigned';
+    firstNumber(base, [['log_activity_sec'], ['logActivitySec']]) ?? holder.logActivitySec;
+  const assignee = textAt(base, ['to']) ?? holder.short ?? holder.full ?? 'unassigned';
   const verified = isVerified(status, exitCode, hasPassingVerdict);
-  const backend = isObject(agent) ? firstText(agent, [['backend'], ['route', 'backend']]) : null;
+  const backend = holder.backend ?? holder.route.backend;
   return {
     id: firstText(base, [['id'], ['task_id']]) ?? 'unknown-task',
     title: textAt(base, ['title']) ?? 'Untitled dispatch',
@@ -384,7 +387,7 @@ interface Held {
 function heldTasks(agents: unknown): Map<string, Held> {
   const held = new Map<string, Held>();
   listOf<unknown>(agents).forEach((agent, place) => {
-    const current = valueAt(agent, ['current_task']);
+    const current = agentRecord(agent).currentTask;
     if (!isObject(current) || Array.isArray(current)) return;
     const taskId = firstText(current, [['task_id'], ['id']]);
     if (taskId === null) return;
@@ -535,7 +538,7 @@ export function createLaneBuilder(): LaneBuilder {
     if (last && last.snapshot === snapshot && last.taskDeltas === taskDeltas && last.eventsByTask === eventsByTask) {
       return last.lanes;
     }
-    const nextAgents = valueAt(snapshot, ['agents']);
+    const nextAgents = snapshotDoc(snapshot).agents;
     const nextHeld = nextAgents === agents && last ? held : heldTasks(nextAgents);
     const dirty = new Set<string>(touched(taskDeltas, eventsByTask) ?? everyTask(taskDeltas));
     if (nextHeld !== held) {

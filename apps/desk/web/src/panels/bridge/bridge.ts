@@ -1,8 +1,8 @@
 // What the Bridge panel shows of a snapshot: overall progress from `header`, the four queue
 // counters from `queue`, and a stamp when the snapshot is stale.
 import { formatCount, formatPercent } from '../../lib/format';
-import { freshness, managerAliveOf, staleLabel, staleSecondsOf } from '../../lib/freshness';
-import { valueAt } from '../../lib/json';
+import { freshness, staleLabel } from '../../lib/freshness';
+import { snapshotDoc } from '../../lib/snapshot';
 
 export interface BridgeFigure {
   label: string;
@@ -31,10 +31,10 @@ const PILLS = [
 
 // Any value, a status-line failure or null included: what is missing shows as "-".
 export function bridgeSummary(snapshot: unknown): BridgeSummary {
-  const staleSeconds = staleSecondsOf(snapshot);
+  const { header, managerAlive, queue, staleSeconds } = snapshotDoc(snapshot);
   return {
-    stamp: staleLabel(freshness(staleSeconds, managerAliveOf(snapshot)), staleSeconds),
-    tiles: TILES.map(([label, key, format]) => ({ label, value: format(valueAt(snapshot, ['header', key])) })),
-    pills: PILLS.map(([label, key]) => ({ label, value: formatCount(valueAt(snapshot, ['queue', key])) })),
+    stamp: staleLabel(freshness(staleSeconds, managerAlive), staleSeconds),
+    tiles: TILES.map(([label, key, format]) => ({ label, value: format(header[key]) })),
+    pills: PILLS.map(([label, key]) => ({ label, value: formatCount(queue[key]) })),
   };
 }

@@ -1,13 +1,12 @@
 // The Digest ("Since You Were Away"): what the bus recorded since the user last looked. The
 // digest itself lives in App and outlives this panel; the panel only reads it.
 import { useMemo } from 'react';
-import { isCostSurface } from '../../bands/cost';
 import { FieldRow, SectionTitle } from '../../components/ViewPieces';
 import type { DigestLoader, DigestState } from '../../frame/digest';
 import { formatTimeOfDay } from '../../frame/texts';
 import { formatCount, formatEpochSeconds, formatUsd } from '../../lib/format';
-import { managerAliveOf } from '../../lib/freshness';
 import { isObject, valueAt } from '../../lib/json';
+import { snapshotDoc } from '../../lib/snapshot';
 import { useLiveStore } from '../../lib/store';
 import { buildLanes } from '../../lib/tasks';
 import {
@@ -38,8 +37,7 @@ const TITLE = 'Since You Were Away';
 const loudTone = (count: number): DigestTone => (count > 0 ? 'warning' : 'neutral');
 
 export function digestMetrics(report: unknown, model: DigestModel, snapshot: unknown): DigestMetric[] {
-  const block = valueAt(snapshot, ['cost']);
-  const cost = isCostSurface(block) ? block : null;
+  const { cost } = snapshotDoc(snapshot);
   return [
     {
       label: 'Window events',
@@ -91,7 +89,7 @@ export function DigestPanel({ digestState, onRefreshDigest, snapshot }: DigestPa
   const taskDeltas = useLiveStore((s) => s.taskDeltas);
   const eventsByTask = useLiveStore((s) => s.eventsByTask);
   const lanes = useMemo(() => buildLanes(snapshot, taskDeltas, eventsByTask), [snapshot, taskDeltas, eventsByTask]);
-  const managerAlive = managerAliveOf(snapshot);
+  const { managerAlive } = snapshotDoc(snapshot);
   const { report, status, error } = digestState;
   const model = useMemo(() => buildDigestModel(report, lanes, managerAlive), [report, lanes, managerAlive]);
 

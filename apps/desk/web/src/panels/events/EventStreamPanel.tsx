@@ -9,12 +9,9 @@ import { eventShortName, type LiveEvent, type LoadMode } from '../../lib/events'
 import { formatCount, summarizePayload } from '../../lib/format';
 import type { StoreStatus } from '../../lib/freshness';
 import { isObject } from '../../lib/json';
-import { FLUSH_DEADLINE_MS, liveStore, useLiveStore } from '../../lib/store';
+import { FLUSH_DEADLINE_MS, useLiveStore } from '../../lib/store';
 import {
   BUILT_IN_FILTERS,
-  createGroupFilter,
-  createRowBuilder,
-  createStreamGrouper,
   DEFAULT_EVENT_FILTERS,
   EVENT_ROW_HEIGHT_PX,
   factsOf,
@@ -108,47 +105,6 @@ const EventRow = memo(function EventRow({ event }: { event: LiveEvent }) {
   );
 });
 
-// The grouping, filtering and rows of the page's one queue outlive the panel: grouping a full
-// queue afresh each time the panel is shown costs the switch a tenth of a second and more. Once
-// the panel was shown, they follow the queue while it is away, a few times a second and with the
-// filters and toggles it last had, so showing it again costs only the last moments' events.
-const AWAY_FOLLOW_MS = 250;
-
-function createPageStream() {
-  const live = { group: createStreamGrouper(), filter: createGroupFilter(), rows: createRowBuilder() };
-  let filters: ReadonlySet<string> = new Set(DEFAULT_EVENT_FILTERS);
-  let collapsed: ReadonlySet<string> = new Set();
-  let shown = 0;
-  let following: (() => void) | null = null;
-  let pending: ReturnType<typeof setTimeout> | null = null;
-  const catchUp = () => {
-    pending = null;
-    if (shown > 0) return;
-    const { eventQueue, eventRate } = liveStore.getState();
-    live.rows(live.filter(live.group(eventQueue).groups, filters), collapsed, eventRate.mode);
-  };
-  return {
-    ...live,
-    // The filters and toggles the panel shows, for the following while it is away.
-    note(nextFilters: ReadonlySet<string>, nextCollapsed: ReadonlySet<string>) {
-      filters = nextFilters;
-      collapsed = nextCollapsed;
-    },
-    // Marks the panel shown until the returned function runs.
-    show(): () => void {
-      shown += 1;
-      following ??= liveStore.subscribe((state, before) => {
-        if (state.eventQueue !== before.eventQueue && shown === 0 && pending === null) pending = setTimeout(catchUp, AWAY_FOLLOW_MS);
-      });
-      return () => {
-        shown -= 1;
-      };
-    },
-  };
-}
-
-const pageStream = createPageStream();
-
 export function EventStreamPanel({ status }: { status: StoreStatus }) {
   const queue = useLiveStore((s) => s.eventQueue);
   const counts = useLiveStore((s) => s.eventCounts);
@@ -158,8 +114,9 @@ export function EventStreamPanel({ status }: { status: StoreStatus }) {
   const [activeFilters, setActiveFilters] = useState<ReadonlySet<string>>(() => new Set(DEFAULT_EVENT_FILTERS));
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
 
-  // Grouping, filtering and rows each remember the last batch, so a batch costs its own events.
-  const live = pageStream;
+  // The store's grouping of its queue: each step remembers the last batch, so a batch costs its
+  // own events, and it kept following the queue while the panel was away.
+  const live = useLiveStore((s) => s.eventView);
   const grouped = useMemo(() => live.group(queue), [live, queue]);
   const { groups, malformed } = grouped;
   const agentChips = useMemo(() => topAgentsOf(grouped.agentCounts), [grouped]);

@@ -4,8 +4,7 @@
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { FieldRow } from '../../components/ViewPieces';
 import { useCopyMark } from '../../lib/clipboard';
-import { managerAliveOf, staleSecondsOf } from '../../lib/freshness';
-import { valueAt } from '../../lib/json';
+import { agentRecord } from '../../lib/snapshot';
 import { useCommitCount } from '../../bench/probe';
 import { useLiveStore } from '../../lib/store';
 import {
@@ -27,13 +26,6 @@ import {
 } from './roster';
 
 export const COPY_MARK_MS = 1_200;
-
-const NO_AGENTS: readonly unknown[] = [];
-
-function agentsOf(snapshot: unknown): readonly unknown[] {
-  const agents = valueAt(snapshot, ['agents']);
-  return Array.isArray(agents) ? agents : NO_AGENTS;
-}
 
 const bool = (value: boolean): string => (value ? 'true' : 'false');
 
@@ -210,7 +202,7 @@ function AgentDrawer({ card, idleText }: { card: AgentCard | null; idleText: str
           ['state', card.state],
           ['detail', card.stateDetail],
           ['tier', card.roleTier],
-          ['alive', bool(Boolean(valueAt(card.agent, ['alive'])))],
+          ['alive', bool(agentRecord(card.agent).alive)],
           ['pending', tokenCountText(card.pending)],
           ['blocked', bool(card.hasBlockedQueue)],
         ]}
@@ -257,10 +249,7 @@ function AgentDrawer({ card, idleText }: { card: AgentCard | null; idleText: str
 
 export function AgentRosterPanel() {
   if (__QUARNEL_BENCH__) useCommitCount('hangar');
-  const snapshot = useLiveStore((s) => s.snapshot);
-  const agents = agentsOf(snapshot);
-  const staleSeconds = staleSecondsOf(snapshot);
-  const managerAlive = managerAliveOf(snapshot);
+  const { agents, managerAlive, staleSeconds } = useLiveStore((s) => s.doc);
   const fresh = useMemo(() => rosterFreshness(staleSeconds, managerAlive), [staleSeconds, managerAlive]);
 
   const [tierFilter, setTierFilter] = useState<TierFilter>('all');

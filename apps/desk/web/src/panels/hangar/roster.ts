@@ -3,7 +3,8 @@
 // whole snapshot; the filters, counts, alerts, groups and selection over those cards.
 import { formatCount } from '../../lib/format';
 import { freshness, isDegraded, staleLabel, type Freshness } from '../../lib/freshness';
-import { isObject, numberAt, textAt, valueAt } from '../../lib/json';
+import { isObject, textAt } from '../../lib/json';
+import { agentRecord } from '../../lib/snapshot';
 
 export const AGE_WARN_SEC = 7_200;
 export const AGE_CRITICAL_SEC = 21_600;
@@ -251,17 +252,17 @@ export function rosterFreshness(staleSeconds: number | null, managerAlive: boole
 const ACTIVE_DETAILS = new Set(['claimed', 'active_output']);
 
 export function buildAgentCard(agent: unknown, fresh: RosterFreshness): AgentCard {
-  const text = (...path: string[]) => textAt(agent, path);
-  const shortName = text('short') ?? 'unknown';
-  const fullName = text('full') ?? shortName;
-  const state = lower(text('state')) ?? 'unknown';
-  const stateDetail = lower(text('state_detail')) ?? 'unknown';
-  const routeProvider = text('route', 'provider');
-  const routeBackend = text('route', 'backend') ?? text('backend');
+  const record = agentRecord(agent);
+  const shortName = record.short ?? 'unknown';
+  const fullName = record.full ?? shortName;
+  const state = lower(record.state) ?? 'unknown';
+  const stateDetail = lower(record.stateDetail) ?? 'unknown';
+  const routeProvider = record.route.provider;
+  const routeBackend = record.route.backend ?? record.backend;
   const provider = `provider: ${routeProvider ?? 'unknown'}`;
   const backend = `backend: ${routeBackend ?? 'unknown'}`;
 
-  const currentTask = valueAt(agent, ['current_task']);
+  const currentTask = record.currentTask;
   const currentTaskId = textAt(currentTask, ['task_id']) ?? textAt(currentTask, ['id']);
   const currentTaskTitle = textAt(currentTask, ['title']);
   const activeLike = isPlainObject(currentTask) || state === 'working' || ACTIVE_DETAILS.has(stateDetail);
@@ -272,14 +273,14 @@ export function buildAgentCard(agent: unknown, fresh: RosterFreshness): AgentCar
         ? 'NA - no readable runtime'
         : 'no active claim';
 
-  const outputTokens30m = numberAt(agent, ['output_tokens_30m']);
-  const activitySec = numberAt(agent, ['log_activity_sec']);
+  const outputTokens30m = record.outputTokens30m;
+  const activitySec = record.logActivitySec;
   const ageBand = ageBandOf(activitySec);
   // The back end always writes a liveness; a record without one is judged as "unknown".
-  const liveness = text('liveness') ?? 'unknown';
-  const pending = numberAt(agent, ['pending']) ?? 0;
-  const hasBlockedQueue = valueAt(agent, ['has_blocked_queue']) === true;
-  const routeConflict = valueAt(agent, ['route', 'conflict']) === true;
+  const liveness = record.liveness ?? 'unknown';
+  const pending = record.pending ?? 0;
+  const { hasBlockedQueue } = record;
+  const routeConflict = record.route.conflict;
   const providerKnown = isKnown(provider, backend);
   const suspectZero = activeLike && outputTokens30m === 0 && ageBand !== 'fresh';
 
@@ -308,8 +309,8 @@ export function buildAgentCard(agent: unknown, fresh: RosterFreshness): AgentCar
     roleTier: roleTierOf(`${shortName} ${fullName}`),
     provider,
     backend,
-    model: modelText(valueAt(agent, ['route', 'model'])) ?? modelText(valueAt(agent, ['model'])) ?? 'model: NA',
-    routeSource: text('route', 'backend_source') ?? 'unknown',
+    model: modelText(record.route.model) ?? modelText(record.model) ?? 'model: NA',
+    routeSource: record.route.backendSource ?? 'unknown',
     currentTaskId,
     currentTaskTitle,
     currentTaskLabel,
@@ -323,8 +324,8 @@ export function buildAgentCard(agent: unknown, fresh: RosterFreshness): AgentCar
     pending,
     hasBlockedQueue,
     routeConflict,
-    routeConflictDetail: routeConflict ? displayText(valueAt(agent, ['route', 'conflict_detail'])) : 'NA',
-    fallbackLabel: fallbackLabelOf(valueAt(agent, ['fallbacks'])),
+    routeConflictDetail: routeConflict ? displayText(record.route.conflictDetail) : 'NA',
+    fallbackLabel: fallbackLabelOf(record.fallbacks),
     providerKnown,
     suspectZero,
     stalled: liveness === 'suspect_stall' || (activeLike && (ageBand === 'warn' || ageBand === 'critical')),
