@@ -67,7 +67,9 @@ TEST(AtomicFile, WritesANewFileOrReplacesTheOldOneWhole) {
     struct stat now {};
     ASSERT_EQ(::stat(target.c_str(), &now), 0);
     // Renamed over, never written in place: whoever holds the old file keeps it whole.
-    if (had) EXPECT_NE(now.st_ino, old.st_ino);
+    if (had) {
+      EXPECT_NE(now.st_ino, old.st_ino);
+    }
   }
 }
 
