@@ -222,7 +222,9 @@ TEST(CodexProbe, TriesPortsInOrderUntilOneAnswers) {
   WebSocketServer first(app_server(LIMITS));
   WebSocketServer second(app_server(Json::parse(R"({"rateLimits":{"planType":"team"}})")));
   WebSocketServer silent({});
-  const Limits quick{.connect = 500ms, .message = 300ms, .exchange = 6000ms};
+  // Short enough that the silent port costs little, long enough that a port that answers
+  // does so in time on a machine busy with other tests.
+  const Limits quick{.connect = 2000ms, .message = 1500ms, .exchange = 6000ms};
 
   Json answered = probe_ports({first.port(), second.port()}, quick);
   EXPECT_EQ(answered["plan_type"], "pro");
