@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "quarnel-base/warn.hpp"
+
 namespace quarnel_desk::watcher {
 
 namespace fs = std::filesystem;
@@ -26,9 +28,9 @@ void WatcherLoop::guarded(const char* what, F&& step) {
   try {
     step();
   } catch (const std::exception& e) {
-    io_.log(std::string("[quarnel-desk] file watcher: ") + what + " failed: " + e.what());
+    io_.log(std::string(quarnel_base::PROGRAM_PREFIX) + "file watcher: " + what + " failed: " + e.what());
   } catch (...) {
-    io_.log(std::string("[quarnel-desk] file watcher: ") + what + " failed");
+    io_.log(std::string(quarnel_base::PROGRAM_PREFIX) + "file watcher: " + what + " failed");
   }
 }
 
@@ -90,7 +92,7 @@ void WatcherLoop::take(const Notification& n, Clock::time_point now) {
       break;
     }
     case Notification::Kind::Error:
-      io_.log("[quarnel-desk] notify event error: " + n.error);
+      io_.log(std::string(quarnel_base::PROGRAM_PREFIX) + "notify event error: " + n.error);
       break;
   }
 }

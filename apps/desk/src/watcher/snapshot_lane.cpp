@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "quarnel-base/warn.hpp"
 #include "quarnel-core/aggregator.hpp"
 #include "quarnel-core/cache.hpp"
 
@@ -53,9 +54,9 @@ SnapshotLane::SnapshotLane(std::function<void()> build_and_push, LogFn log)
           try {
             st->build_and_push();
           } catch (const std::exception& e) {
-            st->log(std::string("[quarnel-desk] snapshot push failed: ") + e.what());
+            st->log(std::string(quarnel_base::PROGRAM_PREFIX) + "snapshot push failed: " + e.what());
           } catch (...) {
-            st->log("[quarnel-desk] snapshot push failed");
+            st->log(std::string(quarnel_base::PROGRAM_PREFIX) + "snapshot push failed");
           }
         }
       }) {}

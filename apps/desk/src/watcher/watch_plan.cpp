@@ -1,6 +1,7 @@
 #include "desk/src/watcher/watch_plan.hpp"
 
 #include "quarnel-base/text.hpp"
+#include "quarnel-base/warn.hpp"
 
 namespace quarnel_desk::watcher {
 
@@ -16,7 +17,8 @@ void watch_targets(const WatchFn& watch, const std::filesystem::path& root, cons
   for (const auto& t : WATCH_TARGETS) {
     const std::filesystem::path target = root / t.relative;
     if (auto armed = watch(target, t.mode); !armed) {
-      log("[quarnel-desk] watch failed for " + quarnel_base::path_display(target) + ": " + armed.error());
+      log(std::string(quarnel_base::PROGRAM_PREFIX) + "watch failed for " +
+          quarnel_base::path_display(target) + ": " + armed.error());
     }
   }
 }

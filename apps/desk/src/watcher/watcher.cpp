@@ -124,9 +124,11 @@ FileWatcher::FileWatcher(shell::AppHandlePtr app, AppState state)
         try {
           auto ran = run_file_watcher(
               app, state, [lane] { lane->request(); }, control.get());
-          if (!ran) write_stderr_line("[quarnel-desk] file watcher stopped: " + ran.error());
+          if (!ran)
+            write_stderr_line(std::string(quarnel_base::PROGRAM_PREFIX) +
+                              "file watcher stopped: " + ran.error());
         } catch (const std::exception& e) {
-          write_stderr_line(std::string("[quarnel-desk] file watcher stopped: ") + e.what());
+          write_stderr_line(std::string(quarnel_base::PROGRAM_PREFIX) + "file watcher stopped: " + e.what());
         }
       }) {}
 
