@@ -20,14 +20,10 @@ using notifier::Mode;
 using notifier::Notification;
 using quarnel_base::Json;
 using testing::append_file;
+using testing::Pushed;
 using testing::TempDir;
 using testing::write_file;
 using Clock = WatcherLoop::Clock;
-
-struct Pushed {
-  std::string event;
-  Json payload;
-};
 
 // The loop's world, recorded: registered watches, pushes (a snapshot spawn shows as an event
 // named "spawn-snapshot"), standard-error lines.

@@ -1,5 +1,6 @@
 #pragma once
-// Small helpers shared by the watcher's tests: a temporary workspace root and file writes.
+// Small helpers shared by the watcher's tests: a temporary workspace root, file writes and a
+// recorded push.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,11 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "quarnel-base/json.hpp"
 #include "quarnel-base/testing/temp_dir.hpp"
 
 namespace quarnel_desk::watcher::testing {
 
 using quarnel_base::testing::TempDir;
+
+// One event the watcher pushed, as a fake shell recorded it.
+struct Pushed {
+  std::string event;
+  quarnel_base::Json payload;
+};
 
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());

@@ -22,14 +22,10 @@ using namespace std::chrono_literals;
 using notifier::Notification;
 using quarnel_base::Json;
 using testing::append_file;
+using testing::Pushed;
 using testing::TempDir;
 using testing::write_file;
 using Clock = WatcherLoop::Clock;
-
-struct Pushed {
-  std::string event;
-  Json payload;
-};
 
 Notification event(std::initializer_list<fs::path> paths) { return {Notification::Kind::Event, paths, {}}; }
 
